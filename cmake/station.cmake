@@ -1,0 +1,54 @@
+# Helpers shared by the subsystem folders.
+#
+# station_library(NAME [LIBS ...])
+#   A static library from every *.cpp / *.c directly in the calling folder.
+# station_unit_tests(PREFIX [LIBS ...])
+#   One GoogleTest program per tests/unit/*_test.cpp, labelled "unit".
+# station_system_tests(PREFIX [LIBS ...])
+#   One GoogleTest program per tests/system/*_test.cpp, run inside the station
+#   sandbox and labelled "system".
+
+set(STATION_SANDBOX ${PROJECT_SOURCE_DIR}/sandbox/station-sandbox CACHE INTERNAL "")
+
+function(station_library name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+endfunction()
+
+function(_station_test_common target)
+  target_compile_definitions(${target} PRIVATE
+    STATION_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    STATION_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    STATION_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+endfunction()
+
+function(station_unit_tests prefix)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/unit/*_test.cpp)
+  foreach(src ${srcs})
+    get_filename_component(stem ${src} NAME_WE)
+    set(target ${prefix}_${stem})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    _station_test_common(${target})
+    gtest_discover_tests(${target} PROPERTIES LABELS unit TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()
+
+function(station_system_tests prefix)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/system/*_test.cpp)
+  foreach(src ${srcs})
+    get_filename_component(stem ${src} NAME_WE)
+    set(target ${prefix}_${stem})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    _station_test_common(${target})
+    # The whole program runs in one fresh sandbox; its cases share it.
+    add_test(NAME ${target} COMMAND ${STATION_SANDBOX} -- $<TARGET_FILE:${target}>)
+    set_tests_properties(${target} PROPERTIES LABELS system TIMEOUT 600)
+  endforeach()
+endfunction()

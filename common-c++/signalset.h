@@ -1,0 +1,25 @@
+// The process-wide set of caught signals. The catching handler only records
+// the signal (and wakes the event loop); main loops take the marks between
+// PollProcessor::Poll() turns.
+#ifndef COMMON_SIGNALSET_H
+#define COMMON_SIGNALSET_H
+
+class SignalSet {
+public:
+    static SignalSet* Instance();   // never destroyed
+
+    void Catch(int sig);
+    void Ignore(int sig);
+    void Default(int sig);
+    bool TestAndClear(int sig);
+    void Wait(int sig);
+
+    SignalSet(const SignalSet&) = delete;
+    SignalSet& operator=(const SignalSet&) = delete;
+
+private:
+    SignalSet();
+    ~SignalSet() = delete;
+};
+
+#endif
