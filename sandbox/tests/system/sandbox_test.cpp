@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -172,6 +173,19 @@ TEST_P(SerialDevice, IsARawPtyWhoseMasterTheTestDrives) {
   EXPECT_EQ(got, all);
   ASSERT_EQ(write(slave, all.data(), all.size()), 256);
   EXPECT_EQ(master.ReadCount(256), all);
+
+  // Flush drops what either side left unread, as a later test needs.
+  ASSERT_EQ(write(slave, "stale", 5), 5);
+  master.Write("stale");
+  ASSERT_TRUE(harness::WaitUntil([&] {
+    int queued = 0;
+    return ioctl(slave, FIONREAD, &queued) == 0 && queued == 5;
+  }));
+  master.Flush();
+  EXPECT_EQ(master.Read(50ms), "");
+  char stale[8];
+  EXPECT_EQ(read(slave, stale, sizeof stale), -1);
+  EXPECT_EQ(errno, EAGAIN);
 
   // Closing the device does not hang up the master: bytes wait for the next open.
   close(slave);
