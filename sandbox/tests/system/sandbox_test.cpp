@@ -468,7 +468,7 @@ TEST(Sandbox, HasTheBoardsNetwork) {
   }
 }
 
-TEST(Sandbox, HasAPrivateSystemBusWithAvahi) {
+TEST(Sandbox, HasAPrivateSystemBusWithAvahiOpenToEverySender) {
   struct stat bus;
   ASSERT_EQ(stat("/run/dbus/system_bus_socket", &bus), 0);
   EXPECT_TRUE(S_ISSOCK(bus.st_mode));
@@ -479,6 +479,21 @@ TEST(Sandbox, HasAPrivateSystemBusWithAvahi) {
       &output);
   EXPECT_TRUE(status.Success()) << output;
   EXPECT_NE(output.find("boolean true"), std::string::npos) << output;
+
+  // Any user may send the board's event signals: tests play senders that the
+  // daemon must refuse as well as the event service itself.
+  harness::Program monitor("dbus-monitor",
+                           {"--system", "type=signal,interface=com.nivar.event"});
+  ASSERT_TRUE(monitor.WaitForOutput("member=NameLost")) << "a monitor from now on";
+  status = harness::Run("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                    "dbus-send", "--system", "--type=signal",
+                                    "/com/nivar/event/Disk", "com.nivar.event.Disk",
+                                    "string:add", "string:sda"},
+                        &output);
+  EXPECT_TRUE(status.Success()) << output;
+  EXPECT_TRUE(monitor.WaitForOutput("path=/com/nivar/event/Disk; interface=com.nivar.event; "
+                                    "member=Disk"))
+      << monitor.Output();
 }
 
 }  // namespace
