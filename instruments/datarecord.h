@@ -3,6 +3,7 @@
 #ifndef INSTRUMENTS_DATARECORD_H
 #define INSTRUMENTS_DATARECORD_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

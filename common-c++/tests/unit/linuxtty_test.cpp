@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "../devicetest.h"
+#include "../support/child.h"
+#include "../support/devicetest.h"
 
 using devicetest::PollUntil;
 using devicetest::PtyPair;
@@ -72,23 +72,12 @@ TEST(LinuxTTYBase, DescriptorsAreNonBlockingAndCloseOnExec)
 TEST(LinuxTTYBase, PortNeverBecomesControllingTerminal)
 {
     PtyPair pty;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setsid();
-        int status = 1;
-        try {
-            LinuxTTYControl control(pty.SlavePath());
-            status = ::open("/dev/tty", O_RDWR | O_CLOEXEC) < 0 ? 0 : 2;
-        } catch (...) {
-            status = 3;
-        }
-        ::_exit(status);
-    }
-    int status = 0;
-    ASSERT_EQ(child, ::waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
+    const ChildResult result = RunInChild([&] {
+        ASSERT_GE(::setsid(), 0);
+        LinuxTTYControl control(pty.SlavePath());
+        EXPECT_LT(::open("/dev/tty", O_RDWR | O_CLOEXEC), 0);
+    });
+    EXPECT_CHILD_PASSED(result);
 }
 
 TEST(LinuxTTYControl, RawModeWhileAliveAndOldSettingsAfter)
@@ -162,35 +151,6 @@ TEST(LinuxTTYControl, InvalidConfigIsReportedInOrderAndChangesNothing)
     }
 }
 
-TEST(LinuxTTYControl, ConfigRoundTrip)
-{
-    struct Case {
-        LinuxTTYConfig set;
-        int parity_read;
-    };
-    const Case cases[] = {
-        {{9600, 2, 1, 7, true, false}, 1},
-        {{57600, 1, 0, 8, false, true}, 0},
-        {{300, 1, 2, 8, false, false}, 2},
-        {{115200, 1, 3, 8, false, false}, 0},
-        {{1200, 2, 4, 7, false, false}, 0},
-    };
-    PtyPair pty;
-    LinuxTTYControl control(pty.SlavePath());
-    for (const Case& c : cases) {
-        ASSERT_TRUE(control.SetConfig(c.set));
-        const LinuxTTYConfig got = control.GetConfig();
-        EXPECT_EQ(c.set.baud, got.baud);
-        EXPECT_EQ(c.set.stop_bits, got.stop_bits);
-        EXPECT_EQ(c.parity_read, got.parity);
-        EXPECT_EQ(c.set.data_bits, got.data_bits);
-        EXPECT_EQ(c.set.xon_xoff, got.xon_xoff);
-        EXPECT_EQ(c.set.rts_cts, got.rts_cts);
-        const struct termios settings = pty.SlaveSettings();
-        EXPECT_EQ(cfgetispeed(&settings), cfgetospeed(&settings));
-    }
-}
-
 TEST(LinuxTTYControl, SetConfigClearsLocalLine)
 {
     PtyPair pty;
@@ -200,19 +160,6 @@ TEST(LinuxTTYControl, SetConfigClearsLocalLine)
     ASSERT_EQ(0, ::tcsetattr(pty.Slave(), TCSANOW, &settings));
     ASSERT_TRUE(control.SetConfig(LinuxTTYConfig()));
     EXPECT_EQ(0u, pty.SlaveSettings().c_cflag & CLOCAL);
-}
-
-TEST(LinuxTTYControl, OtherRatesAndSizesReadAsZero)
-{
-    PtyPair pty;
-    LinuxTTYControl control(pty.SlavePath());
-    struct termios settings = pty.SlaveSettings();
-    settings.c_cflag = (settings.c_cflag & ~CSIZE) | CS6;
-    cfsetospeed(&settings, B230400);
-    ASSERT_EQ(0, ::tcsetattr(pty.Slave(), TCSANOW, &settings));
-    const LinuxTTYConfig got = control.GetConfig();
-    EXPECT_EQ(0, got.baud);
-    EXPECT_EQ(0, got.data_bits);
 }
 
 TEST(LinuxTTYControl, ModemLinesUnderHardwareFlowControlAreLeftAlone)

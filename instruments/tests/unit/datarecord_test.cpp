@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <type_traits>
 
 TEST(DataRecord, NewRecordHoldsTenZeroValues)
 {
@@ -31,7 +32,7 @@ TEST(DataRecord, CopiesOutliveTheirSource)
     source->values[0] = -1;
     source.reset();
 
-    for (const DataRecord* record : {&copy, &assigned}) {
+    for (const DataRecord* record : {&copy, static_cast<const DataRecord*>(&assigned)}) {
         ASSERT_EQ(10, record->ValueCount());
         for (int i = 0; i < 10; ++i)
             EXPECT_EQ(i + 0.5, record->values[i]);

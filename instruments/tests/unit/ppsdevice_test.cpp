@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../../common-c++/tests/devicetest.h"
+#include "../../../common-c++/tests/support/devicetest.h"
 
 using devicetest::PollUntil;
 

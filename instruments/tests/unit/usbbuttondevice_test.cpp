@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "../../../common-c++/tests/devicetest.h"
+#include "../../../common-c++/tests/support/devicetest.h"
 
 using devicetest::PollUntil;
 using devicetest::PtyPair;

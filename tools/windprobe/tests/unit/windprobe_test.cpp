@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../../common-c++/tests/devicetest.h"
+#include "../../../../common-c++/tests/support/devicetest.h"
 
 using devicetest::PtyPair;
 
@@ -36,9 +36,9 @@ bool Within(const std::function<bool()>& done)
 }
 
 // One run of the program with its standard output read through a pipe.
-class Run {
+class Program {
 public:
-    explicit Run(const std::vector<std::string>& arguments)
+    explicit Program(const std::vector<std::string>& arguments)
     {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
@@ -59,7 +59,7 @@ public:
         ::close(out[1]);
         out_ = out[0];
     }
-    ~Run()
+    ~Program()
     {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
@@ -85,7 +85,7 @@ public:
             std::string line;
             while (std::getline(status, line)) {
                 if (line.compare(0, 7, "SigCgt:") == 0)
-                    return (std::strtoull(line.c_str() + 7, nullptr, 16) >> (SIGINT - 1)) & 1;
+                    return ((std::strtoull(line.c_str() + 7, nullptr, 16) >> (SIGINT - 1)) & 1) != 0;
             }
             return false;
         });
@@ -136,7 +136,7 @@ bool PortOpened(PtyPair& pty)
 
 TEST(WindProbe, WithoutArgumentsPrintsUsage)
 {
-    Run run({});
+    Program run({});
     EXPECT_EQ(255, run.Finish());
     EXPECT_EQ("Usage: windprobe [-q] [/dev/ttyXXX]\n", run.Output());
 }
@@ -154,7 +154,7 @@ TEST(WindProbe, PortThatCannotBeOpenedEndsTheProgram)
          "Error: LinuxTTY: Unable to read settings for tty device: /dev/null: Inappropriate ioctl for device\n"},
     };
     for (const Case& c : cases) {
-        Run run(c.arguments);
+        Program run(c.arguments);
         EXPECT_EQ(255, run.Finish());
         EXPECT_EQ(c.output, run.Output());
     }
@@ -166,7 +166,7 @@ TEST(WindProbe, PrintsFramesAndRecordsUntilSigint)
     const struct termios before = pty.SlaveSettings();
     const std::string expected = devicetest::ReadFile(STATION_TEST_DIR "/data/frames.out");
     // Of several paths the last counts.
-    Run run({"/nonexistent/ttyA", pty.SlavePath()});
+    Program run({"/nonexistent/ttyA", pty.SlavePath()});
     ASSERT_TRUE(run.WaitForSigintCaught());
     ASSERT_TRUE(PortOpened(pty));
     pty.Send(devicetest::DecodeStream(devicetest::ReadFile(STATION_TEST_DIR "/data/frames.txt")));
@@ -181,7 +181,7 @@ TEST(WindProbe, PrintsFramesAndRecordsUntilSigint)
 TEST(WindProbe, QuietPrintsNothingButExiting)
 {
     PtyPair pty;
-    Run run({"-q", pty.SlavePath()});
+    Program run({"-q", pty.SlavePath()});
     ASSERT_TRUE(run.WaitForSigintCaught());
     ASSERT_TRUE(PortOpened(pty));
     pty.Send(devicetest::DecodeStream(devicetest::ReadFile(STATION_TEST_DIR "/data/frames.txt")));

@@ -1,8 +1,8 @@
 // Test helpers for device code: a pty pair whose master the test drives, a
 // bounded loop runner, and the escaped form of device streams kept in
 // tests/data files.
-#ifndef COMMON_TESTS_DEVICETEST_H
-#define COMMON_TESTS_DEVICETEST_H
+#ifndef COMMON_TESTS_SUPPORT_DEVICETEST_H
+#define COMMON_TESTS_SUPPORT_DEVICETEST_H
 
 #include <cerrno>
 #include <chrono>
