@@ -62,16 +62,6 @@ bool Refuse(const char* text, T value)
     return false;
 }
 
-// A port that hung up or failed for good would be reported ready at every
-// turn of the loop; it is reported once and polled no more.
-void GiveUpOn(PollItem& item, const std::string& path, const std::string& why)
-{
-    if (!item.IsRegistered())
-        return;
-    item.Unregister();
-    std::cerr << item.GetName() << ": " << path << ": " << why << "; port no longer used" << std::endl;
-}
-
 bool Transient(int error_number)
 {
     return error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == EINTR;
@@ -282,16 +272,31 @@ void LinuxTTYControl::SendBreak()
         Complain("LinuxTTYControl: Unable to send break signal: " + SystemText());
 }
 
-// -------------------------------------------------------------- LinuxTTYReader
+// ------------------------------------------------------------ LinuxTTYPollItem
 
-LinuxTTYReader::LinuxTTYReader(const std::string& path)
-    : LinuxTTYBase(path, kReadOnly), PollItem(POLLIN, true), _listener(nullptr), _path(path)
+LinuxTTYPollItem::LinuxTTYPollItem(const std::string& path, int mode, uint16_t events)
+    : LinuxTTYBase(path, mode), PollItem(events, true), _path(path)
 {
 }
 
-LinuxTTYReader::~LinuxTTYReader()
+LinuxTTYPollItem::~LinuxTTYPollItem()
 {
     Unregister();
+}
+
+void LinuxTTYPollItem::GiveUp(const std::string& why)
+{
+    if (!IsRegistered())
+        return;
+    Unregister();
+    std::cerr << GetName() << ": " << _path << ": " << why << "; port no longer used" << std::endl;
+}
+
+// -------------------------------------------------------------- LinuxTTYReader
+
+LinuxTTYReader::LinuxTTYReader(const std::string& path)
+    : LinuxTTYPollItem(path, kReadOnly, POLLIN), _listener(nullptr)
+{
 }
 
 void LinuxTTYReader::HandleRead()
@@ -311,26 +316,12 @@ void LinuxTTYReader::HandleRead()
         _listener->GotTTYData(this, _buffer, static_cast<int>(count));
 }
 
-void LinuxTTYReader::HandleError() { GiveUp("device error"); }
-void LinuxTTYReader::HandleInvalid() { GiveUp("invalid descriptor"); }
-void LinuxTTYReader::HandleHangUp() { GiveUp("hang-up"); }
-
-void LinuxTTYReader::GiveUp(const std::string& why)
-{
-    GiveUpOn(*this, _path, why);
-}
-
 // -------------------------------------------------------------- LinuxTTYWriter
 
 LinuxTTYWriter::LinuxTTYWriter(const std::string& path)
-    : LinuxTTYBase(path, kWriteOnly), PollItem(0, true), _path(path)
+    : LinuxTTYPollItem(path, kWriteOnly, 0)
 {
     _queue.reserve(kQueueLimit);
-}
-
-LinuxTTYWriter::~LinuxTTYWriter()
-{
-    Unregister();
 }
 
 int LinuxTTYWriter::Write(const void* bytes, size_t length)
@@ -363,13 +354,4 @@ void LinuxTTYWriter::HandleWrite()
         return;
     }
     _queue.erase(0, static_cast<size_t>(count));
-}
-
-void LinuxTTYWriter::HandleError() { GiveUp("device error"); }
-void LinuxTTYWriter::HandleInvalid() { GiveUp("invalid descriptor"); }
-void LinuxTTYWriter::HandleHangUp() { GiveUp("hang-up"); }
-
-void LinuxTTYWriter::GiveUp(const std::string& why)
-{
-    GiveUpOn(*this, _path, why);
 }

@@ -48,13 +48,6 @@ void SonicDevice::SetBaud(int baud)
         throw std::runtime_error("Unable to configure Sonic: " + _path);
 }
 
-SonicDevice::Listener* SonicDevice::SetListener(Listener* listener)
-{
-    Listener* previous = _listener;
-    _listener = listener;
-    return previous;
-}
-
 void SonicDevice::GotTTYData(LinuxTTYReader*, const char* bytes, int length)
 {
     for (int i = 0; i < length; ++i) {

@@ -178,9 +178,7 @@ TEST_F(SonicDeviceTest, HungUpPortIsReportedOnceAndTheLoopGoesOn)
     ASSERT_TRUE(PollUntil([&] { return recorder.records.size() == 1; }));
     testing::internal::CaptureStderr();
     pty.CloseMaster();
-    // The hang-up is there at the first turn; later turns must not see it.
-    for (int turn = 0; turn < 50; ++turn)
-        PollProcessor::Instance()->Poll(10);
+    devicetest::TurnLoop();
     const std::string messages = testing::internal::GetCapturedStderr();
     EXPECT_EQ("LinuxTTYReader: " + pty.SlavePath() + ": hang-up; port no longer used\n", messages);
     EXPECT_EQ(1u, recorder.records.size());
