@@ -73,9 +73,14 @@ void SonicDevice::GotTTYData(LinuxTTYReader*, const char* bytes, int length)
 
 void SonicDevice::EndLine()
 {
+    // The next line starts empty even when the listener throws.
+    struct ClearAtEnd {
+        std::string& line;
+        ~ClearAtEnd() { line.clear(); }
+    } clear_at_end{_line};
+
     if (_overlong) {
         _overlong = false;
-        _line.clear();
         return;
     }
     if (_echo) {
@@ -92,7 +97,6 @@ void SonicDevice::EndLine()
     }
     if (_listener && _line.size() >= kShortestFrame)
         ParseFrame();
-    _line.clear();
 }
 
 void SonicDevice::ParseFrame()

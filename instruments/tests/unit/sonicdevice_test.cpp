@@ -183,3 +183,16 @@ TEST_F(SonicDeviceTest, HungUpPortIsReportedOnceAndTheLoopGoesOn)
     EXPECT_EQ("LinuxTTYReader: " + pty.SlavePath() + ": hang-up; port no longer used\n", messages);
     EXPECT_EQ(1u, recorder.records.size());
 }
+
+TEST_F(SonicDeviceTest, LineStartsAfreshWhenTheListenerThrows)
+{
+    struct Failing : SonicDevice::Listener {
+        void GotSonicRecord(const DataRecord&) override { throw std::runtime_error("listener failed"); }
+    } failing;
+    SonicDevice device(pty.SlavePath(), 57600, false);
+    device.SetListener(&failing);
+    EXPECT_THROW(Feed(device, kFrame), std::runtime_error);
+    device.SetListener(&recorder);
+    Feed(device, kFrame);
+    EXPECT_EQ(std::vector<std::string>{kFrameRecord}, recorder.records);
+}
