@@ -119,6 +119,20 @@ inline std::string ThrowingRequest(Configurable& root, const std::string& reques
     return message;
 }
 
+// What the element writes as its value.
+inline std::string ValueOf(Configurable& element)
+{
+    std::ostringstream out;
+    element.write_value(out);
+    return out.str();
+}
+
+// Counts the change reports of the elements it listens to.
+struct ChangeCounter : ConfigurableListener {
+    int changed = 0;
+    void configurable_changed(const ConfigurableEvent&) override { ++changed; }
+};
+
 // A reply as the worked examples show it: line feeds and tabs removed.
 inline std::string Flat(std::string text)
 {
