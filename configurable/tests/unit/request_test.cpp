@@ -33,7 +33,7 @@ void ClearMarks(TestTree& tree)
     tree.L.set_changed(false);
 }
 
-// The worked examples, in order, on one tree.
+// The example requests, in order, on one tree.
 TEST(RequestTest, WorkedSequenceOnOneTree)
 {
     const Step steps[] = {
