@@ -1,4 +1,4 @@
-// Request processing and query output: the worked sequence on one tree, the
+// Request processing and query output: the example sequence on one tree, the
 // exact layout of replies, and the faults that must stay contained.
 #include <functional>
 #include <sstream>
