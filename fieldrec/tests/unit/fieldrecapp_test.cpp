@@ -1,5 +1,7 @@
 #include "fieldrecapp.h"
 
+#include "../support/usage.h"
+
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <iostream>
@@ -8,21 +10,6 @@
 #include <vector>
 
 namespace {
-
-const char* const kUsage =
-    "fieldrec 1.0.0\n"
-    "usage: fieldrec [options]\n\n"
-    "  -h   Show this help\n"
-    "  -b   Run in the background (as a daemon)\n"
-    "  -t   Run as a real-time process (superuser only)\n"
-    "  -s   Reroute stdout to syslog (daemon does this too)\n"
-    "  -k   Kill fieldrec\n"
-    "  -r   Reread configuration file\n"
-    "  -d   Debug mode: output lots of debug info\n"
-    "  -x (--sim)      Run in GPS/Sonic simulated mode\n"
-    "  -e (--turbcalc)  Run in turbcalc mode (GPS clock only)\n"
-    "  -z (--sonic)    Run in Sonic test mode\n"
-    "\n";
 
 const std::string kMissingPidFile = "/nonexistent-dir/fieldrec.pid";
 
