@@ -1,6 +1,8 @@
-// The daemon's start-up as a whole program, run inside the station sandbox
-// (private /run, so the real pid file path is the sandbox's own).
-#include "runprogram.h"
+// The daemon's start-up as a whole program, inside the station sandbox: its
+// private /run holds the real pid file path, its /dev/log receiver records
+// what the daemon sends to syslog.
+#include "program.h"
+#include "records.h"
 
 #include "../support/usage.h"
 
@@ -9,51 +11,47 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
 #include <sched.h>
 #include <sstream>
-#include <sys/wait.h>
-#include <time.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
 
+using harness::ReadFile;
+
 const std::string kFieldRec = STATION_BINARY_DIR "/fieldrec/fieldrec";
 const std::string kPidFile = "/var/run/fieldrec.pid";
-const int kLimitMs = 30000;
 
-long long NowMs()
+struct Result {
+    int status;   // as the shell sees it: -1 is 255
+    std::string output;
+};
+
+Result FieldRec(const std::vector<std::string>& options)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+    Result r;
+    harness::ExitStatus status = harness::Run(kFieldRec, options, &r.output);
+    EXPECT_TRUE(status.exited) << status.ToString();
+    r.status = status.code;
+    return r;
 }
 
-// Polls a condition until it holds or a generous limit passes.
-bool Eventually(const std::function<bool()>& condition)
+pid_t PidInFile()
 {
-    for (long long deadline = NowMs() + kLimitMs; NowMs() < deadline; usleep(10000))
-        if (condition())
-            return true;
-    return condition();
+    pid_t pid = 0;
+    std::istringstream(ReadFile(kPidFile)) >> pid;
+    return pid;
 }
 
-std::string ReadFile(const std::string& path)
+// Started and holding the pid file.
+bool HoldsPidFile(pid_t pid)
 {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return harness::WaitUntil([&] { return PidInFile() == pid; });
 }
 
-bool Exists(const std::string& path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
-
-// Gone, or a zombie waiting for the sandbox's init to reap it.
+// Gone, or a zombie waiting for the sandbox's init.
 bool ProcessEnded(pid_t pid)
 {
     std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -61,87 +59,40 @@ bool ProcessEnded(pid_t pid)
     return stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
 }
 
-// One run of the program with its standard output read through a pipe.
-class Daemon {
-public:
-    explicit Daemon(const std::vector<std::string>& options)
-    {
-        std::vector<std::string> arguments{kFieldRec};
-        arguments.insert(arguments.end(), options.begin(), options.end());
-        int fds[2];
-        EXPECT_EQ(0, pipe2(fds, O_CLOEXEC));
-        pid_ = SpawnProgram(arguments, -1, fds[1]);
-        close(fds[1]);
-        out_ = fds[0];
-    }
-
-    ~Daemon()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            WaitProgram(pid_);
-        }
-        close(out_);
-    }
-
-    pid_t Pid() const { return pid_; }
-
-    // Reads its output to the end and returns its exit status (-2: it did not
-    // end within the limit and was killed).
-    int Finish()
-    {
-        long long deadline = NowMs() + kLimitMs;
-        for (;;) {
-            long long left = deadline - NowMs();
-            struct pollfd p = {out_, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) {
-                kill(pid_, SIGKILL);
-                WaitProgram(pid_);
-                pid_ = -1;
-                return -2;
-            }
-            char chunk[4096];
-            ssize_t n = read(out_, chunk, sizeof chunk);
-            if (n > 0)
-                output_.append(chunk, static_cast<size_t>(n));
-            else if (n == 0 || errno != EINTR)
-                break;
-        }
-        int status = WaitProgram(pid_);
-        pid_ = -1;
-        return status;
-    }
-
-    const std::string& Output() const { return output_; }
-
-    // Started and holding the pid file.
-    bool IsRunningInstance() const
-    {
-        std::string expected = std::to_string(pid_) + "\n";
-        return Eventually([&] { return ReadFile(kPidFile) == expected; });
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string output_;
-};
-
-struct Result {
-    int status;
-    std::string output;
-};
-
-Result RunFieldRec(const std::vector<std::string>& options)
+// Syslog entries of the daemon recorded after `first` entries.
+std::vector<std::string> DaemonSyslogSince(size_t first)
 {
-    Daemon run(options);
-    int status = run.Finish();
-    return {status, run.Output()};
+    std::vector<harness::SyslogEntry> entries = harness::ReadSyslog();
+    std::vector<std::string> messages;
+    for (size_t i = first; i < entries.size(); ++i) {
+        if (entries[i].tag != "fieldrec")
+            continue;
+        EXPECT_EQ(LOG_USER | LOG_INFO, entries[i].priority) << entries[i].line;
+        messages.push_back(entries[i].message);
+    }
+    return messages;
+}
+
+bool SyslogHas(size_t first, const std::string& text)
+{
+    return harness::WaitUntil([&] {
+        for (const std::string& m : DaemonSyslogSince(first))
+            if (m.find(text) != std::string::npos)
+                return true;
+        return false;
+    });
 }
 
 class FieldRecStartup : public ::testing::Test {
 protected:
-    void SetUp() override { unlink(kPidFile.c_str()); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(harness::InSandbox());
+        unlink(kPidFile.c_str());
+        syslog_start_ = harness::ReadSyslog().size();
+    }
+
+    size_t syslog_start_ = 0;
 };
 
 } // namespace
@@ -149,101 +100,129 @@ protected:
 TEST_F(FieldRecStartup, HelpAndUnknownOptionShowUsage)
 {
     for (const char* option : {"-h", "-q", "--no-such-option"}) {
-        Result r = RunFieldRec({option});
+        Result r = FieldRec({option});
         EXPECT_EQ(0, r.status) << option;
         EXPECT_EQ(kUsage, r.output) << option;
     }
-    EXPECT_FALSE(Exists(kPidFile));
+    EXPECT_NE(0, access(kPidFile.c_str(), F_OK)) << "no pid file";
 }
 
 TEST_F(FieldRecStartup, SecondInstanceIsRefused)
 {
-    Daemon first({});
-    ASSERT_TRUE(first.IsRunningInstance());
+    harness::Program first(kFieldRec, {});
+    ASSERT_TRUE(HoldsPidFile(first.pid()));
 
-    Result second = RunFieldRec({"-x"});
+    Result second = FieldRec({"-x"});
     EXPECT_EQ(255, second.status);
     EXPECT_EQ(std::string("ERROR: Another process is already running: ") + std::strerror(EAGAIN) + "\n",
               second.output);
-    EXPECT_EQ(std::to_string(first.Pid()) + "\n", ReadFile(kPidFile)) << "the first one's file is untouched";
+    EXPECT_EQ(first.pid(), PidInFile()) << "the first one's file is untouched";
 
-    EXPECT_EQ(0, RunFieldRec({"-k"}).status);
-    EXPECT_EQ(0, first.Finish());
+    // Detached, the refusal goes to syslog.
+    EXPECT_EQ(0, FieldRec({"-b"}).status);
+    EXPECT_TRUE(SyslogHas(syslog_start_, "ERROR: Another process is already running"));
+    EXPECT_EQ(first.pid(), PidInFile());
+
+    EXPECT_EQ(0, FieldRec({"-k"}).status);
+    auto status = first.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Success()) << status->ToString();
 }
 
 TEST_F(FieldRecStartup, KillStopsTheRunningInstance)
 {
-    Daemon running({"-d", "--sonic"});
-    ASSERT_TRUE(running.IsRunningInstance());
+    harness::Program running(kFieldRec, {"-d", "--sonic"});
+    ASSERT_TRUE(HoldsPidFile(running.pid()));
 
-    Result kill = RunFieldRec({"-k"});
+    Result kill = FieldRec({"-k"});
     EXPECT_EQ(0, kill.status);
     EXPECT_EQ("", kill.output);
-    EXPECT_EQ(0, running.Finish());
+    auto status = running.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Success()) << status->ToString();
     EXPECT_EQ("Exiting...\n", running.Output());
-    EXPECT_FALSE(Exists(kPidFile)) << "removed at exit";
+    EXPECT_NE(0, access(kPidFile.c_str(), F_OK)) << "removed at exit";
 }
 
 TEST_F(FieldRecStartup, ReadConfigSignalsWithoutStopping)
 {
-    Daemon running({});
-    ASSERT_TRUE(running.IsRunningInstance());
+    harness::Program running(kFieldRec, {});
+    ASSERT_TRUE(HoldsPidFile(running.pid()));
 
-    EXPECT_EQ(0, RunFieldRec({"-r"}).status);
-    EXPECT_EQ(0, RunFieldRec({"-r"}).status);
-    // SIGUSR1's default action would have ended it; it still holds its file.
-    EXPECT_EQ(0, RunFieldRec({"-k"}).status);
-    EXPECT_EQ(0, running.Finish());
+    EXPECT_EQ(0, FieldRec({"-r"}).status);
+    EXPECT_EQ(0, FieldRec({"-r"}).status);
+    // SIGUSR1's default action would have ended it: it still answers -k.
+    EXPECT_EQ(0, FieldRec({"-k"}).status);
+    auto status = running.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Success()) << status->ToString();
     EXPECT_EQ("Exiting...\n", running.Output());
 }
 
 TEST_F(FieldRecStartup, SignallingNeedsARunningInstance)
 {
-    Result k = RunFieldRec({"-k"});
+    Result k = FieldRec({"-k"});
     EXPECT_EQ(255, k.status);
     EXPECT_EQ("shutdown: Got exception: PID file not found: " + kPidFile + "\n", k.output);
 
-    // A stale file naming a live process that is not the daemon.
-    pid_t bystander = SpawnProgram("/bin/sleep 1000");
-    std::ofstream(kPidFile) << bystander << "\n";
-    Result r = RunFieldRec({"-r"});
+    // A stale file that names a live process other than the daemon.
+    harness::Program bystander("/bin/sleep", {"1000"});
+    std::ofstream(kPidFile) << bystander.pid() << "\n";
+    Result r = FieldRec({"-r"});
     EXPECT_EQ(255, r.status);
     EXPECT_EQ("readconfig: Got exception: No running process holds PID file: " + kPidFile + "\n", r.output);
-    EXPECT_EQ(255, RunFieldRec({"-k"}).status);
-    EXPECT_EQ(0, kill(bystander, 0)) << "the bystander was not signalled";
-    kill(bystander, SIGKILL);
-    EXPECT_EQ(-1, WaitProgram(bystander));
+    EXPECT_EQ(255, FieldRec({"-k"}).status);
+    EXPECT_TRUE(bystander.Running()) << "the bystander was not signalled";
 }
 
 TEST_F(FieldRecStartup, RealTimeScheduling)
 {
-    Daemon running({"-t"});
-    ASSERT_TRUE(running.IsRunningInstance());
-    EXPECT_EQ(SCHED_FIFO, sched_getscheduler(running.Pid()));
+    harness::Program running(kFieldRec, {"-t"});
+    ASSERT_TRUE(HoldsPidFile(running.pid()));
+    EXPECT_EQ(SCHED_FIFO, sched_getscheduler(running.pid()));
     struct sched_param param;
-    ASSERT_EQ(0, sched_getparam(running.Pid(), &param));
+    ASSERT_EQ(0, sched_getparam(running.pid(), &param));
     EXPECT_EQ(sched_get_priority_min(SCHED_FIFO), param.sched_priority);
-    EXPECT_EQ(0, RunFieldRec({"-k"}).status);
-    EXPECT_EQ(0, running.Finish());
+    EXPECT_EQ(0, FieldRec({"-k"}).status);
+    auto status = running.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Success()) << status->ToString();
 }
 
-TEST_F(FieldRecStartup, BackgroundDetaches)
+TEST_F(FieldRecStartup, SyslogOptionRoutesOutput)
 {
-    Result start = RunFieldRec({"-b"});
+    harness::Program running(kFieldRec, {"-s"});
+    ASSERT_TRUE(HoldsPidFile(running.pid()));
+    EXPECT_EQ(0, FieldRec({"-k"}).status);
+    auto status = running.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Success()) << status->ToString();
+    EXPECT_EQ("", running.Output());
+    EXPECT_TRUE(SyslogHas(syslog_start_, "Exiting..."));
+}
+
+TEST_F(FieldRecStartup, BackgroundDetachesAndLogsToSyslog)
+{
+    Result start = FieldRec({"-b"});
     EXPECT_EQ(0, start.status);
     EXPECT_EQ("", start.output);
-    pid_t daemon_pid = 0;
-    ASSERT_TRUE(Eventually([&] {
-        std::istringstream(ReadFile(kPidFile)) >> daemon_pid;
-        return daemon_pid > 1;
-    }));
-    EXPECT_NE(getsid(0), getsid(daemon_pid));
+    pid_t daemon = 0;
+    ASSERT_TRUE(harness::WaitUntil([&] { return (daemon = PidInFile()) > 1; }));
+    EXPECT_NE(getsid(0), getsid(daemon));
     char cwd[64] = {};
-    std::string link = "/proc/" + std::to_string(daemon_pid) + "/cwd";
+    std::string link = "/proc/" + std::to_string(daemon) + "/cwd";
     EXPECT_GT(readlink(link.c_str(), cwd, sizeof cwd - 1), 0);
     EXPECT_STREQ("/", cwd);
+    for (int fd = 0; fd <= 2; ++fd) {
+        char target[64] = {};
+        link = "/proc/" + std::to_string(daemon) + "/fd/" + std::to_string(fd);
+        EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+        EXPECT_STREQ("/dev/null", target) << fd;
+    }
 
-    EXPECT_EQ(0, RunFieldRec({"-k"}).status);
-    EXPECT_TRUE(Eventually([&] { return ProcessEnded(daemon_pid); }));
-    EXPECT_FALSE(Exists(kPidFile));
+    EXPECT_EQ(0, FieldRec({"-k"}).status);
+    EXPECT_TRUE(harness::WaitUntil([&] { return ProcessEnded(daemon); }));
+    EXPECT_NE(0, access(kPidFile.c_str(), F_OK)) << "removed at exit";
+    EXPECT_TRUE(SyslogHas(syslog_start_, "Exiting..."));
+    EXPECT_EQ(std::vector<std::string>{"Exiting..."}, DaemonSyslogSince(syslog_start_)) << "one line each";
 }
