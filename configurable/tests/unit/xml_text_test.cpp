@@ -200,6 +200,17 @@ TEST(XMLWriterTest, TextsAreJoinedAndEscapedOnRequest)
     writer.EndElement("e");
     writer.Text("after", true);
     EXPECT_EQ(out.str(), "</lone>a&lt;b c<d<e v=\"&quot;&amp;x\">1 2</e>after");
+
+    // Only an indenting writer shows the line break and the depth: a first
+    // end tag starts no line, and the elements after it keep their tabs.
+    std::ostringstream indented;
+    XMLWriter indenting(indented, true);
+    indenting.EndElement("lone");
+    indenting.StartElement("e");
+    indenting.StartElement("f");
+    indenting.EndElement("f");
+    indenting.EndElement("e");
+    EXPECT_EQ(indented.str(), "</lone>\n<e>\n\t<f/>\n</e>");
 }
 
 TEST(XMLIndentTest, ManipulatorSwitchesIndentationPerStream)
