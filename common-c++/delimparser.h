@@ -1,4 +1,17 @@
 // Cuts a byte stream into records, each ending with one of a set of delimiters.
+//
+// Records are bounded: a record may hold at most GetMaxRecord() bytes before
+// its delimiter (kDefaultMaxRecord unless the caller sets less). Only what a
+// record holds counts, never the size of one Append: a chunk that carries
+// several complete records is taken whole. When a record grows past the bound,
+// Append drops that record alone and raises Overflow after it has taken in all
+// of its bytes:
+//   - records completed before it stay and are taken as usual;
+//   - a complete oversized record is removed; the bytes after it are kept;
+//   - an unfinished one is dropped with everything that follows it up to and
+//     including its delimiter, so no piece of it ever shows up as a record.
+// The caller catches Overflow and either closes the connection or reports the
+// dropped line and goes on taking records.
 #ifndef COMMON_DELIMPARSER_H
 #define COMMON_DELIMPARSER_H
 
@@ -9,8 +22,6 @@
 
 class DelimParser {
 public:
-    // Raised by Append when the bytes held without a delimiter would exceed
-    // the record bound; the buffer is emptied, the caller drops or closes.
     class Overflow : public std::runtime_error {
     public:
         explicit Overflow(const std::string& text) : std::runtime_error(text) {}
@@ -21,22 +32,42 @@ public:
     DelimParser();
     explicit DelimParser(const std::string& delimiter);
 
-    void AddDelimiter(const std::string& delimiter);   // empty: std::invalid_argument
+    // An empty delimiter would match at the start of every buffer:
+    // std::invalid_argument.
+    void AddDelimiter(const std::string& delimiter);
+    // 1 to kDefaultMaxRecord bytes; anything else is std::invalid_argument.
     void SetMaxRecord(size_t bytes);
     size_t GetMaxRecord() const { return max_record_; }
+    // Raises Overflow as described above; the parser stays usable.
     void Append(const std::string& bytes);
     void Append(const char* bytes, size_t length);
+    // Empties the buffer and forgets a record being dropped: a fresh start.
     void Clear();
+    // The next complete record, its delimiter included; the delimiter found at
+    // the smallest position ends it, the first listed on a tie.
     bool NextRecord(std::string& record, std::string& delimiter);
     bool NextRecord(std::string& record);
+    // The bytes up to and including the first ch, whatever the delimiters.
     bool NextRecordAt(std::string& record, char ch);
     size_t Buffered() const { return buffer_.size(); }
 
 private:
+    bool FindFirst(size_t from, size_t searched, size_t& pos, size_t& length) const;
+    void TakeFront(std::string& record, size_t length);
+    void Check();
+
     std::vector<std::string> delimiters_;
     std::string buffer_;
     int newline_fast_path_;
     size_t max_record_;
+    size_t longest_delimiter_;
+    // buffer_[0, checked_) holds complete records within the bound; the bytes
+    // from checked_ to searched_ hold no whole delimiter.
+    size_t checked_;
+    size_t searched_;
+    // The record at checked_ is over the bound: its bytes are dropped as
+    // they come until its delimiter has passed.
+    bool dropping_;
 };
 
 #endif

@@ -1,0 +1,156 @@
+#include "delimparser.h"
+
+#include <algorithm>
+
+DelimParser::DelimParser()
+    : newline_fast_path_(0),
+      max_record_(kDefaultMaxRecord),
+      longest_delimiter_(0),
+      checked_(0),
+      searched_(0),
+      dropping_(false)
+{
+}
+
+DelimParser::DelimParser(const std::string& delimiter)
+    : DelimParser()
+{
+    AddDelimiter(delimiter);
+}
+
+void DelimParser::AddDelimiter(const std::string& delimiter)
+{
+    if (delimiter.empty())
+        throw std::invalid_argument("DelimParser: empty delimiter");
+    delimiters_.push_back(delimiter);
+    newline_fast_path_ = delimiters_.size() == 1 && delimiter == "\n";
+    longest_delimiter_ = std::max(longest_delimiter_, delimiter.size());
+    searched_ = checked_;   // the new delimiter may lie in what was searched
+}
+
+void DelimParser::SetMaxRecord(size_t bytes)
+{
+    if (bytes == 0 || bytes > kDefaultMaxRecord)
+        throw std::invalid_argument("DelimParser: record bound must be 1 to "
+                                    + std::to_string(kDefaultMaxRecord) + " bytes");
+    max_record_ = bytes;
+}
+
+void DelimParser::Append(const std::string& bytes)
+{
+    buffer_ += bytes;
+    Check();
+}
+
+void DelimParser::Append(const char* bytes, size_t length)
+{
+    buffer_.append(bytes, length);
+    Check();
+}
+
+void DelimParser::Clear()
+{
+    buffer_.clear();
+    checked_ = 0;
+    searched_ = 0;
+    dropping_ = false;
+}
+
+// The earliest delimiter at or after from, the first listed on a tie. Bytes
+// before searched hold no whole delimiter, so each search starts just short of
+// it.
+bool DelimParser::FindFirst(size_t from, size_t searched, size_t& pos, size_t& length) const
+{
+    bool found = false;
+    for (const std::string& delim : delimiters_) {
+        size_t start = from;
+        if (searched >= delim.size())
+            start = std::max(start, searched - (delim.size() - 1));
+        const size_t at = buffer_.find(delim, start);
+        if (at != std::string::npos && (!found || at < pos)) {
+            found = true;
+            pos = at;
+            length = delim.size();
+        }
+    }
+    return found;
+}
+
+void DelimParser::Check()
+{
+    bool overflow = false;
+    size_t pos = 0;
+    size_t length = 0;
+    while (FindFirst(checked_, searched_, pos, length)) {
+        if (dropping_ || pos - checked_ > max_record_) {
+            overflow = overflow || !dropping_;
+            dropping_ = false;
+            buffer_.erase(checked_, pos + length - checked_);
+        } else {
+            checked_ = pos + length;
+        }
+        searched_ = checked_;
+    }
+
+    // A delimiter still to come starts at least keep bytes before the end,
+    // so a longer tail is certainly a record over the bound.
+    const size_t keep = longest_delimiter_ > 0 ? longest_delimiter_ - 1 : 0;
+    const size_t tail = buffer_.size() - checked_;
+    if (!dropping_ && tail > max_record_ + keep) {
+        dropping_ = true;
+        overflow = true;
+    }
+    if (dropping_ && tail > keep)   // the kept bytes may begin its delimiter
+        buffer_.erase(checked_, tail - keep);
+    searched_ = buffer_.size();
+
+    if (overflow)
+        throw Overflow("DelimParser: record longer than " + std::to_string(max_record_)
+                       + " bytes dropped");
+}
+
+void DelimParser::TakeFront(std::string& record, size_t length)
+{
+    record.assign(buffer_, 0, length);
+    buffer_.erase(0, length);
+    if (length <= checked_) {
+        checked_ -= length;
+        searched_ -= length;
+    } else {
+        // Cut inside the unfinished tail (NextRecordAt): check the rest anew.
+        checked_ = 0;
+        searched_ = 0;
+    }
+}
+
+bool DelimParser::NextRecord(std::string& record, std::string& delimiter)
+{
+    if (newline_fast_path_) {
+        if (!NextRecordAt(record, '\n'))
+            return false;
+        delimiter = "\n";
+        return true;
+    }
+    size_t pos = 0;
+    size_t length = 0;
+    if (!FindFirst(0, 0, pos, length))
+        return false;
+    delimiter.assign(buffer_, pos, length);
+    TakeFront(record, pos + length);
+    return true;
+}
+
+bool DelimParser::NextRecord(std::string& record)
+{
+    std::string delimiter;
+    return NextRecord(record, delimiter);
+}
+
+bool DelimParser::NextRecordAt(std::string& record, char ch)
+{
+    const size_t at = buffer_.find(ch);
+    if (at == std::string::npos)
+        return false;
+    TakeFront(record, at + 1);
+    return true;
+}

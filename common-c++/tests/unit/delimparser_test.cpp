@@ -1,0 +1,192 @@
+#include "delimparser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+// Takes records until none is left, checking that each ends with the
+// delimiter reported for it.
+std::vector<std::string> TakeAll(DelimParser& parser)
+{
+    std::vector<std::string> records;
+    std::string record;
+    std::string delimiter;
+    while (parser.NextRecord(record, delimiter)) {
+        EXPECT_FALSE(delimiter.empty());
+        EXPECT_EQ(delimiter, record.substr(record.size() - std::min(record.size(), delimiter.size())));
+        records.push_back(record);
+    }
+    return records;
+}
+
+using Records = std::vector<std::string>;
+}
+
+TEST(DelimParser, SeveralDelimitersAcrossChunks)
+{
+    DelimParser parser("</endtag>");
+    parser.AddDelimiter("</another>");
+    parser.AddDelimiter("</last>");
+    const struct { const char* chunk; Records records; } steps[] = {
+        {"This is the first line</endtag>", {"This is the first line</endtag>"}},
+        {"This is the second", {}},
+        {"And the </endtag> third", {"This is the secondAnd the </endtag>"}},
+        {"The fourth line here\n", {}},
+        {"</endtag>This is the sixth</endtag>And the seventh\nline is two",
+         {" thirdThe fourth line here\n</endtag>", "This is the sixth</endtag>"}},
+        {"line together</endtag>The eighth uses another delim</another>The ninth ",
+         {"And the seventh\nline is twoline together</endtag>", "The eighth uses another delim</another>"}},
+        {"yet another</last>The tenth</another>The eleventh</endtag>This should never show up without an end tag!",
+         {"The ninth yet another</last>", "The tenth</another>", "The eleventh</endtag>"}},
+    };
+    size_t total = 0;
+    for (const auto& step : steps) {
+        parser.Append(step.chunk);
+        const Records got = TakeAll(parser);
+        EXPECT_EQ(step.records, got) << step.chunk;
+        total += got.size();
+    }
+    EXPECT_EQ(9u, total);
+    EXPECT_EQ(std::string("This should never show up without an end tag!").size(), parser.Buffered());
+    parser.Clear();
+    EXPECT_EQ(0u, parser.Buffered());
+}
+
+TEST(DelimParser, DelimiterSplitBetweenChunks)
+{
+    DelimParser parser("</endtag>");
+    parser.Append("abc</end");
+    EXPECT_EQ(Records{}, TakeAll(parser));
+    parser.Append("tag>d");
+    EXPECT_EQ(Records{"abc</endtag>"}, TakeAll(parser));
+}
+
+TEST(DelimParser, NewlineOnlyKeepsCarriageReturn)
+{
+    DelimParser parser("\n");
+    parser.Append("a\r\nb");
+    std::string record;
+    std::string delimiter;
+    ASSERT_TRUE(parser.NextRecord(record, delimiter));
+    EXPECT_EQ("a\r\n", record);
+    EXPECT_EQ("\n", delimiter);
+    EXPECT_FALSE(parser.NextRecord(record));
+    EXPECT_EQ(1u, parser.Buffered());
+}
+
+TEST(DelimParser, FirstListedWinsAtSamePosition)
+{
+    DelimParser cr_first("\r");
+    cr_first.AddDelimiter("\r\n");
+    cr_first.Append("x\r\n");
+    EXPECT_EQ(Records{"x\r"}, TakeAll(cr_first));
+    EXPECT_EQ(1u, cr_first.Buffered());
+
+    DelimParser crlf_first("\r\n");
+    crlf_first.AddDelimiter("\r");
+    crlf_first.Append("x\r\n");
+    EXPECT_EQ(Records{"x\r\n"}, TakeAll(crlf_first));
+    EXPECT_EQ(0u, crlf_first.Buffered());
+}
+
+TEST(DelimParser, NextRecordAtIgnoresDelimiters)
+{
+    DelimParser parser("\n");
+    parser.Append("ab;cd\nef");
+    std::string record;
+    ASSERT_TRUE(parser.NextRecordAt(record, ';'));
+    EXPECT_EQ("ab;", record);
+    EXPECT_FALSE(parser.NextRecordAt(record, '#'));
+    EXPECT_EQ(Records{"cd\n"}, TakeAll(parser));
+}
+
+TEST(DelimParser, EmptyDelimiterRefused)
+{
+    DelimParser parser;
+    EXPECT_THROW(parser.AddDelimiter(""), std::invalid_argument);
+    EXPECT_THROW(DelimParser{""}, std::invalid_argument);
+    parser.Append("abc");
+    std::string record;
+    EXPECT_FALSE(parser.NextRecord(record));
+}
+
+TEST(DelimParser, RecordBoundSettings)
+{
+    DelimParser parser("\n");
+    EXPECT_EQ(DelimParser::kDefaultMaxRecord, parser.GetMaxRecord());
+    EXPECT_THROW(parser.SetMaxRecord(0), std::invalid_argument);
+    EXPECT_THROW(parser.SetMaxRecord(DelimParser::kDefaultMaxRecord + 1), std::invalid_argument);
+    parser.SetMaxRecord(16);
+    EXPECT_EQ(16u, parser.GetMaxRecord());
+}
+
+TEST(DelimParser, DefaultBoundHoldsAMebibyteWithoutDelimiter)
+{
+    DelimParser parser("\n");
+    const std::string chunk(64 * 1024, 'x');
+    for (size_t held = 0; held < DelimParser::kDefaultMaxRecord; held += chunk.size())
+        parser.Append(chunk);
+    EXPECT_EQ(DelimParser::kDefaultMaxRecord, parser.Buffered());
+    EXPECT_THROW(parser.Append("x"), DelimParser::Overflow);
+    EXPECT_LE(parser.Buffered(), 1u);
+}
+
+TEST(DelimParser, SeveralCompleteRecordsInOneAppendPass)
+{
+    DelimParser parser("</endtag>");
+    parser.SetMaxRecord(10);
+    std::string chunk;
+    for (int i = 0; i < 100; ++i)
+        chunk += "0123456789</endtag>";
+    EXPECT_NO_THROW(parser.Append(chunk + "0123456789</end"));
+    EXPECT_EQ(100u, TakeAll(parser).size());
+    // A record of exactly the bound whose delimiter arrives in pieces passes.
+    EXPECT_NO_THROW(parser.Append("tag>"));
+    EXPECT_EQ(Records{"0123456789</endtag>"}, TakeAll(parser));
+}
+
+TEST(DelimParser, OverlongUnfinishedRecordDroppedUpToItsDelimiter)
+{
+    DelimParser parser("\n");
+    parser.SetMaxRecord(8);
+    EXPECT_THROW(parser.Append("ok\n0123456789"), DelimParser::Overflow);
+    // The record finished before the long one stays; none of the long one shows.
+    EXPECT_EQ(Records{"ok\n"}, TakeAll(parser));
+    EXPECT_NO_THROW(parser.Append("still the long one"));
+    EXPECT_EQ(Records{}, TakeAll(parser));
+    EXPECT_NO_THROW(parser.Append(" ends\nnext\npart"));
+    EXPECT_EQ((Records{"next\n"}), TakeAll(parser));
+    EXPECT_EQ(4u, parser.Buffered());
+}
+
+TEST(DelimParser, OverlongCompleteRecordDroppedAlone)
+{
+    DelimParser parser("</endtag>");
+    parser.AddDelimiter("\r\n");
+    parser.SetMaxRecord(8);
+    EXPECT_THROW(parser.Append("first\r\nmuch too long here</endtag>last</endtag>tail"),
+                 DelimParser::Overflow);
+    EXPECT_EQ((Records{"first\r\n", "last</endtag>"}), TakeAll(parser));
+    EXPECT_EQ(4u, parser.Buffered());
+}
+
+TEST(DelimParser, DroppedRecordEndsAtDelimiterSplitAcrossChunks)
+{
+    DelimParser parser("</endtag>");
+    parser.SetMaxRecord(4);
+    EXPECT_THROW(parser.Append("0123456789abcdef</en"), DelimParser::Overflow);
+    EXPECT_NO_THROW(parser.Append("dtag>good</endtag>"));
+    EXPECT_EQ(Records{"good</endtag>"}, TakeAll(parser));
+}
+
+TEST(DelimParser, ClearForgetsDroppedRecord)
+{
+    DelimParser parser("\n");
+    parser.SetMaxRecord(4);
+    EXPECT_THROW(parser.Append("0123456789"), DelimParser::Overflow);
+    parser.Clear();
+    parser.Append("new\n");
+    EXPECT_EQ(Records{"new\n"}, TakeAll(parser));
+}
