@@ -347,9 +347,20 @@ SocketClientParseData::SocketClientParseData(SocketServer* server, const SocketA
 
 void SocketClientParseData::GotData(const std::string& bytes)
 {
-    // An overlong record throws DelimParser::Overflow; the read handler
-    // reports it and closes only this connection.
-    parser_.Append(bytes);
+    // An overlong record throws DelimParser::Overflow: the records completed
+    // before it are still handed on, then the read handler reports the error
+    // and closes only this connection.
+    try {
+        parser_.Append(bytes);
+    } catch (const DelimParser::Overflow&) {
+        HandOnRecords();
+        throw;
+    }
+    HandOnRecords();
+}
+
+void SocketClientParseData::HandOnRecords()
+{
     while (IsOpen() && parser_.NextRecord(record_))
         NotifyData([&](SocketServerListener* l) { l->GotRequest(this, record_); });
 }

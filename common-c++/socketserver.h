@@ -126,6 +126,8 @@ public:
     void GotData(const std::string& bytes) override;
 
 private:
+    void HandOnRecords();
+
     DelimParser parser_;
     std::string record_;
 };
