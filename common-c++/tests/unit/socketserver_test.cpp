@@ -288,20 +288,25 @@ TEST_F(ServerTest, SendSendFileSendKeepTheirOrderOnTheWire)
         const char* what;
         std::string path;
         int64_t length;
+        bool by_descriptor;
         std::string expected;
     } cases[] = {
-        {"whole file", file.path, -1, "first|" + content + "|second"},
-        {"announced size", file.path, static_cast<int64_t>(content.size()), "first|" + content + "|second"},
-        {"cut to length", file.path, 100, "first|" + content.substr(0, 100) + "|second"},
-        {"empty file", empty.path, 0, "first||second"},
+        {"whole file", file.path, -1, false, "first|" + content + "|second"},
+        {"announced size", file.path, static_cast<int64_t>(content.size()), false, "first|" + content + "|second"},
+        {"open descriptor", file.path, static_cast<int64_t>(content.size()), true, "first|" + content + "|second"},
+        {"cut to length", file.path, 100, false, "first|" + content.substr(0, 100) + "|second"},
+        {"empty file", empty.path, 0, true, "first||second"},
         // A file shorter than promised closes the connection without the rest.
-        {"file shorter than length", file.path, static_cast<int64_t>(content.size()) + 50, "first|" + content},
+        {"file shorter than length", file.path, static_cast<int64_t>(content.size()) + 50, true, "first|" + content},
     };
     Start(new SocketServer(AF_INET));
     for (const Case& c : cases) {
         events_.on_new = [&](SocketClient* client) {
             client->Send("first|");
-            client->SendFile(c.path, c.length);
+            if (c.by_descriptor)
+                client->SendFile(open(c.path.c_str(), O_RDONLY | O_CLOEXEC), c.length);
+            else
+                client->SendFile(c.path, c.length);
             client->Send("|second");
             client->CloseWhenDone();
         };
@@ -329,8 +334,14 @@ TEST_F(ServerTest, FailedOrRefusedSendFileLeavesTheQueueAlone)
         EXPECT_EQ(2u, c->GetPendingOutput());
         c->SendFile(file.path, 10);
         EXPECT_THROW(c->SendFile(file.path), std::logic_error);   // one file at a time
+        int second = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_THROW(c->SendFile(second, 10), std::logic_error);
+        EXPECT_EQ(-1, fcntl(second, F_GETFD));   // the refused descriptor was closed
         c->Send("cd");
         c->CloseWhenDone();
+        int late = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+        c->SendFile(late, 10);                    // refused after close-when-done
+        EXPECT_EQ(-1, fcntl(late, F_GETFD));
     };
     Peer peer(port_);
     EXPECT_TRUE(peer.ReadToEnd());
