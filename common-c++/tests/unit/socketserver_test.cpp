@@ -587,3 +587,30 @@ TEST_F(ServerTest, HTTPClientsParseRequestsAndCloseOnBadInput)
     EXPECT_FALSE(b->IsOpen());
     EXPECT_TRUE(g->IsOpen());
 }
+
+// Connect() reaps closed clients; the one whose handler is running stays.
+TEST_F(ServerTest, AClientClosedInItsOwnHandlerOutlivesAReapingConnect)
+{
+    Start(new SocketServer("\n", AF_INET));
+    Socket remote(AF_INET, SOCK_STREAM);
+    remote.Bind(SocketAddress("127.0.0.1"));
+    remote.Listen(4);
+    SocketAddress address;
+    remote.GetSockName(&address);
+    events_.on_request = [&](SocketClient* c, const std::string& r) {
+        if (r != "Q\n")
+            return;
+        c->Close();
+        server_->Connect(address, 5);
+        EXPECT_FALSE(c->IsOpen());   // still a valid object
+    };
+    Peer peer(port_);
+    SocketClient* c = WaitForClient(0);
+    peer.Write("Q\nnever\n");
+    ASSERT_TRUE(Pump([&] { return events_.order.size() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{"Q\n"}), Requests(events_, c));
+    EXPECT_EQ(2u, server_->GetClients().size());
+    server_->Connect(address, 5);   // outside any handler: now it goes
+    EXPECT_EQ(2u, server_->GetClients().size());
+    EXPECT_EQ(events_.Client(1), server_->GetClients().front());
+}
