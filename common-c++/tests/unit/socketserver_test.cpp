@@ -469,13 +469,12 @@ TEST_F(ServerTest, OversizedRecordClosesOnlyThatClient)
 TEST_F(ServerTest, AcceptFailureLeavesTheServerRunning)
 {
     Start(new SocketServer("\n", AF_INET));
-    Peer first(port_);
-    ASSERT_NE(nullptr, WaitForClient(0));
     testing::internal::CaptureStdout();
-    Peer second(port_);   // queued in the backlog; its descriptor here is already open
+    Peer waiting(port_);   // queued in the backlog; its descriptor here is already open
 
     // The limit is lowered only around one accept, as the loop would make it
-    // for the pending connection: the sanitizers need descriptors of their own.
+    // for the pending connection, and with no client objects about: the
+    // sanitizers need descriptors of their own to check calls on them.
     rlimit old;
     getrlimit(RLIMIT_NOFILE, &old);
     int lowest_free = dup(0);
@@ -486,12 +485,14 @@ TEST_F(ServerTest, AcceptFailureLeavesTheServerRunning)
     server_->HandleRead();
     setrlimit(RLIMIT_NOFILE, &old);
     EXPECT_EQ(0, server_->GetEvents());   // accepting paused
-    EXPECT_EQ(1u, events_.order.size());
+    EXPECT_TRUE(events_.order.empty());
 
-    SocketClient* c = WaitForClient(1);
+    SocketClient* c = WaitForClient(0);   // the pause ends by itself
     ASSERT_NE(nullptr, c);
-    second.Write("served\n");
+    waiting.Write("served\n");
     EXPECT_TRUE(Pump([&] { return events_.Saw(c, "req:served\n"); }));
+    Peer later(port_);
+    EXPECT_NE(nullptr, WaitForClient(1));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, out.find("SocketServer: accept error: Too many open files")) << out;
 }
