@@ -470,6 +470,14 @@ TEST_F(ServerTest, AcceptFailureLeavesTheServerRunning)
 {
     Start(new SocketServer("\n", AF_INET));
     testing::internal::CaptureStdout();
+    {
+        // Any other accept error pauses as well: here a socket that does not
+        // listen. (This also runs the failure path once while the sanitizers
+        // can still open the descriptors their checks need.)
+        SocketServer deaf("\n", AF_INET);
+        deaf.HandleRead();
+        EXPECT_EQ(0, deaf.GetEvents());
+    }
     Peer waiting(port_);   // queued in the backlog; its descriptor here is already open
 
     // The limit is lowered only around one accept, as the loop would make it
@@ -494,6 +502,7 @@ TEST_F(ServerTest, AcceptFailureLeavesTheServerRunning)
     Peer later(port_);
     EXPECT_NE(nullptr, WaitForClient(1));
     std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find("SocketServer: accept error: Invalid argument")) << out;
     EXPECT_NE(std::string::npos, out.find("SocketServer: accept error: Too many open files")) << out;
 }
 
