@@ -87,7 +87,11 @@ TestHTTP::TestHTTP(bool verbose) : server_(0, AF_INET6), verbose_(verbose)
     server_.Listen(kPort);
 }
 
-TestHTTP::~TestHTTP() = default;
+TestHTTP::~TestHTTP()
+{
+    // The server closes its clients as it goes; nobody is listening by then.
+    server_.RemoveListener(this);
+}
 
 void TestHTTP::GotHTTPRequest(SocketClient* client, const std::string& url, const HTTPParser::HeaderMap& headers,
                               const std::string& /*body*/)
