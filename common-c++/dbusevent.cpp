@@ -1,0 +1,651 @@
+#include "dbusevent.h"
+
+#include <dbus/dbus.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <list>
+#include <memory>
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "pollprocessor.h"
+#include "superuser.h"
+
+namespace {
+
+// How long a question to the bus itself may hold up the loop.
+const int kBusCallTimeoutMs = 5000;
+
+// A libdbus error record freed however the scope is left.
+class ErrorRecord {
+public:
+    ErrorRecord() { dbus_error_init(&error_); }
+    ~ErrorRecord() { dbus_error_free(&error_); }
+    ErrorRecord(const ErrorRecord&) = delete;
+    ErrorRecord& operator=(const ErrorRecord&) = delete;
+
+    DBusError* get() { return &error_; }
+
+    _DBusBase::Error ToError() const
+    {
+        return _DBusBase::Error(std::string("DBus Error: ") + Text(error_.name) + ": " + Text(error_.message));
+    }
+
+private:
+    static const char* Text(const char* text) { return text != nullptr ? text : "unknown error"; }
+    DBusError error_;
+};
+
+// libdbus ends the process on a name or string it finds malformed, so
+// whatever we hand it is checked first and refused with an error.
+void Check(dbus_bool_t (*validate)(const char*, DBusError*), const std::string& text)
+{
+    ErrorRecord error;
+    if (text.find('\0') != std::string::npos) {
+        dbus_set_error_const(error.get(), DBUS_ERROR_INVALID_ARGS, "Text holds a NUL byte");
+        throw error.ToError();
+    }
+    if (!validate(text.c_str(), error.get()))
+        throw error.ToError();
+}
+
+DBusBusType BusType(int bus)
+{
+    switch (bus) {
+    case 0:
+        return DBUS_BUS_SESSION;
+    case 2:
+        return DBUS_BUS_STARTER;
+    default:
+        return DBUS_BUS_SYSTEM;
+    }
+}
+
+DBusConnection* ConnectToBus(int bus)
+{
+    ErrorRecord first;
+    DBusConnection* connection = dbus_bus_get(BusType(bus), first.get());
+    if (connection != nullptr)
+        return connection;
+    if (getuid() == geteuid())
+        throw first.ToError();
+    // A program that lowered its effective user may still need root to
+    // reach the bus: one more try as root.
+    SuperUser root;
+    ErrorRecord second;
+    connection = dbus_bus_get(BusType(bus), second.get());
+    if (connection == nullptr)
+        throw second.ToError();
+    return connection;
+}
+
+// Set when the object holding it is destroyed, so that a handler can tell
+// whether the libdbus call it made deleted its own object.
+class DeletionFlag {
+public:
+    ~DeletionFlag()
+    {
+        if (target_ != nullptr)
+            *target_ = true;
+    }
+    void Watch(bool* target) { target_ = target; }
+
+private:
+    bool* target_ = nullptr;
+};
+
+std::vector<boost::any> ReadArguments(DBusMessage* message)
+{
+    std::vector<boost::any> arguments;
+    DBusMessageIter iter;
+    if (!dbus_message_iter_init(message, &iter))
+        return arguments;
+    do {
+        switch (dbus_message_iter_get_arg_type(&iter)) {
+        case DBUS_TYPE_INT32: {
+            dbus_int32_t value;
+            dbus_message_iter_get_basic(&iter, &value);
+            arguments.push_back(static_cast<int>(value));
+            break;
+        }
+        case DBUS_TYPE_STRING: {
+            const char* value;
+            dbus_message_iter_get_basic(&iter, &value);
+            arguments.push_back(std::string(value));
+            break;
+        }
+        case DBUS_TYPE_BOOLEAN: {
+            dbus_bool_t value;
+            dbus_message_iter_get_basic(&iter, &value);
+            arguments.push_back(value != 0);
+            break;
+        }
+        default:
+            break;
+        }
+    } while (dbus_message_iter_next(&iter));
+    return arguments;
+}
+
+std::string Describe(DBusMessage* message)
+{
+    auto text = [](const char* value) { return std::string(value != nullptr ? value : "(none)"); };
+    return text(dbus_message_get_interface(message)) + "." + text(dbus_message_get_member(message)) + " to "
+        + text(dbus_message_get_path(message)) + " from " + text(dbus_message_get_sender(message));
+}
+
+// The bus vouches for a sender's user; a signal carries only its unique name.
+bool SentByRoot(DBusConnection* connection, DBusMessage* message)
+{
+    const char* sender = dbus_message_get_sender(message);
+    if (sender == nullptr) {
+        std::cout << "DBusEventWatcher: ignored signal " << Describe(message) << ": no sender" << std::endl;
+        return false;
+    }
+    DBusMessage* call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                                     "GetConnectionUnixUser");
+    if (call == nullptr)
+        return false;
+    ErrorRecord error;
+    DBusMessage* reply = nullptr;
+    if (dbus_message_append_args(call, DBUS_TYPE_STRING, &sender, DBUS_TYPE_INVALID))
+        reply = dbus_connection_send_with_reply_and_block(connection, call, kBusCallTimeoutMs, error.get());
+    dbus_message_unref(call);
+    dbus_uint32_t uid = 0;
+    bool known = reply != nullptr && dbus_message_get_args(reply, error.get(), DBUS_TYPE_UINT32, &uid, DBUS_TYPE_INVALID);
+    if (reply != nullptr)
+        dbus_message_unref(reply);
+    if (!known) {
+        std::cout << "DBusEventWatcher: ignored signal " << Describe(message)
+                  << ": the sender's user is unknown: " << error.ToError().what() << std::endl;
+        return false;
+    }
+    if (uid != 0) {
+        std::cout << "DBusEventWatcher: ignored signal " << Describe(message) << ": not sent by root (user "
+                  << uid << ")" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+_DBusBase::_DBusBase(int bus) : connection_(ConnectToBus(bus))
+{
+    dbus_connection_set_exit_on_disconnect(connection_, FALSE);
+}
+
+_DBusBase::~_DBusBase()
+{
+    dbus_connection_flush(connection_);
+    dbus_connection_unref(connection_);
+}
+
+DBusBase::~DBusBase()
+{
+    delete impl_;
+}
+
+std::string DBusBase::GetUniqueName()
+{
+    const char* name = dbus_bus_get_unique_name(impl_->GetConnection());
+    return name != nullptr ? name : "";
+}
+
+void DBusBase::RequestName(const std::string& name)
+{
+    Check(dbus_validate_bus_name, name);
+    ErrorRecord error;
+    int result = dbus_bus_request_name(impl_->GetConnection(), name.c_str(),
+                                       DBUS_NAME_FLAG_REPLACE_EXISTING | DBUS_NAME_FLAG_DO_NOT_QUEUE, error.get());
+    if (result == -1)
+        throw error.ToError();
+}
+
+// ---------------------------------------------------------------------------
+
+class _DBusEventWatcherImpl : public _DBusBase, public PollIdleHandler {
+public:
+    struct _DBusSignalListener {
+        DBusEventWatcher::SignalListener* listener;
+        std::string path;
+        std::string interface;
+        DBusEventWatcher::Senders senders;
+        _DBusEventWatcherImpl* watcher;
+    };
+
+    explicit _DBusEventWatcherImpl(int bus);
+    ~_DBusEventWatcherImpl() override;
+
+    bool HandleIdle() override;
+
+    void AddSignalListener(DBusEventWatcher::SignalListener* listener, const std::string& path,
+                           const std::string& interface, DBusEventWatcher::Senders senders);
+    void RemoveSignalListener(DBusEventWatcher::SignalListener* listener);
+
+private:
+    class _DBusWatcherItem;
+    class _DBusTimeoutItem;
+
+    void Detach();
+    void WakeIdle();
+    DBusHandlerResult Deliver(DBusMessage* message, const _DBusSignalListener& record);
+
+    static dbus_bool_t AddWatch(DBusWatch* watch, void* data);
+    static void RemoveWatch(DBusWatch* watch, void* data);
+    static void ToggleWatch(DBusWatch* watch, void* data);
+    static dbus_bool_t AddTimeout(DBusTimeout* timeout, void* data);
+    static void RemoveTimeout(DBusTimeout* timeout, void* data);
+    static void ToggleTimeout(DBusTimeout* timeout, void* data);
+    static void DispatchStatusChanged(DBusConnection* connection, DBusDispatchStatus status, void* data);
+    static DBusHandlerResult HandleMessage(DBusConnection* connection, DBusMessage* message, void* data);
+    static void Unregistered(DBusConnection* connection, void* data);
+
+    std::list<boost::shared_ptr<_DBusSignalListener>> listeners_;
+    bool dispatch_pending_;
+
+    // libdbus keeps a read and a write watch on one socket; the loop gives a
+    // descriptor's readiness to one item only, so each socket has one item.
+    std::vector<std::unique_ptr<_DBusWatcherItem>> watch_items_;
+    bool in_dispatch_;
+    std::exception_ptr listener_error_;
+    DeletionFlag deletion_;
+
+    static dbus_int32_t data_slot_;
+};
+
+dbus_int32_t _DBusEventWatcherImpl::data_slot_ = -1;
+
+// The watches of one socket: polled for what the enabled ones want, and not
+// polled at all while every one of them is disabled.
+class _DBusEventWatcherImpl::_DBusWatcherItem : public PollItem {
+public:
+    explicit _DBusWatcherItem(int fd) : PollItem(0, true), fd_(fd) {}
+
+    int GetFd() override { return GetEvents() != 0 ? fd_ : -1; }
+    int Socket() const { return fd_; }
+    // Each handler returns right after libdbus ran: it may have removed the
+    // watches and so deleted this item.
+    void HandleRead() override { Handle(DBUS_WATCH_READABLE, DBUS_WATCH_READABLE); }
+    void HandleWrite() override { Handle(DBUS_WATCH_WRITABLE, DBUS_WATCH_WRITABLE); }
+    void HandleError() override { Handle(0, DBUS_WATCH_ERROR); }
+    void HandleHangUp() override { Handle(0, DBUS_WATCH_HANGUP); }
+    const char* GetName() override { return "DBusWatcherItem"; }
+
+    void Attach(DBusWatch* watch)
+    {
+        watches_.push_back(watch);
+        dbus_watch_set_data(watch, this, nullptr);
+        Update();
+    }
+    // Answers whether watches remain.
+    bool Detach(DBusWatch* watch)
+    {
+        watches_.erase(std::remove(watches_.begin(), watches_.end(), watch), watches_.end());
+        dbus_watch_set_data(watch, nullptr, nullptr);
+        Update();
+        return !watches_.empty();
+    }
+    void Update()
+    {
+        uint16_t events = 0;
+        for (DBusWatch* watch : watches_) {
+            if (!dbus_watch_get_enabled(watch))
+                continue;
+            unsigned int flags = dbus_watch_get_flags(watch);
+            if (flags & DBUS_WATCH_READABLE)
+                events |= POLLIN;
+            if (flags & DBUS_WATCH_WRITABLE)
+                events |= POLLOUT;
+        }
+        SetEvents(events);
+    }
+
+private:
+    void Handle(unsigned int wanted, unsigned int condition)
+    {
+        for (DBusWatch* watch : watches_) {
+            if (dbus_watch_get_enabled(watch) && (dbus_watch_get_flags(watch) & wanted) == wanted) {
+                dbus_watch_handle(watch, condition);
+                return;
+            }
+        }
+    }
+
+    int fd_;
+    std::vector<DBusWatch*> watches_;
+};
+
+class _DBusEventWatcherImpl::_DBusTimeoutItem : public PollTimer {
+public:
+    explicit _DBusTimeoutItem(DBusTimeout* timeout) : PollTimer(-1, true), timeout_(timeout) { Update(); }
+
+    void Update() { Start(dbus_timeout_get_enabled(timeout_) ? dbus_timeout_get_interval(timeout_) : -1); }
+
+    void HandleTimeout() override
+    {
+        bool deleted = false;
+        deletion_.Watch(&deleted);
+        dbus_timeout_handle(timeout_);
+        if (deleted)
+            return;
+        deletion_.Watch(nullptr);
+        // The period runs from the previous expiry, unless libdbus re-armed it.
+        if (!IsArmed() && dbus_timeout_get_enabled(timeout_))
+            Continue(dbus_timeout_get_interval(timeout_));
+    }
+
+private:
+    DBusTimeout* timeout_;
+    DeletionFlag deletion_;
+};
+
+_DBusEventWatcherImpl::_DBusEventWatcherImpl(int bus)
+    : _DBusBase(bus), PollIdleHandler(true), dispatch_pending_(false), in_dispatch_(false)
+{
+    DBusConnection* connection = GetConnection();
+    if (data_slot_ == -1 && !dbus_connection_allocate_data_slot(&data_slot_))
+        throw Error("DBusEventWatcher: out of memory");
+    // Two watchers would install their functions over each other's.
+    if (dbus_connection_get_data(connection, data_slot_) != nullptr)
+        throw Error("DBusEventWatcher: this bus already has a watcher");
+    if (!dbus_connection_set_data(connection, data_slot_, this, nullptr))
+        throw Error("DBusEventWatcher: out of memory");
+    if (!dbus_connection_set_watch_functions(connection, AddWatch, RemoveWatch, ToggleWatch, this, nullptr)
+        || !dbus_connection_set_timeout_functions(connection, AddTimeout, RemoveTimeout, ToggleTimeout, this,
+                                                  nullptr)) {
+        Detach();
+        throw Error("DBusEventWatcher: out of memory");
+    }
+    dbus_connection_set_dispatch_status_function(connection, DispatchStatusChanged, this, nullptr);
+    dispatch_pending_ = dbus_connection_get_dispatch_status(connection) == DBUS_DISPATCH_DATA_REMAINS;
+}
+
+_DBusEventWatcherImpl::~_DBusEventWatcherImpl()
+{
+    for (const auto& record : listeners_) {
+        dbus_connection_unregister_object_path(GetConnection(), record->path.c_str());
+        record->listener->watcher_ = nullptr;
+    }
+    listeners_.clear();
+    Detach();
+}
+
+// The shared connection outlives us: take every function and item of ours
+// off it, so libdbus never calls into a deleted watcher.
+void _DBusEventWatcherImpl::Detach()
+{
+    DBusConnection* connection = GetConnection();
+    dbus_connection_set_dispatch_status_function(connection, nullptr, nullptr, nullptr);
+    dbus_connection_set_watch_functions(connection, nullptr, nullptr, nullptr, nullptr, nullptr);
+    dbus_connection_set_timeout_functions(connection, nullptr, nullptr, nullptr, nullptr, nullptr);
+    watch_items_.clear();
+    if (dbus_connection_get_data(connection, data_slot_) == this)
+        dbus_connection_set_data(connection, data_slot_, nullptr, nullptr);
+}
+
+bool _DBusEventWatcherImpl::HandleIdle()
+{
+    if (!dispatch_pending_)
+        return false;
+    bool deleted = false;
+    deletion_.Watch(&deleted);
+    in_dispatch_ = true;
+    dbus_connection_dispatch(GetConnection());
+    if (deleted)   // a listener deleted the watcher
+        return false;
+    deletion_.Watch(nullptr);
+    in_dispatch_ = false;
+    dispatch_pending_ = dbus_connection_get_dispatch_status(GetConnection()) == DBUS_DISPATCH_DATA_REMAINS;
+    if (listener_error_) {
+        // Raised here rather than through libdbus, which cannot unwind.
+        std::exception_ptr error = listener_error_;
+        listener_error_ = nullptr;
+        if (dispatch_pending_)
+            WakeIdle();
+        std::rethrow_exception(error);
+    }
+    return dispatch_pending_;
+}
+
+// Messages can be queued outside the loop's handlers, by a blocking call made
+// between two turns; the loop would then block with the messages undelivered.
+// A freshly registered idle handler is called at the next turn without
+// waiting.
+void _DBusEventWatcherImpl::WakeIdle()
+{
+    PollIdleHandler::Unregister();
+    PollIdleHandler::Register();
+}
+
+void _DBusEventWatcherImpl::AddSignalListener(DBusEventWatcher::SignalListener* listener, const std::string& path,
+                                              const std::string& interface, DBusEventWatcher::Senders senders)
+{
+    Check(dbus_validate_path, path);
+    if (!interface.empty())
+        Check(dbus_validate_interface, interface);
+    auto record = boost::make_shared<_DBusSignalListener>(_DBusSignalListener{listener, path, interface, senders, this});
+    DBusObjectPathVTable vtable{};
+    vtable.unregister_function = Unregistered;
+    vtable.message_function = HandleMessage;
+    ErrorRecord error;
+    if (!dbus_connection_try_register_object_path(GetConnection(), path.c_str(), &vtable, record.get(), error.get()))
+        throw error.ToError();
+    listeners_.push_back(record);
+}
+
+void _DBusEventWatcherImpl::RemoveSignalListener(DBusEventWatcher::SignalListener* listener)
+{
+    for (auto it = listeners_.begin(); it != listeners_.end();) {
+        if ((*it)->listener == listener) {
+            dbus_connection_unregister_object_path(GetConnection(), (*it)->path.c_str());
+            it = listeners_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+DBusHandlerResult _DBusEventWatcherImpl::Deliver(DBusMessage* message, const _DBusSignalListener& record)
+{
+    if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL)
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    if (!record.interface.empty() && !dbus_message_has_interface(message, record.interface.c_str()))
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    if (record.senders == DBusEventWatcher::Senders::kRoot && !SentByRoot(GetConnection(), message))
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    // Copied: the listener may remove itself, and so the record, in the call.
+    const std::string path = record.path;
+    DBusEventWatcher::SignalListener* listener = record.listener;
+    try {
+        listener->GotSignal(path, ReadArguments(message));
+    } catch (...) {
+        if (!listener_error_)
+            listener_error_ = std::current_exception();
+    }
+    // Other handlers of the connection may want the message as well.
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+dbus_bool_t _DBusEventWatcherImpl::AddWatch(DBusWatch* watch, void* data)
+{
+    auto* self = static_cast<_DBusEventWatcherImpl*>(data);
+    int fd = dbus_watch_get_unix_fd(watch);
+    try {
+        auto found = std::find_if(self->watch_items_.begin(), self->watch_items_.end(),
+                                  [fd](const std::unique_ptr<_DBusWatcherItem>& item) { return item->Socket() == fd; });
+        _DBusWatcherItem* item;
+        if (found != self->watch_items_.end()) {
+            item = found->get();
+        } else {
+            self->watch_items_.push_back(std::make_unique<_DBusWatcherItem>(fd));
+            item = self->watch_items_.back().get();
+        }
+        item->Attach(watch);
+    } catch (const std::exception&) {
+        return FALSE;   // libdbus treats it as out of memory
+    }
+    return TRUE;
+}
+
+void _DBusEventWatcherImpl::RemoveWatch(DBusWatch* watch, void* data)
+{
+    auto* self = static_cast<_DBusEventWatcherImpl*>(data);
+    auto* item = static_cast<_DBusWatcherItem*>(dbus_watch_get_data(watch));
+    if (item == nullptr || item->Detach(watch))
+        return;
+    auto& items = self->watch_items_;
+    items.erase(std::remove_if(items.begin(), items.end(),
+                               [item](const std::unique_ptr<_DBusWatcherItem>& entry) { return entry.get() == item; }),
+                items.end());
+}
+
+void _DBusEventWatcherImpl::ToggleWatch(DBusWatch* watch, void*)
+{
+    auto* item = static_cast<_DBusWatcherItem*>(dbus_watch_get_data(watch));
+    if (item != nullptr)
+        item->Update();
+}
+
+dbus_bool_t _DBusEventWatcherImpl::AddTimeout(DBusTimeout* timeout, void*)
+{
+    try {
+        dbus_timeout_set_data(timeout, new _DBusTimeoutItem(timeout), nullptr);
+    } catch (const std::exception&) {
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void _DBusEventWatcherImpl::RemoveTimeout(DBusTimeout* timeout, void*)
+{
+    delete static_cast<_DBusTimeoutItem*>(dbus_timeout_get_data(timeout));
+    dbus_timeout_set_data(timeout, nullptr, nullptr);
+}
+
+void _DBusEventWatcherImpl::ToggleTimeout(DBusTimeout* timeout, void*)
+{
+    auto* item = static_cast<_DBusTimeoutItem*>(dbus_timeout_get_data(timeout));
+    if (item != nullptr)
+        item->Update();
+}
+
+void _DBusEventWatcherImpl::DispatchStatusChanged(DBusConnection* connection, DBusDispatchStatus status, void*)
+{
+    auto* self = static_cast<_DBusEventWatcherImpl*>(dbus_connection_get_data(connection, data_slot_));
+    if (self == nullptr)
+        return;
+    bool pending = status == DBUS_DISPATCH_DATA_REMAINS;
+    if (pending && !self->dispatch_pending_ && !self->in_dispatch_)
+        self->WakeIdle();
+    self->dispatch_pending_ = pending;
+}
+
+DBusHandlerResult _DBusEventWatcherImpl::HandleMessage(DBusConnection*, DBusMessage* message, void* data)
+{
+    auto* record = static_cast<_DBusSignalListener*>(data);
+    return record->watcher->Deliver(message, *record);
+}
+
+void _DBusEventWatcherImpl::Unregistered(DBusConnection*, void*)
+{
+    // The records belong to the listener list, which drops them itself.
+}
+
+// ---------------------------------------------------------------------------
+
+DBusEventWatcher::SignalListener::~SignalListener()
+{
+    if (watcher_ != nullptr)
+        watcher_->RemoveSignalListener(this);
+}
+
+DBusEventWatcher::DBusEventWatcher(int bus) : DBusBase(new _DBusEventWatcherImpl(bus))
+{
+}
+
+DBusEventWatcher::~DBusEventWatcher()
+{
+    delete impl_;
+    impl_ = nullptr;
+}
+
+_DBusEventWatcherImpl* DBusEventWatcher::Impl() const
+{
+    return static_cast<_DBusEventWatcherImpl*>(impl_);
+}
+
+void DBusEventWatcher::AddMatch(const std::string& rule)
+{
+    Check(dbus_validate_utf8, rule);
+    ErrorRecord error;
+    dbus_bus_add_match(impl_->GetConnection(), rule.c_str(), error.get());
+    if (dbus_error_is_set(error.get()))
+        throw error.ToError();
+}
+
+void DBusEventWatcher::AddSignalListener(SignalListener* listener, const std::string& path,
+                                         const std::string& interface, Senders senders)
+{
+    if (listener == nullptr)
+        return;
+    // Its destructor detaches it from one watcher only.
+    if (listener->watcher_ != nullptr && listener->watcher_ != this)
+        throw _DBusBase::Error("DBusEventWatcher: the listener belongs to another watcher");
+    listener->watcher_ = this;
+    Impl()->AddSignalListener(listener, path, interface, senders);
+}
+
+void DBusEventWatcher::RemoveSignalListener(SignalListener* listener)
+{
+    if (listener == nullptr)
+        return;
+    Impl()->RemoveSignalListener(listener);
+    if (listener->watcher_ == this)
+        listener->watcher_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+
+class _DBusEventSignallerImpl : public _DBusBase {
+public:
+    explicit _DBusEventSignallerImpl(int bus) : _DBusBase(bus) {}
+};
+
+DBusEventSignaller::DBusEventSignaller(int bus) : DBusBase(new _DBusEventSignallerImpl(bus))
+{
+}
+
+DBusEventSignaller::~DBusEventSignaller()
+{
+    delete impl_;
+    impl_ = nullptr;
+}
+
+void DBusEventSignaller::Send(const std::string& path, const std::string& interface, const std::string& member,
+                              const std::vector<std::string>& arguments)
+{
+    Check(dbus_validate_path, path);
+    Check(dbus_validate_interface, interface);
+    Check(dbus_validate_member, member);
+    for (const std::string& argument : arguments)
+        Check(dbus_validate_utf8, argument);
+    DBusMessage* message = dbus_message_new_signal(path.c_str(), interface.c_str(), member.c_str());
+    if (message == nullptr)
+        throw std::runtime_error("Couldn't allocate D-Bus message");
+    DBusMessageIter iter;
+    dbus_message_iter_init_append(message, &iter);
+    for (const std::string& argument : arguments) {
+        const char* text = argument.c_str();
+        dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &text);
+    }
+    dbus_connection_send(impl_->GetConnection(), message, nullptr);
+    dbus_message_unref(message);
+}

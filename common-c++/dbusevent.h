@@ -1,0 +1,120 @@
+// D-Bus signals inside the poll loop: a watcher that delivers signals sent to
+// registered object paths, and a signaller that sends signals of its own.
+// libdbus stays behind the implementation classes; this header needs none of
+// its headers.
+#ifndef COMMON_DBUSEVENT_H
+#define COMMON_DBUSEVENT_H
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/any.hpp>
+
+struct DBusConnection;
+
+// One connection to a bus: 0 the session bus, 1 the system bus, 2 the starter
+// bus, any other index the system bus. libdbus hands out one shared
+// connection per bus and process.
+class _DBusBase {
+public:
+    class Error : public std::runtime_error {
+    public:
+        explicit Error(const std::string& text) : std::runtime_error(text) {}
+    };
+
+    // Throws Error, or std::runtime_error when a lowered effective user
+    // cannot be raised for the one retry as root.
+    explicit _DBusBase(int bus);
+    virtual ~_DBusBase();
+
+    DBusConnection* GetConnection() const { return connection_; }
+
+    _DBusBase(const _DBusBase&) = delete;
+    _DBusBase& operator=(const _DBusBase&) = delete;
+
+private:
+    DBusConnection* connection_;
+};
+
+// The public handle; it owns its implementation.
+class DBusBase {
+public:
+    virtual ~DBusBase();
+
+    std::string GetUniqueName();
+    // Replaces an existing owner and never queues; only a failed call throws.
+    void RequestName(const std::string& name);
+
+    DBusBase(const DBusBase&) = delete;
+    DBusBase& operator=(const DBusBase&) = delete;
+
+protected:
+    explicit DBusBase(_DBusBase* impl) : impl_(impl) {}
+    _DBusBase* impl_;
+};
+
+class _DBusEventWatcherImpl;
+
+// Joins a bus connection to the process's PollProcessor. Keep one watcher per
+// bus, built after the loop exists.
+class DBusEventWatcher : public DBusBase {
+public:
+    class SignalListener {
+    public:
+        SignalListener() : watcher_(nullptr) {}
+        // A copy is a new listener, registered nowhere.
+        SignalListener(const SignalListener&) : watcher_(nullptr) {}
+        SignalListener& operator=(const SignalListener&) { return *this; }
+        // Detaches from the watcher, so a listener may go before its watcher.
+        virtual ~SignalListener();
+
+        // The path given at registration; the message's arguments of the
+        // types int ('i'), std::string ('s') and bool ('b') in their order,
+        // arguments of other types left out.
+        virtual void GotSignal(const std::string& path, const std::vector<boost::any>& arguments) = 0;
+
+    private:
+        friend class DBusEventWatcher;
+        friend class _DBusEventWatcherImpl;
+        DBusEventWatcher* watcher_;
+    };
+
+    // Which senders a registration accepts.
+    enum class Senders {
+        kRoot,   // only a connection whose Unix user is 0, as the bus reports it
+        kAny,
+    };
+
+    explicit DBusEventWatcher(int bus);
+    ~DBusEventWatcher() override;
+
+    void AddMatch(const std::string& rule);
+
+    // Delivers signals (never method calls) sent to `path`: only those on
+    // `interface` unless it is empty, and by default only from root, since
+    // match rules do not stop a signal addressed to this connection. A
+    // listener belongs to one watcher at a time.
+    void AddSignalListener(SignalListener* listener, const std::string& path,
+                           const std::string& interface = std::string(),
+                           Senders senders = Senders::kRoot);
+    // Removes every registration of the listener.
+    void RemoveSignalListener(SignalListener* listener);
+
+private:
+    _DBusEventWatcherImpl* Impl() const;
+};
+
+// Sends signals with string arguments.
+class DBusEventSignaller : public DBusBase {
+public:
+    explicit DBusEventSignaller(int bus);
+    ~DBusEventSignaller() override;
+
+    // Names and arguments that D-Bus would refuse throw _DBusBase::Error;
+    // queuing failures are not reported.
+    void Send(const std::string& path, const std::string& interface, const std::string& member,
+              const std::vector<std::string>& arguments);
+};
+
+#endif

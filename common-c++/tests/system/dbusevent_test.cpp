@@ -1,0 +1,541 @@
+// D-Bus signals through the event loop, on the sandbox's private system bus.
+// The cases share the bus and this process's one connection to it; each case
+// builds its own watcher on that connection.
+#include "dbusevent.h"
+#include "pollprocessor.h"
+
+#include <dbus/dbus.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <functional>
+#include <utility>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness_util.h"
+#include "program.h"
+
+// Every poll() of the loop passes here, so a case can see whether a turn
+// blocked with the caller's time-out or did not wait at all.
+namespace {
+std::vector<int> g_poll_timeouts;
+}
+extern "C" int __real_poll(struct pollfd* fds, nfds_t count, int timeout);
+extern "C" int __wrap_poll(struct pollfd* fds, nfds_t count, int timeout)
+{
+    g_poll_timeouts.push_back(timeout);
+    return __real_poll(fds, count, timeout);
+}
+
+namespace {
+
+const int kSystemBus = 1;
+const std::string kInterface = "com.nivar.event";
+const std::string kDiskPath = "/com/nivar/event/Disk";
+const std::string kMountPath = "/com/nivar/event/Mount";
+const std::string kPeer = DBUS_PEER;
+const uid_t kNobody = 65534;
+
+std::string Show(const boost::any& value)
+{
+    if (const auto* text = boost::any_cast<std::string>(&value))
+        return "s:" + *text;
+    if (const auto* number = boost::any_cast<int>(&value))
+        return "i:" + std::to_string(*number);
+    if (const auto* flag = boost::any_cast<bool>(&value))
+        return *flag ? "b:true" : "b:false";
+    return std::string("other:") + value.type().name();
+}
+
+struct Received {
+    std::string path;
+    std::vector<std::string> arguments;   // as Show() writes them
+};
+
+class Recorder : public DBusEventWatcher::SignalListener {
+public:
+    void GotSignal(const std::string& path, const std::vector<boost::any>& arguments) override
+    {
+        Received entry{path, {}};
+        for (const boost::any& argument : arguments)
+            entry.arguments.push_back(Show(argument));
+        received.push_back(entry);
+        if (on_signal)
+            on_signal();
+    }
+
+    std::vector<Received> received;
+    std::function<void()> on_signal;
+};
+
+// Turns the loop until `done` holds or a generous limit passes.
+bool TurnLoopUntil(const std::function<bool()>& done)
+{
+    harness::Deadline deadline(harness::kDefaultTimeout);
+    while (!done() && !deadline.Expired())
+        PollProcessor::Instance()->Poll(50);
+    return done();
+}
+
+// One turn; answers the time-outs it handed to poll().
+std::vector<int> Turn(int timeout_ms)
+{
+    g_poll_timeouts.clear();
+    PollProcessor::Instance()->Poll(timeout_ms);
+    return g_poll_timeouts;
+}
+
+// Turns the loop until a turn waits with the full time-out: nothing pending.
+::testing::AssertionResult Settle()
+{
+    std::vector<int> timeouts;
+    for (int turn = 0; turn < 50; ++turn) {
+        timeouts = Turn(20);
+        if (timeouts == std::vector<int>{20})
+            return ::testing::AssertionSuccess();
+    }
+    std::string seen;
+    for (int timeout : timeouts)
+        seen += " " + std::to_string(timeout);
+    return ::testing::AssertionFailure() << "the last turn's poll() time-outs:" << seen;
+}
+
+// What the library prints while it lives.
+class CoutCapture {
+public:
+    CoutCapture() : saved_(std::cout.rdbuf(text_.rdbuf())) {}
+    ~CoutCapture() { std::cout.rdbuf(saved_); }
+    std::string str() const { return text_.str(); }
+
+private:
+    std::ostringstream text_;
+    std::streambuf* saved_;
+};
+
+// This process's connection, for what the library does not offer: signals to
+// one destination, method calls, the received-size limit.
+class RawConnection {
+public:
+    RawConnection() : connection_(dbus_bus_get(DBUS_BUS_SYSTEM, nullptr)) {}
+    ~RawConnection()
+    {
+        if (connection_ != nullptr)
+            dbus_connection_unref(connection_);
+    }
+    DBusConnection* get() const { return connection_; }
+
+    void Send(int type, const std::string& destination, const std::string& path, const std::string& interface,
+              const std::string& member, const std::string& argument)
+    {
+        DBusMessage* message = dbus_message_new(type);
+        ASSERT_NE(message, nullptr);
+        dbus_message_set_destination(message, destination.c_str());
+        dbus_message_set_path(message, path.c_str());
+        dbus_message_set_interface(message, interface.c_str());
+        dbus_message_set_member(message, member.c_str());
+        dbus_message_set_no_reply(message, TRUE);
+        const char* text = argument.c_str();
+        dbus_message_append_args(message, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+        dbus_connection_send(connection_, message, nullptr);
+        dbus_message_unref(message);
+    }
+
+private:
+    DBusConnection* connection_;
+};
+
+harness::ProgramOptions WithoutShim()
+{
+    harness::ProgramOptions options;
+    options.shim = harness::Shim::kOff;
+    return options;
+}
+
+// The peer program sending one Disk or Mount signal ("action", "sda") and
+// staying connected while it lives, started through `launcher` (for example
+// setpriv with its options).
+class HeldPeer {
+public:
+    HeldPeer(std::vector<std::string> launcher, const std::string& member, const std::string& action)
+    {
+        harness::ProgramOptions options = WithoutShim();
+        options.pipe_input = true;
+        launcher.insert(launcher.end(), {kPeer, "--hold", "/com/nivar/event/" + member, kInterface, member, action, "sda"});
+        std::string program = launcher.front();
+        launcher.erase(launcher.begin());
+        program_ = std::make_unique<harness::Program>(program, launcher, options);
+    }
+    ~HeldPeer()
+    {
+        program_->CloseInput();
+        std::optional<harness::ExitStatus> status = program_->Wait();
+        EXPECT_TRUE(status && status->Success())
+            << (status ? status->ToString() : "still running") << Output() << program_->Errors();
+    }
+    std::string Output() const { return program_->Output(); }
+
+private:
+    std::unique_ptr<harness::Program> program_;
+};
+
+class DBusEvent : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(harness::InSandbox()) << "run this test through sandbox/station-sandbox";
+        watcher_ = std::make_unique<DBusEventWatcher>(kSystemBus);
+        watcher_->AddMatch("type='signal',interface='com.nivar.event',member='Disk'");
+        watcher_->AddMatch("type='signal',interface='com.nivar.event',member='Mount'");
+    }
+
+    std::unique_ptr<DBusEventWatcher> watcher_;
+};
+
+TEST_F(DBusEvent, SignalsReachTheListenerWithTheirArgumentsThroughTheLoop)
+{
+    Recorder recorder;
+    watcher_->AddSignalListener(&recorder, kDiskPath, kInterface);
+    watcher_->AddSignalListener(&recorder, kMountPath, kInterface);
+
+    DBusEventSignaller signaller(kSystemBus);
+    signaller.Send(kDiskPath, kInterface, "Disk", {"add", "sda"});
+    signaller.Send(kMountPath, kInterface, "Mount", {"mount", "sda"});
+    signaller.Send(kDiskPath, kInterface, "Disk", {});
+    ASSERT_TRUE(TurnLoopUntil([&] { return recorder.received.size() == 3; }));
+    EXPECT_EQ(recorder.received[0].path, kDiskPath);
+    EXPECT_EQ(recorder.received[0].arguments, (std::vector<std::string>{"s:add", "s:sda"}));
+    EXPECT_EQ(recorder.received[1].path, kMountPath);
+    EXPECT_EQ(recorder.received[1].arguments, (std::vector<std::string>{"s:mount", "s:sda"}));
+    EXPECT_TRUE(recorder.received[2].arguments.empty());
+
+    // Only int, string and bool arguments are kept, in their order. The
+    // sender leaves at once, too early for its user to be asked for.
+    watcher_->RemoveSignalListener(&recorder);
+    watcher_->AddSignalListener(&recorder, kDiskPath, kInterface, DBusEventWatcher::Senders::kAny);
+    std::string output;
+    harness::ExitStatus status = harness::Run(
+        "dbus-send", {"--system", "--type=signal", kDiskPath, kInterface + ".Disk", "string:add", "uint32:7",
+                      "boolean:true", "int32:-5", "array:string:a,b", "double:1.5", "string:sda"},
+        &output);
+    ASSERT_TRUE(status.Success()) << status.ToString() << output;
+    ASSERT_TRUE(TurnLoopUntil([&] { return recorder.received.size() == 4; }));
+    EXPECT_EQ(recorder.received[3].path, kDiskPath);
+    EXPECT_EQ(recorder.received[3].arguments, (std::vector<std::string>{"s:add", "b:true", "i:-5", "s:sda"}));
+}
+
+TEST_F(DBusEvent, OnlyRootSignalsReachAListenerThatAsksForRoot)
+{
+    Recorder for_root;
+    Recorder for_anyone;
+    watcher_->AddSignalListener(&for_root, kDiskPath, kInterface);
+    watcher_->AddSignalListener(&for_anyone, kMountPath, kInterface, DBusEventWatcher::Senders::kAny);
+    CoutCapture printed;
+    auto printed_has = [&](const std::string& text) { return printed.str().find(text) != std::string::npos; };
+
+    // Senders that stay connected until the signal was checked.
+    for (std::string member : {"Disk", "Mount"}) {
+        HeldPeer nobody({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, member, "nobody");
+        ASSERT_TRUE(TurnLoopUntil([&] {
+            return member == "Disk" ? printed_has("not sent by root (user 65534)") : !for_anyone.received.empty();
+        })) << printed.str() << nobody.Output();
+        EXPECT_NE(nobody.Output().find("effective user 65534"), std::string::npos) << nobody.Output();
+    }
+    EXPECT_TRUE(for_root.received.empty());
+    EXPECT_TRUE(printed_has("DBusEventWatcher: ignored signal com.nivar.event.Disk to /com/nivar/event/Disk from :"))
+        << printed.str();
+    {
+        HeldPeer root({}, "Disk", "root");
+        ASSERT_TRUE(TurnLoopUntil([&] { return !for_root.received.empty(); })) << printed.str();
+        EXPECT_EQ(for_root.received[0].arguments, (std::vector<std::string>{"s:root", "s:sda"}));
+    }
+
+    // A sender that left before the bus could vouch for it is refused, even
+    // root: its user can no longer be known.
+    std::string output;
+    ASSERT_TRUE(harness::Run(kPeer, {kDiskPath, kInterface, "Disk", "gone", "sda"}, &output, WithoutShim()).Success()) << output;
+    ASSERT_TRUE(TurnLoopUntil([&] { return printed_has("the sender's user is unknown"); })) << printed.str();
+    EXPECT_EQ(for_root.received.size(), 1u);
+}
+
+TEST_F(DBusEvent, OtherInterfacesAndMethodCallsStayOut)
+{
+    RawConnection raw;
+    ASSERT_NE(raw.get(), nullptr);
+    const std::string self = watcher_->GetUniqueName();
+    ASSERT_FALSE(self.empty());
+
+    // Broadcasts: only the match rules decide, even for a listener that
+    // takes any interface. One sender keeps its messages in order, so the
+    // last one marks the end.
+    {
+        Recorder any_interface;
+        watcher_->AddSignalListener(&any_interface, kDiskPath);
+        DBusEventSignaller signaller(kSystemBus);
+        signaller.Send(kDiskPath, "com.other.event", "Disk", {"other"});
+        signaller.Send(kDiskPath, kInterface, "Probe", {"unmatched member"});
+        signaller.Send(kDiskPath, kInterface, "Disk", {"end"});
+        ASSERT_TRUE(TurnLoopUntil([&] { return !any_interface.received.empty(); }));
+        ASSERT_TRUE(Settle());
+        ASSERT_EQ(any_interface.received.size(), 1u);
+        EXPECT_EQ(any_interface.received[0].arguments, std::vector<std::string>{"s:end"});
+    }
+
+    // Addressed to this connection, no match rule stands in the way: the
+    // listener's interface does, and method calls are never signals.
+    Recorder recorder;
+    watcher_->AddSignalListener(&recorder, kDiskPath, kInterface);
+    raw.Send(DBUS_MESSAGE_TYPE_SIGNAL, self, kDiskPath, "com.other.event", "Disk", "other interface");
+    raw.Send(DBUS_MESSAGE_TYPE_METHOD_CALL, self, kDiskPath, kInterface, "Disk", "method call");
+    raw.Send(DBUS_MESSAGE_TYPE_SIGNAL, self, kDiskPath, kInterface, "Disk", "end");
+    ASSERT_TRUE(TurnLoopUntil([&] { return !recorder.received.empty(); }));
+    ASSERT_TRUE(Settle());
+    ASSERT_EQ(recorder.received.size(), 1u);
+    EXPECT_EQ(recorder.received[0].arguments, std::vector<std::string>{"s:end"});
+}
+
+TEST_F(DBusEvent, ListenersComeAndGoInAnyOrder)
+{
+    DBusEventSignaller signaller(kSystemBus);
+
+    // A destroyed listener leaves its paths free for the next one.
+    auto first = std::make_unique<Recorder>();
+    watcher_->AddSignalListener(first.get(), kDiskPath, kInterface);
+    watcher_->AddSignalListener(first.get(), kMountPath, kInterface);
+    try {
+        Recorder second;
+        watcher_->AddSignalListener(&second, kDiskPath, kInterface);
+        ADD_FAILURE() << "a path took two listeners";
+    } catch (const _DBusBase::Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("DBus Error: org.freedesktop.DBus.Error.ObjectPathInUse: ", 0), 0u)
+            << e.what();
+    }
+    first.reset();
+    Recorder second;
+    watcher_->AddSignalListener(&second, kDiskPath, kInterface);
+    watcher_->AddSignalListener(&second, kMountPath, kInterface);
+
+    // A listener that removes itself while it is called gets nothing more;
+    // one that throws sees its error leave the loop, and the loop goes on.
+    second.on_signal = [&] { watcher_->RemoveSignalListener(&second); };
+    signaller.Send(kDiskPath, kInterface, "Disk", {"one"});
+    signaller.Send(kMountPath, kInterface, "Mount", {"two"});
+    signaller.Send(kDiskPath, kInterface, "Disk", {"three"});
+    ASSERT_TRUE(TurnLoopUntil([&] { return !second.received.empty(); }));
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(second.received.size(), 1u);
+
+    Recorder thrower;
+    thrower.on_signal = [] { throw std::runtime_error("listener failed"); };
+    watcher_->AddSignalListener(&thrower, kDiskPath, kInterface);
+    signaller.Send(kDiskPath, kInterface, "Disk", {"fails"});
+    signaller.Send(kDiskPath, kInterface, "Disk", {"after"});
+    std::vector<std::string> errors;
+    harness::Deadline deadline(harness::kDefaultTimeout);
+    while (errors.size() < 2 && !deadline.Expired()) {
+        try {
+            PollProcessor::Instance()->Poll(50);
+        } catch (const std::runtime_error& e) {
+            errors.push_back(e.what());
+        }
+    }
+    EXPECT_EQ(errors, (std::vector<std::string>{"listener failed", "listener failed"}));
+    EXPECT_EQ(thrower.received.size(), 2u);
+
+    // The watcher may go first; its listeners are then detached, and their
+    // destruction touches nothing.
+    auto last = std::make_unique<Recorder>();
+    watcher_->AddSignalListener(last.get(), kMountPath, kInterface);
+    watcher_.reset();
+    last.reset();
+
+    // A new watcher on the same connection works as the first did.
+    watcher_ = std::make_unique<DBusEventWatcher>(kSystemBus);
+    Recorder again;
+    watcher_->AddSignalListener(&again, kMountPath, kInterface);
+    signaller.Send(kMountPath, kInterface, "Mount", {"again"});
+    ASSERT_TRUE(TurnLoopUntil([&] { return !again.received.empty(); }));
+}
+
+// Runs an action once from inside the loop, as a timer handler.
+class OneShot : public PollTimer {
+public:
+    explicit OneShot(std::function<void()> action) : PollTimer(0, true), action_(std::move(action)) {}
+    void HandleTimeout() override { action_(); }
+
+private:
+    std::function<void()> action_;
+};
+
+TEST_F(DBusEvent, WatchesComeAndGoWhileTheLoopRuns)
+{
+    DBusEventSignaller signaller(kSystemBus);
+    Recorder recorder;
+
+    // Destroyed and built again from a timer: libdbus removes the socket's
+    // watches and adds them to the new watcher in the middle of a turn.
+    bool replaced = false;
+    OneShot replace([&] {
+        watcher_.reset();
+        watcher_ = std::make_unique<DBusEventWatcher>(kSystemBus);
+        watcher_->AddSignalListener(&recorder, kDiskPath, kInterface);
+        replaced = true;
+    });
+    ASSERT_TRUE(TurnLoopUntil([&] { return replaced; }));
+    signaller.Send(kDiskPath, kInterface, "Disk", {"after replacing"});
+    ASSERT_TRUE(TurnLoopUntil([&] { return recorder.received.size() == 1; }));
+
+    // Destroyed by its own listener while it dispatches.
+    recorder.on_signal = [&] { watcher_.reset(); };
+    signaller.Send(kDiskPath, kInterface, "Disk", {"last"});
+    ASSERT_TRUE(TurnLoopUntil([&] { return watcher_ == nullptr; }));
+    ASSERT_TRUE(Settle());
+
+    recorder.on_signal = nullptr;
+    watcher_ = std::make_unique<DBusEventWatcher>(kSystemBus);
+    watcher_->AddSignalListener(&recorder, kDiskPath, kInterface);
+    signaller.Send(kDiskPath, kInterface, "Disk", {"new watcher"});
+    ASSERT_TRUE(TurnLoopUntil([&] { return recorder.received.size() == 3; }));
+    EXPECT_EQ(recorder.received[2].arguments, std::vector<std::string>{"s:new watcher"});
+}
+
+TEST_F(DBusEvent, MisuseIsRefusedWithAnError)
+{
+    Recorder recorder;
+    DBusEventSignaller signaller(kSystemBus);
+    struct Case {
+        const char* what;
+        std::function<void()> action;
+        const char* error_start;
+    } cases[] = {
+        {"path", [&] { watcher_->AddSignalListener(&recorder, "no/slash"); },
+         "DBus Error: org.freedesktop.DBus.Error.InvalidArgs: "},
+        {"interface", [&] { watcher_->AddSignalListener(&recorder, kDiskPath, "nodots"); },
+         "DBus Error: org.freedesktop.DBus.Error.InvalidArgs: "},
+        {"match rule", [&] { watcher_->AddMatch("type='nonsense'"); }, "DBus Error: org.freedesktop.DBus.Error."},
+        {"signal path", [&] { signaller.Send("bad path", kInterface, "Disk", {}); },
+         "DBus Error: org.freedesktop.DBus.Error.InvalidArgs: "},
+        {"signal member", [&] { signaller.Send(kDiskPath, kInterface, "Disk.Sub", {}); },
+         "DBus Error: org.freedesktop.DBus.Error.InvalidArgs: "},
+        {"argument not UTF-8", [&] { signaller.Send(kDiskPath, kInterface, "Disk", {"\xff\xfe"}); },
+         "DBus Error: org.freedesktop.DBus.Error.InvalidArgs: "},
+        {"argument with NUL", [&] { signaller.Send(kDiskPath, kInterface, "Disk", {std::string("a\0b", 3)}); },
+         "DBus Error: org.freedesktop.DBus.Error.InvalidArgs: Text holds a NUL byte"},
+        {"bus name", [&] { signaller.RequestName("not a name"); },
+         "DBus Error: org.freedesktop.DBus.Error.InvalidArgs: "},
+        {"second watcher", [&] { DBusEventWatcher second(kSystemBus); },
+         "DBusEventWatcher: this bus already has a watcher"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.action();
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const _DBusBase::Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.error_start, 0), 0u) << c.what << ": " << e.what();
+        }
+    }
+
+    // The two operations no program calls.
+    EXPECT_EQ(signaller.GetUniqueName().rfind(":", 0), 0u) << signaller.GetUniqueName();
+    signaller.RequestName("com.nivar.test");
+}
+
+TEST_F(DBusEvent, ADisabledWatchIsNotPolledUntilItIsEnabledAgain)
+{
+    // With a tiny limit libdbus disables its read watch as soon as one message
+    // waits for dispatch, and enables it once the queue is drained. Polling
+    // the disabled watch would find the socket readable on every turn, and
+    // the loop would never get idle enough to dispatch.
+    RawConnection raw;
+    ASSERT_NE(raw.get(), nullptr);
+    long saved_limit = dbus_connection_get_max_received_size(raw.get());
+    dbus_connection_set_max_received_size(raw.get(), 1);
+
+    // The listener takes any sender: under such a limit the reply to the
+    // question for the sender's user could not be read either.
+    Recorder recorder;
+    watcher_->AddSignalListener(&recorder, kDiskPath, kInterface, DBusEventWatcher::Senders::kAny);
+    DBusEventSignaller signaller(kSystemBus);
+    const std::string filler(2000, 'x');
+    const size_t count = 60;
+    for (size_t i = 0; i < count; ++i)
+        signaller.Send(kDiskPath, kInterface, "Disk", {std::to_string(i), filler});
+    bool all = TurnLoopUntil([&] { return recorder.received.size() == count; });
+    dbus_connection_set_max_received_size(raw.get(), saved_limit);
+    ASSERT_TRUE(all) << recorder.received.size() << " of " << count;
+    for (size_t i = 0; i < count; ++i)
+        EXPECT_EQ(recorder.received[i].arguments[0], "s:" + std::to_string(i));
+}
+
+TEST_F(DBusEvent, TheIdleDispatchWaitsWhenNothingIsPending)
+{
+    Recorder recorder;
+    watcher_->AddSignalListener(&recorder, kDiskPath, kInterface);
+    DBusEventSignaller signaller(kSystemBus);
+    signaller.Send(kDiskPath, kInterface, "Disk", {"one"});
+    ASSERT_TRUE(TurnLoopUntil([&] { return recorder.received.size() == 1; }));
+
+    // Once dispatched, every turn blocks with the caller's time-out.
+    ASSERT_TRUE(Settle());
+    for (int turn = 0; turn < 3; ++turn)
+        EXPECT_EQ(Turn(20), std::vector<int>{20});
+
+    // A blocking call made between turns can read a signal into the queue
+    // while the loop is idle; the next turn must dispatch it without waiting.
+    signaller.Send(kDiskPath, kInterface, "Disk", {"queued"});
+    watcher_->AddMatch("type='signal',interface='com.nivar.event',member='Probe'");
+    EXPECT_EQ(Turn(10000), std::vector<int>{0});
+    ASSERT_EQ(recorder.received.size(), 2u);
+    EXPECT_EQ(recorder.received[1].arguments, std::vector<std::string>{"s:queued"});
+    ASSERT_TRUE(Settle());
+}
+
+TEST_F(DBusEvent, ALoweredUserThatTheBusRefusesConnectsOnceAsRoot)
+{
+    Recorder recorder;
+    watcher_->AddSignalListener(&recorder, kDiskPath, kInterface);
+
+    // In a mount namespace of its own the bus socket sits in a directory that
+    // only root may enter.
+    const std::vector<std::string> guarded = {
+        "unshare", "--mount", "--propagation", "private", "sh", "-c",
+        "set -e; guard=$(mktemp -d); "
+        "mount -t tmpfs -o mode=0700 dbus-guard \"$guard\"; "
+        "touch \"$guard/system_bus_socket\"; "
+        "mount --bind /run/dbus/system_bus_socket \"$guard/system_bus_socket\"; "
+        "mount --rbind \"$guard\" /run/dbus; "
+        "exec \"$@\"",
+        "sh", "setpriv"};
+    auto as = [&](std::vector<std::string> user) {
+        std::vector<std::string> launcher = guarded;
+        launcher.insert(launcher.end(), user.begin(), user.end());
+        return launcher;
+    };
+
+    // Real user root, effective user nobody: the retry as root connects, the
+    // effective user comes back, and the bus knows the connection as root's.
+    {
+        HeldPeer peer(as({"--euid=65534"}), "Disk", "retried");
+        ASSERT_TRUE(TurnLoopUntil([&] { return !recorder.received.empty(); })) << peer.Output();
+        EXPECT_EQ(recorder.received.back().arguments, (std::vector<std::string>{"s:retried", "s:sda"}));
+        EXPECT_NE(peer.Output().find("connected; effective user 65534"), std::string::npos) << peer.Output();
+    }
+
+    // Without root as the real user there is no retry: the bus's refusal.
+    std::vector<std::string> launcher = as({"--reuid=65534", "--regid=65534", "--clear-groups"});
+    launcher.insert(launcher.end(), {kPeer, kDiskPath, kInterface, "Disk", "refused", "sda"});
+    std::string output;
+    harness::ExitStatus status =
+        harness::Run(launcher.front(), std::vector<std::string>(launcher.begin() + 1, launcher.end()), &output,
+                     WithoutShim());
+    EXPECT_TRUE(status.exited && status.code == 1) << status.ToString() << output;
+    EXPECT_NE(output.find("error: DBus Error: org.freedesktop.DBus.Error.AccessDenied: "), std::string::npos)
+        << output;
+}
+
+} // namespace
