@@ -39,8 +39,14 @@ public:
 
 private:
     PollProcessor();
-    ~PollProcessor();
+    ~PollProcessor() = delete;   // lives until the process ends
+
     struct State;
+    int TimerPass(int timeout_ms);
+    void Rebuild();
+    void Dispatch();
+    void IdlePass();
+
     State* state_;
 };
 
