@@ -30,12 +30,14 @@ public:
     bool IsOpen() const { return fd_ >= 0; }
 
 private:
+    void Adopt(int fd);
+    void DeleteViews();
+
     int fd_;
-    std::ostream* ostream_;
+    std::ostream* ostream_;   // each view owns its buffer on the descriptor
     std::istream* istream_;
     std::vector<char> read_buffer_;
-    struct Views;
-    Views* views_;   // stream buffers behind the views
+    bool is_socket_;          // written with send() so a gone peer is no SIGPIPE
 };
 
 class StreamFile : public StreamFileBase {

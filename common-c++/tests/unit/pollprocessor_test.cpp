@@ -4,6 +4,7 @@
 #include "pollprocessor.h"
 
 #include "errors.h"
+#include "test_support.h"
 
 #include <atomic>
 #include <cerrno>
@@ -509,12 +510,7 @@ TEST_F(LoopTest, ClockFailureIsAnErrnoError)
 {
     world.clock_errno = EPERM;
     const std::string expected = std::string("PollProcessor: error calling gettimeofday(): ") + std::strerror(EPERM);
-    try {
-        Loop()->Poll(0);
-        ADD_FAILURE() << "no error";
-    } catch (const ErrnoError& e) {
-        EXPECT_EQ(expected, e.what());
-    }
+    ExpectError<ErrnoError>(expected, [] { Loop()->Poll(0); });
     EXPECT_THROW(PollProcessor::Now(), ErrnoError);
     EXPECT_THROW(TestTimer("t", 10), ErrnoError);
     world.clock_errno = 0;
