@@ -217,8 +217,9 @@ TEST(SignalRunning, RefusesWhatIsNotTheRunningInstance)
 
     // No process holds the lock: a stale file, whatever it names.
     std::string stale = "No running process holds PID file: " + path;
-    for (std::string text : {"-1\n", "0\n", "1\n", std::to_string(getpid()) + "\n", std::string("  \t") +
-                                 std::to_string(getppid()) + "\n"}) {
+    const std::string stale_texts[] = {"-1\n", "0\n", "1\n", std::to_string(getpid()) + "\n",
+                                       "  \t" + std::to_string(getppid()) + "\n"};
+    for (const std::string& text : stale_texts) {
         WriteFile(path, text);
         EXPECT_EQ(stale, ErrorOf([&] { app.SignalRunning(0); })) << text;
     }
@@ -266,6 +267,7 @@ TEST(DaemonInit, DetachesIntoAFreshGrandchild)
         sigaction(SIGHUP, nullptr, &hup);
         out << "hup " << (hup.sa_handler == SIG_IGN ? "ignored" : "not ignored") << "\n";
         // The signal set's wake-up still works after the descriptors were closed.
+        PollProcessor::Instance()->Poll(0);
         raise(SIGUSR1);
         PollProcessor::Instance()->Poll(-1);
         out << "woken " << SignalSet::Instance()->TestAndClear(SIGUSR1) << "\n";

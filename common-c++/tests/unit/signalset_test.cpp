@@ -72,6 +72,7 @@ TEST(SignalSet, SignalJustBeforePollEndsTheWait)
         SignalSet* signals = SignalSet::Instance();
         signals->Catch(SIGUSR1);
         EXPECT_FALSE(signals->TestAndClear(SIGUSR1));
+        PollProcessor::Instance()->Poll(0);   // the idle pass: from now on poll() blocks
         raise(SIGUSR1);
         PollProcessor::Instance()->Poll(-1);
         EXPECT_TRUE(signals->TestAndClear(SIGUSR1));
