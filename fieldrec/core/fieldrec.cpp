@@ -27,13 +27,7 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
       pulse_seen_(false),
       pulse_time_{0, 0},
       sonic_baud_(57600),
-      last_line_seconds_(0),
-      last_line_nanoseconds_(0),
-      record_seconds_(0),
-      usb_mounted_(false),
-      gps_records_(kGPSWindow),
-      sonic_records_(kSonicWindow),
-      ch4_records_(kCH4Window)
+      usb_mounted_(false)
 {
     // The simulator of simulation mode is not part of this build yet.
     (void)sim;
@@ -111,8 +105,8 @@ void FieldRec::PresetFromSystem()
     ConfigFieldRec& fieldrec = doc_.fieldrec;
     ConfigCfgNetwork& network = fieldrec.cfg.network;
 
-    fieldrec.cfg.clock.zone_.set_zone(clock_.GetTimezone());
-    fieldrec.cfg.clock.zone_.set_changed(false);
+    fieldrec.cfg.clock._zone.set_zone(clock_.GetTimezone());
+    fieldrec.cfg.clock._zone.set_changed(false);
     // The data-file logger gets the same zone name here.
     fieldrec.ver.set_value(FieldRecProtocol::kVersion);
     fieldrec.ver.set_changed(false);
@@ -123,11 +117,11 @@ void FieldRec::PresetFromSystem()
     fieldrec.name.set_value(GetHostName());
     fieldrec.name.set_changed(false);
     fieldrec.name.set_read_only();
-    network.name_.set_value(network_.GetHostName());
-    network.configuration_.set_selection(network_.IsDHCP() ? 0 : 1);
-    network.ipaddress_.set_value(network_.GetAddress());
-    network.netmask_.set_value(network_.GetNetmask());
-    network.gateway_.set_value(network_.GetGateway());
+    network._name.set_value(network_.GetHostName());
+    network._configuration.set_selection(network_.IsDHCP() ? 0 : 1);
+    network._ipaddress.set_value(network_.GetAddress());
+    network._netmask.set_value(network_.GetNetmask());
+    network._gateway.set_value(network_.GetGateway());
     network.set_changed(false);
     // The data-file logger gets the host name as its instrument name here.
     fieldrec.serialnumber.set_read_only();
@@ -178,11 +172,11 @@ void FieldRec::Reboot()
 void FieldRec::StageNetwork(NetworkSettings& network)
 {
     ConfigCfgNetwork& branch = doc_.fieldrec.cfg.network;
-    network.SetHostName(branch.name_.value());
-    network.SetDHCP(branch.configuration_.selection() == 0);
-    network.SetAddress(branch.ipaddress_.value());
-    network.SetNetmask(branch.netmask_.value());
-    network.SetGateway(branch.gateway_.value());
+    network.SetHostName(branch._name.value());
+    network.SetDHCP(branch._configuration.selection() == 0);
+    network.SetAddress(branch._ipaddress.value());
+    network.SetNetmask(branch._netmask.value());
+    network.SetGateway(branch._gateway.value());
 }
 
 void FieldRec::CheckChanges(NetworkSettings& network_after)
@@ -190,8 +184,8 @@ void FieldRec::CheckChanges(NetworkSettings& network_after)
     ConfigCfgFieldRec& cfg = doc_.fieldrec.cfg;
     if (!cfg.has_changed())
         return;
-    if (cfg.clock.zone_.has_changed()) {
-        std::string zone = cfg.clock.zone_.zone();
+    if (cfg.clock._zone.has_changed()) {
+        std::string zone = cfg.clock._zone.zone();
         if (!clock_.ZoneExists(zone))
             throw std::runtime_error("Unknown time zone: " + zone);
     }
@@ -217,9 +211,9 @@ void FieldRec::ApplyChanges(NetworkSettings& network_after, std::vector<std::fun
             // The GPS driver restarts with the receiver type here.
             save = true;
         }
-        if (cfg.clock.zone_.has_changed()) {
+        if (cfg.clock._zone.has_changed()) {
             std::string old_zone = clock_.GetTimezone();
-            clock_.SetTimezone(cfg.clock.zone_.zone());
+            clock_.SetTimezone(cfg.clock._zone.zone());
             undo.push_back([this, old_zone] { clock_.SetTimezone(old_zone); });
         }
         if (cfg.network.has_changed()) {

@@ -5,14 +5,11 @@
 #define FIELDREC_FIELDREC_H
 
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "configfiles.h"
-#include "datarecord.h"
-#include "devicelisteners.h"
 #include "docfieldrec.h"
 #include "fieldrecprotocol.h"
 #include "networksettings.h"
@@ -33,9 +30,6 @@ struct FieldRecPaths {
 class FieldRec : public ConfigurableListener {
 public:
     static constexpr const char* kListenerName = "00-FieldRec";
-    static constexpr size_t kGPSWindow = 10;
-    static constexpr size_t kSonicWindow = 32;
-    static constexpr size_t kCH4Window = 10;
 
     FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldRecPaths& paths = FieldRecPaths());
     ~FieldRec() override;
@@ -93,22 +87,14 @@ private:
     // 12. The sonic anemometer driver on "/dev/ttyO4" joins here.
     int sonic_baud_;   // the rate the sonic port was last given
     // 13. The methane analyzer head driver joins here.
-    // 14. Merge state of the DATA lines.
-    int32_t last_line_seconds_;
-    int32_t last_line_nanoseconds_;
-    std::string record_date_;
-    std::string record_time_;
-    int32_t record_seconds_;
+    // 14. The merge state of the DATA lines joins here.
     // 15. The USB eject button on "/dev/usb_btn" joins here.
     // 16. The data-file logger joins here.
     // 17. The D-Bus watcher on the system bus joins here.
     bool usb_mounted_;
     // 19. The simulator (simulation mode only) joins here.
     // 20. The stored subscriptions are the protocol's.
-    // 21. Record windows, newest in front.
-    std::deque<DataRecord> gps_records_;
-    std::deque<DataRecord> sonic_records_;
-    std::deque<DataRecord> ch4_records_;
+    // 21. The record windows (10 GPS, 32 sonic, 10 methane) join here.
 };
 
 #endif

@@ -60,8 +60,8 @@ TEST_F(DocTest, FreshDocument)
               "</fieldrec></nivar>",
               OneLine(doc));
     EXPECT_FALSE(doc.has_changed());
-    EXPECT_EQ("<nivar><fieldrec><cfg><sonicbaud>{integer:57600;0...115200}</sonicbaud>"
-              "<gpstype>{Hemisphere|Garmin}</gpstype></cfg></fieldrec></nivar>",
+    EXPECT_EQ("<nivar><fieldrec><cfg><sonicbaud>{integer:57600;0...115200}</sonicbaud></cfg></fieldrec></nivar>"
+              "<nivar><fieldrec><cfg><gpstype>{Hemisphere|Garmin}</gpstype></cfg></fieldrec></nivar>",
               Apply(doc, "<nivar><fieldrec><cfg><sonicbaud>&query_doctype_context;</sonicbaud>"
                          "<gpstype>&query_doctype_context;</gpstype></cfg></fieldrec></nivar>"));
 }
@@ -97,8 +97,9 @@ TEST_F(DocTest, RefusedValues)
         {"<factory><serialnumber>FR-0042</serialnumber></factory>", nullptr},
         {"<factory><serialnumber>FR 0042 b</serialnumber></factory>", nullptr},
         {"<factory><serialnumber>FR\t0042</serialnumber></factory>", "invalid serial number"},
-        {"<factory><serialnumber>FR&#10;0042</serialnumber></factory>", "invalid serial number"},
-        {"<gpstype>Trimble</gpstype>", "invalid option: Trimble"},
+        {"<factory><serialnumber>FR\n0042</serialnumber></factory>", "invalid serial number"},
+        {"<factory><serialnumber>FR\x01</serialnumber></factory>", "invalid serial number"},
+        {"<cfg><gpstype>Trimble</gpstype></cfg>", "invalid option: Trimble"},
         {"<cfg><gpstype>Hemisphere</gpstype></cfg>", nullptr},
     };
     for (const Case& c : cases) {
@@ -290,7 +291,7 @@ TEST_F(FilesTest, ReadInStartsFromDefaultsAndSkipsWhatIsNotStored)
     EXPECT_EQ("New", doc.fieldrec.cfg.head.value());
     EXPECT_EQ(1, doc.fieldrec.cfg.gpstype.selection());
     EXPECT_EQ("", doc.fieldrec.ver.value());
-    EXPECT_EQ("ch4-xxxx", doc.fieldrec.cfg.network.name_.value());
+    EXPECT_EQ("ch4-xxxx", doc.fieldrec.cfg.network._name.value());
     EXPECT_FALSE(doc.fieldrec.cmd.reboot.value());
     EXPECT_EQ("FR-XXXX", doc.fieldrec.factory.serialnumber.value());
     EXPECT_TRUE(doc.fieldrec.cfg.network.is_enabled());

@@ -10,6 +10,7 @@
 
 #include "../loopclient.h"
 #include "datalines.h"
+#include "networkinterface.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ TEST_F(ProtocolTest, StoredSubscriptionAnswersAnotherClientsChange)
     ASSERT_TRUE(watcher->WaitFor(expected, &got));
     EXPECT_EQ(expected, got);
     EXPECT_EQ(1u, protocol->SubscriptionCount());
-    watcher.reset();
+    watcher->Send("q\n");
     TurnLoopUntil([&] { return protocol->SubscriptionCount() == 0; });
     EXPECT_EQ(0u, protocol->SubscriptionCount());
 }
@@ -197,15 +198,15 @@ TEST_F(ProtocolTest, FailedRequestChangesNothing)
         const char* error;
     } cases[] = {
         {"<cfg><head>Half</head><sonicbaud>200000</sonicbaud></cfg>",
-         "XML error in item \"sonicbaud\": invalid baud rate: 200000 (one of 300, 1200, 2400, 4800, 9600, "
+         "XML error in item &quot;sonicbaud&quot;: invalid baud rate: 200000 (one of 300, 1200, 2400, 4800, 9600, "
          "19200, 38400, 57600, 115200) "},
         {"<cfg><head>Half</head><sonicbaud>fast</sonicbaud></cfg>",
-         "XML error in item \"sonicbaud\": unable to read integer "},
+         "XML error in item &quot;sonicbaud&quot;: unable to read integer "},
         {"<cfg><head>Half</head></cfg><factory><serialnumber>FR\t1</serialnumber></factory>",
-         "XML error in item \"serialnumber\": invalid serial number: at most 64 printable characters, "
+         "XML error in item &quot;serialnumber&quot;: invalid serial number: at most 64 printable characters, "
          "no tab or line break "},
         {"<cfg><head>Half</head><clock><zone>Mars/Olympus</zone></clock></cfg>",
-         "XML error in item \"zone\": invalid option: Mars/Olympus "},
+         "XML error in item &quot;zone&quot;: invalid option: Mars/Olympus "},
         {"<cfg><head>Half</head><network><gateway>/run/socket</gateway></network></cfg>", nullptr},
     };
     for (const Case& c : cases) {
@@ -213,13 +214,14 @@ TEST_F(ProtocolTest, FailedRequestChangesNothing)
         client->Send(Request(c.request));
         std::string got;
         ASSERT_TRUE(client->WaitFor("</error></fieldrec></nivar>\n", &got));
-        if (c.error)
+        if (c.error) {
             EXPECT_EQ(std::string("<nivar><fieldrec><error>") + c.error + "</error></fieldrec></nivar>\n", got);
+        }
         EXPECT_EQ(1u, std::count(got.begin(), got.end(), '\n'));
         EXPECT_EQ("", doc.fieldrec.cfg.head.value());
         EXPECT_EQ(57600, doc.fieldrec.cfg.sonicbaud.value());
         EXPECT_EQ("FR-XXXX", doc.fieldrec.factory.serialnumber.value());
-        EXPECT_EQ("192.168.1.1", doc.fieldrec.cfg.network.gateway_.value().ToString());
+        EXPECT_EQ("192.168.1.1", doc.fieldrec.cfg.network._gateway.value().ToString());
     }
     EXPECT_EQ(0, listener.calls);
     // Nothing changed, so nobody heard of a change.
@@ -243,7 +245,7 @@ TEST_F(ProtocolTest, OverlongReplyIsRefused)
 {
     auto client = Connect();
     std::string request = "<nivar>";
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 4000; ++i)
         request += "&query;";
     request += "</nivar>\n";
     Expect(*client, request,

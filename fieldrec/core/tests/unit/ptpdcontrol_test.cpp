@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "../../../common-c++/tests/unit/test_system.h"
+#include "../../../../common-c++/tests/unit/test_system.h"
 
 class PtpdControlTest : public ::testing::Test {
 protected:

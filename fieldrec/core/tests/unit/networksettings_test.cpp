@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdexcept>
 
-#include "../../../common-c++/tests/unit/test_system.h"
+#include "../../../../common-c++/tests/unit/test_system.h"
 
 class NetworkSettingsTest : public ::testing::Test {
 protected:
