@@ -115,7 +115,8 @@ void FieldRecProtocol::HandleTextCommand(SocketClient* client, const std::string
     std::string reply;
     FieldRecSocketContext* context = ContextOf(client);
     if (word == "Q" || word == "q") {
-        client->Close();
+        // Replies to the requests before it still go out; then the connection ends.
+        client->CloseWhenDone();
         return;
     }
     if (!word.empty() && word[0] == 'T' && context) {

@@ -112,10 +112,12 @@ TEST_F(ProtocolTest, TextCommands)
     // The clock subscription is off again: a query shows it.
     EXPECT_EQ("false", Query(*client, "<output><dataclock>&query_item;</dataclock></output>"));
 
+    // A request sent just before "q" still gets its reply.
     auto closing = Connect();
-    closing->Send("q and whatever follows\n");
+    closing->Send(Request("<factory><serialnumber>&query_item;</serialnumber></factory>") +
+                  "q and whatever follows\nTurnDataClockOn\n");
     EXPECT_TRUE(closing->WaitClosed());
-    EXPECT_EQ("", closing->Unread());
+    EXPECT_EQ("FR-XXXX\n" + kAck, closing->Unread());
     auto closing_upper = Connect();
     closing_upper->Send("Q\n");
     EXPECT_TRUE(closing_upper->WaitClosed());
@@ -160,7 +162,11 @@ TEST_F(ProtocolTest, StoredSubscriptionAnswersAnotherClientsChange)
     ASSERT_TRUE(watcher->WaitFor(expected, &got));
     EXPECT_EQ(expected, got);
     EXPECT_EQ(1u, protocol->SubscriptionCount());
+    // "q" ends the daemon's side; the subscription goes when the connection does.
     watcher->Send("q\n");
+    EXPECT_TRUE(watcher->WaitClosed());
+    EXPECT_EQ(1u, protocol->SubscriptionCount());
+    watcher.reset();
     TurnLoopUntil([&] { return protocol->SubscriptionCount() == 0; });
     EXPECT_EQ(0u, protocol->SubscriptionCount());
 }
