@@ -78,7 +78,7 @@ std::string DataLineFormatter::FormatDataLine(const std::vector<std::string>& va
         int32_t seconds = 0;
         const auto result = std::from_chars(text.data(), text.data() + text.size(), seconds);
         if (result.ec == std::errc() && result.ptr == text.data() + text.size())
-            LocalDateTime(seconds, _date, _time);
+            datalines::LocalDateTime(seconds, _date, _time);
     }
 
     std::string line = "DATA";
@@ -98,7 +98,7 @@ std::string DataLineFormatter::FormatDataLine(const std::vector<std::string>& va
     }
     line += '\t';
     char checksum[8];
-    std::snprintf(checksum, sizeof checksum, "%3u\n", LineChecksum(line.data(), line.size()));
+    std::snprintf(checksum, sizeof checksum, "%3u\n", datalines::ChecksumValue(line.data(), line.size()));
     line += checksum;
     return line;
 }

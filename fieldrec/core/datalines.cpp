@@ -6,9 +6,12 @@
 #include <ostream>
 #include <utility>
 
+#include "fieldrecprotocol.h"
 #include "timestamp.h"
 
-const char* const kDataHeaderLine =
+namespace datalines {
+
+const char* const kDataHeader =
     "DATAH\tDATE\tTIME\tSECONDS\tNANOSECONDS\tDIAG\t"
     "GPS_LAT\tGPS_LONG\tGPS_ELEV\tGPS_NUMSAT\tGPS_HORIZDILUTION\tGPS_GEOIDALHEIGHT\tGPS_VELOCITY\t"
     "GPS_DIRECTION\t"
@@ -17,23 +20,23 @@ const char* const kDataHeaderLine =
     "CH4D\tCH4\tCH4_TEMP\tCH4_PRESSURE\tCH4_RSSI\tCH4_DROPRATE\tCH4_AUX1\tCH4_AUX2\tCH4_AUX3\t"
     "CH4_AUX4\t"
     "CHK\n";
-const char* const kDiagHeaderLine =
+const char* const kDiagHeader =
     "DATADIAGH\tNO_GPS\tNO_SONIC\tNO_METHANE\tNO_USB_STORAGE\tGPS_LOC_INVALID\t"
     "SONIC_FAIL\tMETHANE_FAIL\tNOOP100\t"
     "GPS_NO_DGPS\tSONIC_WARN\tMETHANE_WARN\t"
     "NOOP10\tNOOP8\tNOOP4\tNOOP2\tNOOP1\n";
-const char* const kGPSHeaderLine =
+const char* const kGPSHeader =
     "DATAGPSH\tSECONDS\tNANOSECONDS\tDIAG\tLAT\tLONG\tELEV\tNUMSAT\tHORIZDILUTION\t"
     "GEOIDALHEIGHT\tVELOCITY\tDIRECTION\tCHK\n";
-const char* const kSonicHeaderLine =
+const char* const kSonicHeader =
     "DATASONICH\tDIAG\tU\tV\tW\tSOS\tTEMP\tAIN1\tAIN2\tAIN3\tAIN4\tPRT\tCHK\n";
-const char* const kCH4HeaderLine =
+const char* const kCH4Header =
     "DATACH4H\tSECONDS\tNANOSECONDS\tDIAG\t"
     "CH4D\tCH4\tTEMP\tPRESSURE\tRSSI\tDROPRATE\tAUX1\tAUX2\tAUX3\tAUX4\tCHK\n";
-const char* const kStatusHeaderLine =
+const char* const kStatusHeader =
     "DATASTATH\tSECONDS\tNANOSECONDS\tDIAG\tDRIFT\tLASTMINDRIFT\tUSB\tUSBCAPACITY\tUSBFREESPACE\t"
     "CHK\n";
-const char* const kDataClockHeaderLine = "DATACLOCKH\tSECONDS\tNANOSECONDS\tDATE\tTIME\tCHK\n";
+const char* const kDataClockHeader = "DATACLOCKH\tSECONDS\tNANOSECONDS\tDATE\tTIME\tCHK\n";
 
 const DiagBitName kDiagBitNames[16] = {
     {0x8000, "NO_GPS"},      {0x4000, "NO_SONIC"},   {0x2000, "NO_METHANE"},
@@ -44,7 +47,7 @@ const DiagBitName kDiagBitNames[16] = {
     {0x0001, "NOOP1"},
 };
 
-unsigned LineChecksum(const char* bytes, size_t length)
+unsigned ChecksumValue(const char* bytes, size_t length)
 {
     unsigned sum = 0;
     for (size_t i = 0; i < length; ++i)
@@ -52,12 +55,17 @@ unsigned LineChecksum(const char* bytes, size_t length)
     return sum % 256;
 }
 
-void AppendChecksum(std::string& line)
+std::string Checksum(const std::string& line)
 {
-    const unsigned sum = LineChecksum(line.data(), line.size());
-    const char digits[] = {char('0' + sum / 100), char('0' + sum / 10 % 10), char('0' + sum % 10),
-                           '\n'};
-    line.append(digits, sizeof digits);
+    const unsigned sum = ChecksumValue(line.data(), line.size());
+    const char digits[] = {char('0' + sum / 100), char('0' + sum / 10 % 10), char('0' + sum % 10)};
+    return std::string(digits, sizeof digits);
+}
+
+void FinishLine(std::string& line)
+{
+    line += Checksum(line);
+    line += '\n';
 }
 
 bool LocalDateTime(int32_t seconds, std::string& date, std::string& time)
@@ -131,7 +139,7 @@ public:
     std::string Finish()
     {
         _line += '\t';
-        AppendChecksum(_line);
+        FinishLine(_line);
         return std::move(_line);
     }
 
@@ -209,6 +217,10 @@ std::string MakeDataLine(const std::string& date, const std::string& time, int32
     return line.Finish();
 }
 
+}  // namespace datalines
+
+using namespace datalines;
+
 DataLines::DataLines(Output& output, bool sonic, bool debug, std::ostream& debug_out)
     : _output(output),
       _sonic_mode(sonic),
@@ -245,7 +257,7 @@ void DataLines::GotGPSRecord(const DataRecord& record)
     Push(_gps, record);
     if (_debug)
         DebugTime("GPS: ", record);
-    _output.SendToAll(MakeGPSLine(record), kDataLineLimit);
+    _output.SendToAll(MakeGPSLine(record), FieldRecProtocol::kDataLimit);
     // A receiver that reports once a second gives one status line a second.
     if (record.nanoseconds == 0)
         _output.SendToStatusClients(MakeStatusLine(record, _output.GetStatusFigures()));
@@ -256,7 +268,7 @@ void DataLines::GotSonicRecord(const DataRecord& record)
     Push(_sonic, record);
     if (_debug)
         _debug_out << "SONIC" << std::endl;
-    _output.SendToAll(MakeSonicLine(record), kDataLineLimit);
+    _output.SendToAll(MakeSonicLine(record), FieldRecProtocol::kDataLimit);
     WriteMergedRecord();
 }
 
@@ -266,7 +278,7 @@ void DataLines::GotCH4Record(const DataRecord& record)
     if (_debug)
         DebugTime("CH4: ", record);
     _output.SetSimulatorTime(record.seconds, record.nanoseconds);
-    _output.SendToAll(MakeCH4Line(record), kDataLineLimit);
+    _output.SendToAll(MakeCH4Line(record), FieldRecProtocol::kDataLimit);
 }
 
 void DataLines::WriteMergedRecord()
@@ -285,7 +297,7 @@ void DataLines::WriteMergedRecord()
     SetRecordTime(seconds);
     const std::string line =
         MakeDataLine(_date, _time, seconds, nanoseconds, gps, _sonic.front(), ch4);
-    _output.SendToAll(line, kDataLineLimit);
+    _output.SendToAll(line, FieldRecProtocol::kDataLimit);
     _output.WriteLogRecord(line, seconds);
     _last_seconds = seconds;
     _last_nanoseconds = nanoseconds;

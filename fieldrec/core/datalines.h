@@ -1,11 +1,12 @@
-// The daemon's data lines: header texts, the CHK rule, one line per GPS,
-// sonic and methane record, the once-a-second status line, and the merged
-// DATA line built from the record windows.
+// The text lines the daemon sends to its clients and writes into data files:
+// the column header lines, the checksum that ends every record line, one
+// line per GPS, sonic and methane record, the once-a-second status line, and
+// the merged DATA line built from the record windows.
 //
-// Every line is tab-separated and ends with "\n"; data lines end with a CHK
-// field, the byte sum of everything before it modulo 256.
-#ifndef FIELDREC_CORE_DATALINES_H
-#define FIELDREC_CORE_DATALINES_H
+// Every line is tab-separated and ends with "\n"; record lines end with a
+// CHK field, the byte sum of everything before it modulo 256.
+#ifndef FIELDREC_DATALINES_H
+#define FIELDREC_DATALINES_H
 
 #include <cstddef>
 #include <cstdint>
@@ -15,19 +16,15 @@
 
 #include "datarecord.h"
 
-// Column headers; the connect greeting, the subscriptions and the data file
-// use them as they stand.
-extern const char* const kDataHeaderLine;       // DATAH
-extern const char* const kDiagHeaderLine;       // DATADIAGH
-extern const char* const kGPSHeaderLine;        // DATAGPSH
-extern const char* const kSonicHeaderLine;      // DATASONICH
-extern const char* const kCH4HeaderLine;        // DATACH4H
-extern const char* const kStatusHeaderLine;     // DATASTATH
-extern const char* const kDataClockHeaderLine;  // DATACLOCKH
+namespace datalines {
 
-// Pending-output limits of the record lines, in bytes.
-constexpr size_t kDataLineLimit = 1048576;    // DATA, DATAGPS, DATASONIC, DATACH4
-constexpr size_t kStatusLineLimit = 786432;   // DATASTAT
+extern const char* const kDataHeader;        // DATAH
+extern const char* const kDiagHeader;        // DATADIAGH
+extern const char* const kGPSHeader;         // DATAGPSH
+extern const char* const kSonicHeader;       // DATASONICH
+extern const char* const kCH4Header;         // DATACH4H
+extern const char* const kStatusHeader;      // DATASTATH
+extern const char* const kDataClockHeader;   // DATACLOCKH
 
 // The sixteen DIAG bits from the highest down, in the order of DATADIAGH.
 struct DiagBitName {
@@ -36,11 +33,14 @@ struct DiagBitName {
 };
 extern const DiagBitName kDiagBitNames[16];
 
-// Sum of the bytes taken as unsigned values, modulo 256, so that the result
-// does not depend on whether char is signed on the platform.
-unsigned LineChecksum(const char* bytes, size_t length);
-// Appends the CHK field of everything in `line` so far, and "\n".
-void AppendChecksum(std::string& line);
+// The sum of the bytes taken as unsigned values, modulo 256, so that the
+// result does not depend on whether char is signed on the platform.
+unsigned ChecksumValue(const char* bytes, size_t length);
+// The same for the whole line, as three digits.
+std::string Checksum(const std::string& line);
+// Appends the checksum of everything in the line so far and the final "\n";
+// the line must already end with the tab in front of the CHK field.
+void FinishLine(std::string& line);
 
 // DATE "YYYY-MM-DD" and TIME "HH:MM:SS" of `seconds` in the local time zone;
 // false, and both left alone, when the C library cannot convert it.
@@ -64,6 +64,8 @@ std::string MakeDataLine(const std::string& date, const std::string& time, int32
                          int32_t nanoseconds, const DataRecord& gps, const DataRecord& sonic,
                          const DataRecord& ch4);
 
+}  // namespace datalines
+
 // The record windows and the merge of the newest records into DATA lines.
 // The central object forwards its device records here; the lines leave
 // through its Output.
@@ -75,10 +77,10 @@ public:
         virtual ~Output() {}
         // To every client whose pending output is below `limit`.
         virtual void SendToAll(const std::string& line, size_t limit) = 0;
-        // To every client that subscribed to the status, below kStatusLineLimit.
+        // To every client that subscribed to the status, within its limit.
         virtual void SendToStatusClients(const std::string& line) = 0;
         // The clock filter's and the data-file logger's figures for DATASTAT.
-        virtual StatusFigures GetStatusFigures() = 0;
+        virtual datalines::StatusFigures GetStatusFigures() = 0;
         // The time of every methane record, for the simulator in simulation mode.
         virtual void SetSimulatorTime(int32_t seconds, int32_t nanoseconds) = 0;
         // The data-file logger: the date and time of the current record

@@ -13,6 +13,7 @@
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using namespace datalines;
 
 namespace {
 
@@ -86,9 +87,10 @@ TEST(DataLineChecksum, SumsUnsignedBytesModulo256)
         {"\xff\x01\x02", "002"},
     };
     for (const Case& c : cases) {
+        EXPECT_EQ(c.chk, Checksum(c.bytes)) << "bytes of length " << c.bytes.size();
         std::string line = c.bytes;
-        AppendChecksum(line);
-        EXPECT_EQ(c.bytes + c.chk + "\n", line) << "bytes of length " << c.bytes.size();
+        FinishLine(line);
+        EXPECT_EQ(c.bytes + c.chk + "\n", line);
     }
 }
 
@@ -105,9 +107,9 @@ TEST(DataLineChecksum, CoversEverythingUpToTheTabBeforeIt)
 
 TEST(DataLineHeaders, MatchTheGoldenTexts)
 {
-    const std::string all = std::string(kDataHeaderLine) + kDiagHeaderLine + kGPSHeaderLine +
-                            kSonicHeaderLine + kCH4HeaderLine + kStatusHeaderLine +
-                            kDataClockHeaderLine;
+    const std::string all = std::string(kDataHeader) + kDiagHeader + kGPSHeader +
+                            kSonicHeader + kCH4Header + kStatusHeader +
+                            kDataClockHeader;
     EXPECT_EQ(devicetest::ReadFile(STATION_TEST_DIR "/data/headers.txt"), all);
 }
 
@@ -121,11 +123,11 @@ TEST(DataLineHeaders, NameEveryFieldOfTheirLines)
         const char* header;
         std::string line;
     } pairs[] = {
-        {kDataHeaderLine, MakeDataLine("2023-11-14", "22:13:20", kSecond, 0, gps, sonic, ch4)},
-        {kGPSHeaderLine, MakeGPSLine(gps)},
-        {kSonicHeaderLine, MakeSonicLine(sonic)},
-        {kCH4HeaderLine, MakeCH4Line(ch4)},
-        {kStatusHeaderLine, MakeStatusLine(gps, GoldenFigures())},
+        {kDataHeader, MakeDataLine("2023-11-14", "22:13:20", kSecond, 0, gps, sonic, ch4)},
+        {kGPSHeader, MakeGPSLine(gps)},
+        {kSonicHeader, MakeSonicLine(sonic)},
+        {kCH4Header, MakeCH4Line(ch4)},
+        {kStatusHeader, MakeStatusLine(gps, GoldenFigures())},
     };
     for (const auto& pair : pairs) {
         const std::vector<std::string> names = Fields(pair.header);
@@ -138,7 +140,7 @@ TEST(DataLineHeaders, NameEveryFieldOfTheirLines)
 
 TEST(DataLineDiag, BitNamesFollowTheDiagHeaderFromTheTopBitDown)
 {
-    const std::vector<std::string> columns = Fields(kDiagHeaderLine);
+    const std::vector<std::string> columns = Fields(kDiagHeader);
     ASSERT_EQ(17u, columns.size());
     for (size_t i = 0; i < 16; ++i) {
         EXPECT_EQ(0x8000u >> i, kDiagBitNames[i].bit);
@@ -251,9 +253,9 @@ TEST(DataLineStatus, DriftInMicrosecondsAndDiskFiguresInSixDigits)
 TEST(DataLineRecords, ARecordWithFewerValuesKeepsItsColumns)
 {
     const DataRecord short_record(3);
-    EXPECT_EQ(Fields(kSonicHeaderLine).size(), Fields(MakeSonicLine(short_record)).size());
-    EXPECT_EQ(Fields(kCH4HeaderLine).size(), Fields(MakeCH4Line(short_record)).size());
-    EXPECT_EQ(Fields(kGPSHeaderLine).size(), Fields(MakeGPSLine(DataRecord(0))).size());
+    EXPECT_EQ(Fields(kSonicHeader).size(), Fields(MakeSonicLine(short_record)).size());
+    EXPECT_EQ(Fields(kCH4Header).size(), Fields(MakeCH4Line(short_record)).size());
+    EXPECT_EQ(Fields(kGPSHeader).size(), Fields(MakeGPSLine(DataRecord(0))).size());
 }
 
 namespace {

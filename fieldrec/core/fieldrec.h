@@ -1,0 +1,100 @@
+// The daemon's central object: it owns every driver and service object of
+// the station, listens to all of them, applies configuration changes and
+// runs the main loop.
+#ifndef FIELDREC_FIELDREC_H
+#define FIELDREC_FIELDREC_H
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "configfiles.h"
+#include "docfieldrec.h"
+#include "fieldrecprotocol.h"
+#include "networksettings.h"
+#include "ptpdcontrol.h"
+#include "socketserver.h"
+#include "systemclock.h"
+
+// The board's fixed places. Only tests give other ones.
+struct FieldRecPaths {
+    std::string fieldrec_conf = "/etc/fieldrec.conf";
+    std::string factory_conf = "/etc/factory.conf";
+    std::string serialnumber = "/etc/serialnumber";
+    std::string data_dir = "/home/nivar/data";
+    std::string interface = "br0";
+    int port = 50111;
+};
+
+class FieldRec : public ConfigurableListener {
+public:
+    static constexpr const char* kListenerName = "00-FieldRec";
+
+    FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldRecPaths& paths = FieldRecPaths());
+    ~FieldRec() override;
+
+    // The main loop until SIGINT or the reboot command. Never throws; the
+    // result is the process's exit status: 0, or -1 after an error ended it.
+    int Run();
+    void ReadConfig();
+    void Reboot();
+    void SetTimezone(const std::string& name);
+
+    void configurable_changed(const ConfigurableEvent& event) override;
+
+    void UpdateSerialNumber();
+
+    // The parts that unit tests reach.
+    DocFieldRec& Document() { return doc_; }
+    FieldRecProtocol& Protocol() { return protocol_; }
+    bool QuitRequested() const { return quit_; }
+
+    // The USB disk's mount point test: a directory on another device than its
+    // parent ("/" always is one).
+    static bool IsMountPoint(const std::string& path);
+
+private:
+    void PresetFromSystem();
+    // Checks what a change would give the system before anything is applied,
+    // so that a value the station refuses fails the request with nothing done.
+    void CheckChanges(NetworkSettings& network_after);
+    void ApplyChanges(NetworkSettings& network_after, std::vector<std::function<void()>>& undo);
+    void RunCommands();
+    void StageNetwork(NetworkSettings& network);
+
+    FieldRecPaths paths_;
+
+    // Members in the order of construction; destruction runs backwards.
+    // 1. The DNS-SD client (service registration) joins here.
+    SystemClock clock_;
+    PtpdControl ptpd_;
+    NetworkSettings network_;
+    DocFieldRec doc_;
+    ConfigFiles files_;
+    SocketServer server_;
+    FieldRecProtocol protocol_;
+    bool quit_;
+    bool debug_;
+    bool turbcalc_;
+    bool sonic_;
+    // 8. The GPS receiver driver on "/dev/ttyO2" joins here.
+    // 9. The PPS device on "/dev/nivar-pps" joins here.
+    // 10. Pulse state, kept for the clock discipline.
+    bool pulse_seen_;
+    struct timespec pulse_time_;
+    // 11. The clock discipline filter joins here.
+    // 12. The sonic anemometer driver on "/dev/ttyO4" joins here.
+    int sonic_baud_;   // the rate the sonic port was last given
+    // 13. The methane analyzer head driver joins here.
+    // 14. The merge state of the DATA lines joins here.
+    // 15. The USB eject button on "/dev/usb_btn" joins here.
+    // 16. The data-file logger joins here.
+    // 17. The D-Bus watcher on the system bus joins here.
+    bool usb_mounted_;
+    // 19. The simulator (simulation mode only) joins here.
+    // 20. The stored subscriptions are the protocol's.
+    // 21. The record windows (10 GPS, 32 sonic, 10 methane) join here.
+};
+
+#endif
