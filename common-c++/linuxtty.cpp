@@ -43,16 +43,13 @@ int BaudOf(speed_t constant)
     return 0;
 }
 
-std::string SystemText()
-{
-    return std::strerror(errno);
-}
-
 // Messages of the settings operations, one line each so that a routed log
-// keeps them apart.
-void Complain(const std::string& text)
+// keeps them apart. errno is taken before any text is built: an allocation
+// may change it.
+void ComplainWithSystemText(const char* text)
 {
-    std::cerr << text << std::endl;
+    const int error_number = errno;
+    std::cerr << text << std::strerror(error_number) << std::endl;
 }
 
 template <typename T>
@@ -62,21 +59,10 @@ bool Refuse(const char* text, T value)
     return false;
 }
 
-// A port that hung up or failed for good would be reported ready at every
-// turn of the loop; it is reported once and polled no more.
-void GiveUpOn(PollItem& item, const std::string& path, const std::string& why)
-{
-    if (!item.IsRegistered())
-        return;
-    item.Unregister();
-    std::cerr << item.GetName() << ": " << path << ": " << why << "; port no longer used" << std::endl;
-}
-
 bool Transient(int error_number)
 {
     return error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == EINTR;
 }
-
 
 }  // namespace
 
@@ -99,8 +85,10 @@ LinuxTTYBase::LinuxTTYBase(const std::string& path, int mode)
     else if (mode == kWriteOnly)
         access = O_WRONLY;
     _ttyfd = ::open(path.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (_ttyfd < 0)
-        throw DeviceError("LinuxTTY: Unable to open tty device: " + path + ": " + SystemText());
+    if (_ttyfd < 0) {
+        const int error_number = errno;
+        throw DeviceError("LinuxTTY: Unable to open tty device: " + path + ": " + std::strerror(error_number));
+    }
 }
 
 LinuxTTYBase::~LinuxTTYBase()
@@ -122,8 +110,10 @@ LinuxTTYControl::LinuxTTYControl(const std::string& path)
 {
     // Raw mode is made only from settings actually read: settings made up
     // from nothing would set a random line rate and framing.
-    if (::tcgetattr(_ttyfd, &_saved) != 0)
-        throw DeviceError("LinuxTTY: Unable to read settings for tty device: " + path + ": " + SystemText());
+    if (::tcgetattr(_ttyfd, &_saved) != 0) {
+        const int error_number = errno;
+        throw DeviceError("LinuxTTY: Unable to read settings for tty device: " + path + ": " + std::strerror(error_number));
+    }
     _saved_valid = true;
 
     struct termios raw = _saved;
@@ -146,8 +136,10 @@ LinuxTTYControl::~LinuxTTYControl()
 struct termios LinuxTTYControl::ReadSettings()
 {
     struct termios settings;
-    if (::tcgetattr(_ttyfd, &settings) != 0)
-        throw DeviceError("LinuxTTYControl: Unable to get configuration for tty device: " + SystemText());
+    if (::tcgetattr(_ttyfd, &settings) != 0) {
+        const int error_number = errno;
+        throw DeviceError(std::string("LinuxTTYControl: Unable to get configuration for tty device: ") + std::strerror(error_number));
+    }
     return settings;
 }
 
@@ -166,7 +158,7 @@ bool LinuxTTYControl::SetConfig(const LinuxTTYConfig& config)
         return Refuse("LinuxTTYControl: Invalid parity: ", config.parity);
 
     if (::cfsetospeed(&settings, speed) != 0 || ::cfsetispeed(&settings, speed) != 0) {
-        Complain("LinuxTTYControl: Unable to set baud rate: " + SystemText());
+        ComplainWithSystemText("LinuxTTYControl: Unable to set baud rate: ");
         return false;
     }
 
@@ -185,7 +177,7 @@ bool LinuxTTYControl::SetConfig(const LinuxTTYConfig& config)
         settings.c_iflag |= IXON | IXOFF;
 
     if (::tcsetattr(_ttyfd, TCSANOW, &settings) != 0) {
-        Complain("LinuxTTYControl: Unable to configure serial port: " + SystemText());
+        ComplainWithSystemText("LinuxTTYControl: Unable to configure serial port: ");
         return false;
     }
     return true;
@@ -231,7 +223,7 @@ bool LinuxTTYControl::SetModemLines(const LinuxTTYLineStatus& lines)
     for (const Line& line : wanted) {
         int bit = line.bit;
         if (::ioctl(_ttyfd, line.on ? TIOCMBIS : TIOCMBIC, &bit) != 0) {
-            Complain((line.on ? line.set_text : line.clear_text) + SystemText());
+            ComplainWithSystemText(line.on ? line.set_text : line.clear_text);
             return false;
         }
     }
@@ -243,7 +235,7 @@ LinuxTTYLineStatus LinuxTTYControl::GetLineStatus()
     LinuxTTYLineStatus status;
     int bits = 0;
     if (::ioctl(_ttyfd, TIOCMGET, &bits) != 0) {
-        Complain("LinuxTTYControl: Unable to read line status: " + SystemText());
+        ComplainWithSystemText("LinuxTTYControl: Unable to read line status: ");
         return status;
     }
     status.rts = (bits & TIOCM_RTS) != 0;
@@ -259,7 +251,7 @@ LinuxTTYCounters LinuxTTYControl::GetLineCounters()
     struct serial_icounter_struct kernel;
     std::memset(&kernel, 0, sizeof kernel);
     if (::ioctl(_ttyfd, TIOCGICOUNT, &kernel) != 0) {
-        Complain("LinuxTTYControl: Unable to read line counters: " + SystemText());
+        ComplainWithSystemText("LinuxTTYControl: Unable to read line counters: ");
         return counters;
     }
     counters.cts = kernel.cts;
@@ -279,27 +271,43 @@ LinuxTTYCounters LinuxTTYControl::GetLineCounters()
 void LinuxTTYControl::SendBreak()
 {
     if (::tcsendbreak(_ttyfd, 0) != 0)
-        Complain("LinuxTTYControl: Unable to send break signal: " + SystemText());
+        ComplainWithSystemText("LinuxTTYControl: Unable to send break signal: ");
+}
+
+// ------------------------------------------------------------ LinuxTTYPollItem
+
+LinuxTTYPollItem::LinuxTTYPollItem(const std::string& path, int mode, uint16_t events)
+    : LinuxTTYBase(path, mode), PollItem(events, true), _path(path)
+{
+}
+
+LinuxTTYPollItem::~LinuxTTYPollItem()
+{
+    Unregister();
+}
+
+void LinuxTTYPollItem::GiveUp(const std::string& why)
+{
+    if (!IsRegistered())
+        return;
+    Unregister();
+    std::cerr << GetName() << ": " << _path << ": " << why << "; port no longer used" << std::endl;
 }
 
 // -------------------------------------------------------------- LinuxTTYReader
 
 LinuxTTYReader::LinuxTTYReader(const std::string& path)
-    : LinuxTTYBase(path, kReadOnly), PollItem(POLLIN, true), _listener(nullptr), _path(path)
+    : LinuxTTYPollItem(path, kReadOnly, POLLIN), _listener(nullptr)
 {
-}
-
-LinuxTTYReader::~LinuxTTYReader()
-{
-    Unregister();
 }
 
 void LinuxTTYReader::HandleRead()
 {
     ssize_t count = ::read(_ttyfd, _buffer, sizeof _buffer);
     if (count < 0) {
-        if (!Transient(errno))
-            GiveUp("read failed: " + SystemText());
+        const int error_number = errno;
+        if (!Transient(error_number))
+            GiveUp(std::string("read failed: ") + std::strerror(error_number));
         return;
     }
     if (count == 0) {
@@ -311,26 +319,12 @@ void LinuxTTYReader::HandleRead()
         _listener->GotTTYData(this, _buffer, static_cast<int>(count));
 }
 
-void LinuxTTYReader::HandleError() { GiveUp("device error"); }
-void LinuxTTYReader::HandleInvalid() { GiveUp("invalid descriptor"); }
-void LinuxTTYReader::HandleHangUp() { GiveUp("hang-up"); }
-
-void LinuxTTYReader::GiveUp(const std::string& why)
-{
-    GiveUpOn(*this, _path, why);
-}
-
 // -------------------------------------------------------------- LinuxTTYWriter
 
 LinuxTTYWriter::LinuxTTYWriter(const std::string& path)
-    : LinuxTTYBase(path, kWriteOnly), PollItem(0, true), _path(path)
+    : LinuxTTYPollItem(path, kWriteOnly, 0)
 {
     _queue.reserve(kQueueLimit);
-}
-
-LinuxTTYWriter::~LinuxTTYWriter()
-{
-    Unregister();
 }
 
 int LinuxTTYWriter::Write(const void* bytes, size_t length)
@@ -358,18 +352,10 @@ void LinuxTTYWriter::HandleWrite()
     }
     ssize_t count = ::write(_ttyfd, _queue.data(), _queue.size());
     if (count < 0) {
-        if (!Transient(errno))
-            GiveUp("write failed: " + SystemText());
+        const int error_number = errno;
+        if (!Transient(error_number))
+            GiveUp(std::string("write failed: ") + std::strerror(error_number));
         return;
     }
     _queue.erase(0, static_cast<size_t>(count));
-}
-
-void LinuxTTYWriter::HandleError() { GiveUp("device error"); }
-void LinuxTTYWriter::HandleInvalid() { GiveUp("invalid descriptor"); }
-void LinuxTTYWriter::HandleHangUp() { GiveUp("hang-up"); }
-
-void LinuxTTYWriter::GiveUp(const std::string& why)
-{
-    GiveUpOn(*this, _path, why);
 }

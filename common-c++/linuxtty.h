@@ -89,7 +89,27 @@ private:
     bool _saved_valid;
 };
 
-class LinuxTTYReader : public LinuxTTYBase, public PollItem {
+// A port descriptor polled by the event loop. A port that hangs up or fails
+// for good would be reported ready at every turn: it is reported once and
+// polled no more.
+class LinuxTTYPollItem : public LinuxTTYBase, public PollItem {
+public:
+    int GetFd() override { return _ttyfd; }
+    void HandleError() override { GiveUp("device error"); }
+    void HandleInvalid() override { GiveUp("invalid descriptor"); }
+    void HandleHangUp() override { GiveUp("hang-up"); }
+
+protected:
+    LinuxTTYPollItem(const std::string& path, int mode, uint16_t events);
+    ~LinuxTTYPollItem() override;
+
+    void GiveUp(const std::string& why);
+
+private:
+    std::string _path;
+};
+
+class LinuxTTYReader : public LinuxTTYPollItem {
 public:
     class Listener {
     public:
@@ -101,48 +121,32 @@ public:
     static constexpr int kBufferSize = 4096;
 
     explicit LinuxTTYReader(const std::string& path);
-    ~LinuxTTYReader() override;
 
     void SetListener(Listener* listener) { _listener = listener; }
 
-    int GetFd() override { return _ttyfd; }
     void HandleRead() override;
-    void HandleError() override;
-    void HandleInvalid() override;
-    void HandleHangUp() override;
     const char* GetName() override { return "LinuxTTYReader"; }
 
 private:
-    void GiveUp(const std::string& why);
-
     Listener* _listener;
     char _buffer[kBufferSize];
-    std::string _path;
 };
 
-class LinuxTTYWriter : public LinuxTTYBase, public PollItem {
+class LinuxTTYWriter : public LinuxTTYPollItem {
 public:
     static constexpr size_t kQueueLimit = 4096;
 
     explicit LinuxTTYWriter(const std::string& path);
-    ~LinuxTTYWriter() override;
 
     // Takes as much as fits in the queue and returns how much that was.
     int Write(const void* bytes, size_t length);
     int Write(const std::string& text);
 
-    int GetFd() override { return _ttyfd; }
     void HandleWrite() override;
-    void HandleError() override;
-    void HandleInvalid() override;
-    void HandleHangUp() override;
     const char* GetName() override { return "LinuxTTYWriter"; }
 
 private:
-    void GiveUp(const std::string& why);
-
     std::string _queue;
-    std::string _path;
 };
 
 #endif

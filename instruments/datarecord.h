@@ -25,10 +25,8 @@ enum DiagBits : uint32_t {
 struct DataRecord {
     static constexpr int kValueCount = 10;
 
-    explicit DataRecord(int value_count = kValueCount)
-        : values(value_count > 0 ? static_cast<size_t>(value_count) : 0, 0.0)
-    {
-    }
+    DataRecord() : values(kValueCount, 0.0) {}
+    explicit DataRecord(int value_count) : values(value_count > 0 ? static_cast<size_t>(value_count) : 0, 0.0) {}
 
     int32_t ValueCount() const { return static_cast<int32_t>(values.size()); }
 

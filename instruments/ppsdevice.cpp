@@ -10,15 +10,6 @@ PPSDevice::PPSDevice(const std::string& path, bool /*verbose*/)
 {
 }
 
-PPSDevice::~PPSDevice() = default;
-
-PPSDevice::Listener* PPSDevice::SetListener(Listener* listener)
-{
-    Listener* previous = _listener;
-    _listener = listener;
-    return previous;
-}
-
 void PPSDevice::HandleRead()
 {
     try {

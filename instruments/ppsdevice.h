@@ -4,6 +4,7 @@
 #define INSTRUMENTS_PPSDEVICE_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devicefile.h"
@@ -18,12 +19,11 @@ public:
 
     // verbose has no effect on this device.
     explicit PPSDevice(const std::string& path = "/dev/nivar-pps", bool verbose = false);
-    ~PPSDevice() override;
 
     void HandleRead() override;
     const char* GetName() override { return "PPSDevice"; }
 
-    Listener* SetListener(Listener* listener);
+    Listener* SetListener(Listener* listener) { return std::exchange(_listener, listener); }
     Listener* GetListener() const { return _listener; }
 
     // Hands the first record of [begin, end) to the listener and returns the

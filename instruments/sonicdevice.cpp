@@ -48,13 +48,6 @@ void SonicDevice::SetBaud(int baud)
         throw std::runtime_error("Unable to configure Sonic: " + _path);
 }
 
-SonicDevice::Listener* SonicDevice::SetListener(Listener* listener)
-{
-    Listener* previous = _listener;
-    _listener = listener;
-    return previous;
-}
-
 void SonicDevice::GotTTYData(LinuxTTYReader*, const char* bytes, int length)
 {
     for (int i = 0; i < length; ++i) {
@@ -80,9 +73,14 @@ void SonicDevice::GotTTYData(LinuxTTYReader*, const char* bytes, int length)
 
 void SonicDevice::EndLine()
 {
+    // The next line starts empty even when the listener throws.
+    struct ClearAtEnd {
+        std::string& line;
+        ~ClearAtEnd() { line.clear(); }
+    } clear_at_end{_line};
+
     if (_overlong) {
         _overlong = false;
-        _line.clear();
         return;
     }
     if (_echo) {
@@ -99,7 +97,6 @@ void SonicDevice::EndLine()
     }
     if (_listener && _line.size() >= kShortestFrame)
         ParseFrame();
-    _line.clear();
 }
 
 void SonicDevice::ParseFrame()

@@ -4,6 +4,7 @@
 #define INSTRUMENTS_SONICDEVICE_H
 
 #include <string>
+#include <utility>
 
 #include "devicelisteners.h"
 #include "linuxtty.h"
@@ -20,7 +21,7 @@ public:
     ~SonicDevice() override;
 
     void SetBaud(int baud);
-    Listener* SetListener(Listener* listener);
+    Listener* SetListener(Listener* listener) { return std::exchange(_listener, listener); }
 
     void GotTTYData(LinuxTTYReader* reader, const char* bytes, int length) override;
 

@@ -8,15 +8,6 @@ UsbButtonDevice::UsbButtonDevice(const std::string& path)
 {
 }
 
-UsbButtonDevice::~UsbButtonDevice() = default;
-
-UsbButtonDevice::Listener* UsbButtonDevice::SetListener(Listener* listener)
-{
-    Listener* previous = _listener;
-    _listener = listener;
-    return previous;
-}
-
 void UsbButtonDevice::HandleRead()
 {
     try {

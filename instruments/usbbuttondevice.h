@@ -4,6 +4,7 @@
 #define INSTRUMENTS_USBBUTTONDEVICE_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devicefile.h"
@@ -18,12 +19,11 @@ public:
     // Opened non-blocking: a device that does not drain its input never
     // stalls the caller of a Send operation.
     explicit UsbButtonDevice(const std::string& path = "/dev/usb_btn");
-    ~UsbButtonDevice() override;
 
     void HandleRead() override;
     const char* GetName() override { return "UsbButtonDevice"; }
 
-    Listener* SetListener(Listener* listener);
+    Listener* SetListener(Listener* listener) { return std::exchange(_listener, listener); }
 
     // Each sends its byte at once; a failure is reported (once until a send
     // succeeds again) and false returned, never thrown.

@@ -126,6 +126,14 @@ inline bool PollUntil(const std::function<bool()>& done, int limit_ms = 10000)
     return true;
 }
 
+// A fixed number of loop turns, for checks that something happens only once
+// (a hang-up is seen at the first turn after it).
+inline void TurnLoop(int turns = 50)
+{
+    for (int turn = 0; turn < turns; ++turn)
+        PollProcessor::Instance()->Poll(10);
+}
+
 inline std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

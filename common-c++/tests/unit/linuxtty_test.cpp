@@ -34,6 +34,19 @@ size_t Count(const std::string& text, const std::string& part)
     return count;
 }
 
+// Closes the master under a port item and returns what the item reported
+// while the loop went on turning.
+std::string MessagesAfterHangUp(PtyPair& pty, PollItem& item)
+{
+    testing::internal::CaptureStderr();
+    pty.CloseMaster();
+    const bool gone = PollUntil([&] { return !item.IsRegistered(); });
+    devicetest::TurnLoop();
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(gone);
+    return messages;
+}
+
 class Collector : public LinuxTTYReader::Listener {
 public:
     void GotTTYData(LinuxTTYReader*, const char* bytes, int length) override { data.append(bytes, length); }
@@ -224,13 +237,7 @@ TEST(LinuxTTYReader, HungUpPortIsReportedOnceAndNoLongerPolled)
     LinuxTTYReader reader(pty.SlavePath());
     Collector collector;
     reader.SetListener(&collector);
-    testing::internal::CaptureStderr();
-    pty.CloseMaster();
-    const bool gone = PollUntil([&] { return !reader.IsRegistered(); });
-    for (int i = 0; i < 20; ++i)
-        PollProcessor::Instance()->Poll(0);
-    const std::string messages = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(gone);
+    const std::string messages = MessagesAfterHangUp(pty, reader);
     EXPECT_EQ(1u, Count(messages, "LinuxTTYReader: " + pty.SlavePath() + ": hang-up; port no longer used"));
     EXPECT_EQ("", collector.data);
 }
@@ -263,13 +270,7 @@ TEST(LinuxTTYWriter, HungUpPortIsReportedOnceAndNoLongerPolled)
     PtyPair pty;
     pty.MakeRaw();
     LinuxTTYWriter writer(pty.SlavePath());
-    testing::internal::CaptureStderr();
-    pty.CloseMaster();
     writer.Write("lost");
-    const bool gone = PollUntil([&] { return !writer.IsRegistered(); });
-    for (int i = 0; i < 20; ++i)
-        PollProcessor::Instance()->Poll(0);
-    const std::string messages = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(gone);
+    const std::string messages = MessagesAfterHangUp(pty, writer);
     EXPECT_EQ(1u, Count(messages, "LinuxTTYWriter: " + pty.SlavePath() + ":"));
 }

@@ -189,8 +189,7 @@ TEST(PPSDeviceEnd, EndOfDeviceIsReportedOnce)
     PPSDevice device(pty.SlavePath(), false);
     testing::internal::CaptureStdout();
     pty.CloseMaster();
-    for (int turn = 0; turn < 50; ++turn)
-        PollProcessor::Instance()->Poll(10);
+    devicetest::TurnLoop();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(device.IsRegistered());
     EXPECT_EQ(1u, out.empty() ? 0u : static_cast<size_t>(std::count(out.begin(), out.end(), '\n')));

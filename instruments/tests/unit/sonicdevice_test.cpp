@@ -178,10 +178,21 @@ TEST_F(SonicDeviceTest, HungUpPortIsReportedOnceAndTheLoopGoesOn)
     ASSERT_TRUE(PollUntil([&] { return recorder.records.size() == 1; }));
     testing::internal::CaptureStderr();
     pty.CloseMaster();
-    // The hang-up is there at the first turn; later turns must not see it.
-    for (int turn = 0; turn < 50; ++turn)
-        PollProcessor::Instance()->Poll(10);
+    devicetest::TurnLoop();
     const std::string messages = testing::internal::GetCapturedStderr();
     EXPECT_EQ("LinuxTTYReader: " + pty.SlavePath() + ": hang-up; port no longer used\n", messages);
     EXPECT_EQ(1u, recorder.records.size());
+}
+
+TEST_F(SonicDeviceTest, LineStartsAfreshWhenTheListenerThrows)
+{
+    struct Failing : SonicDevice::Listener {
+        void GotSonicRecord(const DataRecord&) override { throw std::runtime_error("listener failed"); }
+    } failing;
+    SonicDevice device(pty.SlavePath(), 57600, false);
+    device.SetListener(&failing);
+    EXPECT_THROW(Feed(device, kFrame), std::runtime_error);
+    device.SetListener(&recorder);
+    Feed(device, kFrame);
+    EXPECT_EQ(std::vector<std::string>{kFrameRecord}, recorder.records);
 }

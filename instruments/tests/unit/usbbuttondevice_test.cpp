@@ -114,8 +114,7 @@ TEST_F(UsbButtonDeviceTest, HungUpDeviceIsReportedOnceAndSendsFailQuietly)
     device.SetListener(&recorder);
     testing::internal::CaptureStdout();
     pty.CloseMaster();
-    for (int turn = 0; turn < 50; ++turn)
-        PollProcessor::Instance()->Poll(10);
+    devicetest::TurnLoop();
     EXPECT_FALSE(device.SendActivity());
     EXPECT_FALSE(device.SendActivity());
     const std::string out = testing::internal::GetCapturedStdout();
