@@ -12,6 +12,7 @@
 #include "pollprocessor.h"
 #include "signalset.h"
 #include "superuser.h"
+#include "timestamp.h"
 #include "xml_writer.h"
 
 FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldRecPaths& paths)
@@ -24,19 +25,27 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
       debug_(debug),
       turbcalc_(turbcalc),
       sonic_(sonic),
+      pps_(paths.pps_device, debug),
       pulse_seen_(false),
       pulse_time_{0, 0},
-      sonic_baud_(57600),
+      sonic_device_(paths.sonic_port, kSonicBaud, debug),
+      sonic_baud_(kSonicBaud),
+      lines_(*this, sonic, debug, std::cout),
+      button_(paths.button_device),
       usb_mounted_(false)
 {
     // The simulator of simulation mode is not part of this build yet.
     (void)sim;
-    // The button's lamp ('N', not mounted) is set here once the button driver joins.
+    button_.SendUnmounted();
     doc_.set_throw_errors(true);
     doc_.AddListener(kListenerName, this);
-    // The GPS, PPS, sonic and methane drivers get this object as their
-    // listener here; then the D-Bus match rules and signal listeners; then
-    // the button's listener.
+    // The GPS and methane drivers get this object as their listener here
+    // once they join.
+    pps_.SetListener(this);
+    sonic_device_.SetListener(this);
+    // The D-Bus match rules and signal listeners join here.
+    // The eject button's press (unmounting the USB disk) joins with the disk handling.
+    button_.SetListener(this);
     server_.AddListener(&protocol_);
     server_.Listen(paths_.port);
     // The data-file logger gets its column headers and version here.
@@ -46,7 +55,70 @@ FieldRec::~FieldRec()
 {
     server_.RemoveListener(&protocol_);
     doc_.RemoveListener(kListenerName);
-    // The button's lamp goes back to 'N' and its listener is cleared here.
+    button_.SendUnmounted();
+    button_.SetListener(nullptr);
+    sonic_device_.SetListener(nullptr);
+    pps_.SetListener(nullptr);
+}
+
+void FieldRec::GotGPSRecord(const DataRecord& record)
+{
+    lines_.GotGPSRecord(record);
+}
+
+void FieldRec::GotPPS(const struct timespec& pulse)
+{
+    pulse_time_ = pulse;
+    pulse_seen_ = true;
+    if (debug_) {
+        std::cout << "PPS: ";
+        TimespecPrint(std::cout, pulse);
+        std::cout << std::endl;
+    }
+}
+
+void FieldRec::GotSonicRecord(const DataRecord& record)
+{
+    lines_.GotSonicRecord(record);
+}
+
+void FieldRec::GotCH4Record(const DataRecord& record)
+{
+    lines_.GotCH4Record(record);
+}
+
+void FieldRec::SendToAll(const std::string& line, size_t limit)
+{
+    protocol_.SendToAll(line, limit);
+}
+
+void FieldRec::SendToStatusClients(const std::string& line)
+{
+    protocol_.SendToStatusClients(line);
+}
+
+datalines::StatusFigures FieldRec::GetStatusFigures()
+{
+    // The clock filter's last sample and pair minimum, and the data-file
+    // logger's state and disk figures, join here; until then the status
+    // shows no drift and no data directory.
+    return datalines::StatusFigures();
+}
+
+void FieldRec::SetSimulatorTime(int32_t, int32_t)
+{
+    // The simulator of simulation mode takes every methane record's time here.
+}
+
+void FieldRec::SetLogDateTime(const std::string&, const std::string&)
+{
+    // The data-file logger takes the record's date and time here.
+}
+
+void FieldRec::WriteLogRecord(const std::string&, int32_t)
+{
+    // The data-file logger writes the merged line here, opening a file first
+    // when none is open.
 }
 
 int FieldRec::Run()
@@ -203,8 +275,13 @@ void FieldRec::ApplyChanges(NetworkSettings& network_after, std::vector<std::fun
             save = true;
         }
         if (cfg.sonicbaud.has_changed()) {
-            // The sonic driver takes the new line rate here.
+            const int old_baud = sonic_baud_;
+            sonic_device_.SetBaud(cfg.sonicbaud.value());
             sonic_baud_ = cfg.sonicbaud.value();
+            undo.push_back([this, old_baud] {
+                sonic_device_.SetBaud(old_baud);
+                sonic_baud_ = old_baud;
+            });
             save = true;
         }
         if (cfg.gpstype.has_changed()) {

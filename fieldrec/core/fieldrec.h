@@ -6,16 +6,22 @@
 
 #include <ctime>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "configfiles.h"
+#include "datalines.h"
+#include "devicelisteners.h"
 #include "docfieldrec.h"
 #include "fieldrecprotocol.h"
 #include "networksettings.h"
+#include "ppsdevice.h"
 #include "ptpdcontrol.h"
 #include "socketserver.h"
+#include "sonicdevice.h"
 #include "systemclock.h"
+#include "usbbuttondevice.h"
 
 // The board's fixed places. Only tests give other ones.
 struct FieldRecPaths {
@@ -25,11 +31,21 @@ struct FieldRecPaths {
     std::string data_dir = "/home/nivar/data";
     std::string interface = "br0";
     int port = 50111;
+    std::string pps_device = "/dev/nivar-pps";
+    std::string sonic_port = "/dev/ttyO4";
+    std::string button_device = "/dev/usb_btn";
 };
 
-class FieldRec : public ConfigurableListener {
+class FieldRec : public ConfigurableListener,
+                 public GPSDeviceListener,
+                 public PPSDeviceListener,
+                 public SonicDeviceListener,
+                 public CH4DeviceListener,
+                 public UsbButtonDeviceListener,
+                 public DataLines::Output {
 public:
     static constexpr const char* kListenerName = "00-FieldRec";
+    static constexpr int kSonicBaud = 57600;
 
     FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldRecPaths& paths = FieldRecPaths());
     ~FieldRec() override;
@@ -43,11 +59,35 @@ public:
 
     void configurable_changed(const ConfigurableEvent& event) override;
 
+    // Device records become data lines (DATAGPS and DATASTAT, DATASONIC and
+    // the merged DATA line, DATACH4).
+    void GotGPSRecord(const DataRecord& record) override;
+    void GotPPS(const struct timespec& pulse) override;
+    void GotSonicRecord(const DataRecord& record) override;
+    void GotCH4Record(const DataRecord& record) override;
+
+    // Where the data lines go: the clients within their limits, the clock
+    // filter's and the data-file logger's figures, the simulator, the logger.
+    void SendToAll(const std::string& line, size_t limit) override;
+    void SendToStatusClients(const std::string& line) override;
+    datalines::StatusFigures GetStatusFigures() override;
+    void SetSimulatorTime(int32_t seconds, int32_t nanoseconds) override;
+    void SetLogDateTime(const std::string& date, const std::string& time) override;
+    void WriteLogRecord(const std::string& line, int32_t seconds) override;
+
+    void WriteDataHeader(std::ostream& out) const { out << datalines::kDataHeader; }
+    void WriteDiagHeader(std::ostream& out) const { out << datalines::kDiagHeader; }
+    void WriteDataClockHeader(std::ostream& out) const { out << datalines::kDataClockHeader; }
+    void WriteStatusHeader(std::ostream& out) const { out << datalines::kStatusHeader; }
+
     void UpdateSerialNumber();
 
     // The parts that unit tests reach.
     DocFieldRec& Document() { return doc_; }
     FieldRecProtocol& Protocol() { return protocol_; }
+    const DataLines& Lines() const { return lines_; }
+    bool PulseSeen() const { return pulse_seen_; }
+    const struct timespec& PulseTime() const { return pulse_time_; }
     bool QuitRequested() const { return quit_; }
 
     // The USB disk's mount point test: a directory on another device than its
@@ -79,22 +119,23 @@ private:
     bool turbcalc_;
     bool sonic_;
     // 8. The GPS receiver driver on "/dev/ttyO2" joins here.
-    // 9. The PPS device on "/dev/nivar-pps" joins here.
+    PPSDevice pps_;
     // 10. Pulse state, kept for the clock discipline.
     bool pulse_seen_;
     struct timespec pulse_time_;
     // 11. The clock discipline filter joins here.
-    // 12. The sonic anemometer driver on "/dev/ttyO4" joins here.
+    SonicDevice sonic_device_;
     int sonic_baud_;   // the rate the sonic port was last given
     // 13. The methane analyzer head driver joins here.
-    // 14. The merge state of the DATA lines joins here.
-    // 15. The USB eject button on "/dev/usb_btn" joins here.
+    // 14. The merge state of the DATA lines, with the record windows (21).
+    DataLines lines_;
+    UsbButtonDevice button_;
     // 16. The data-file logger joins here.
     // 17. The D-Bus watcher on the system bus joins here.
     bool usb_mounted_;
     // 19. The simulator (simulation mode only) joins here.
     // 20. The stored subscriptions are the protocol's.
-    // 21. The record windows (10 GPS, 32 sonic, 10 methane) join here.
+    // 21. The record windows (10 GPS, 32 sonic, 10 methane) are the data lines'.
 };
 
 #endif
