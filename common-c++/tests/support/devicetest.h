@@ -1,0 +1,185 @@
+// Test helpers for device code: a pty pair whose master the test drives, a
+// bounded loop runner, and the escaped form of device streams kept in
+// tests/data files.
+#ifndef COMMON_TESTS_SUPPORT_DEVICETEST_H
+#define COMMON_TESTS_SUPPORT_DEVICETEST_H
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+#include "pollprocessor.h"
+
+namespace devicetest {
+
+inline void Check(bool ok, const char* what)
+{
+    if (!ok)
+        throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+// A pty pair. The test keeps one slave descriptor of its own open, so the
+// master does not see a hang-up while the code under test reopens the slave.
+class PtyPair {
+public:
+    PtyPair()
+    {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        Check(master_ >= 0, "posix_openpt");
+        Check(::grantpt(master_) == 0 && ::unlockpt(master_) == 0, "grantpt/unlockpt");
+        char name[128];
+        Check(::ptsname_r(master_, name, sizeof name) == 0, "ptsname_r");
+        slave_path_ = name;
+        slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        Check(slave_ >= 0, "open slave");
+        Check(::fcntl(master_, F_SETFL, O_NONBLOCK) == 0, "fcntl");
+    }
+    ~PtyPair()
+    {
+        CloseMaster();
+        if (slave_ >= 0)
+            ::close(slave_);
+    }
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+
+    const std::string& SlavePath() const { return slave_path_; }
+    int Master() const { return master_; }
+    int Slave() const { return slave_; }
+
+    // Raw mode on the slave, as the station's device set-up leaves it.
+    void MakeRaw()
+    {
+        struct termios settings;
+        Check(::tcgetattr(slave_, &settings) == 0, "tcgetattr");
+        ::cfmakeraw(&settings);
+        Check(::tcsetattr(slave_, TCSANOW, &settings) == 0, "tcsetattr");
+    }
+
+    struct termios SlaveSettings() const
+    {
+        struct termios settings;
+        Check(::tcgetattr(slave_, &settings) == 0, "tcgetattr");
+        return settings;
+    }
+
+    // Writes all bytes to the master, waiting (bounded) while it is full.
+    void Send(const std::string& bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t count = ::write(master_, bytes.data() + done, bytes.size() - done);
+            if (count > 0) {
+                done += static_cast<size_t>(count);
+                continue;
+            }
+            Check(count < 0 && errno == EAGAIN, "write to pty master");
+            struct pollfd entry = {master_, POLLOUT, 0};
+            Check(::poll(&entry, 1, 10000) == 1, "pty master stays full");
+        }
+    }
+
+    // What the device side has written so far, without waiting.
+    std::string Received()
+    {
+        std::string bytes;
+        char buffer[512];
+        ssize_t count;
+        while ((count = ::read(master_, buffer, sizeof buffer)) > 0)
+            bytes.append(buffer, static_cast<size_t>(count));
+        return bytes;
+    }
+
+    void CloseMaster()
+    {
+        if (master_ >= 0)
+            ::close(master_);
+        master_ = -1;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slave_path_;
+};
+
+// Turns the event loop until done() holds or ten seconds passed (a bound,
+// not a measurement); returns done().
+inline bool PollUntil(const std::function<bool()>& done, int limit_ms = 10000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return done();
+        PollProcessor::Instance()->Poll(50);
+    }
+    return true;
+}
+
+// A fixed number of loop turns, for checks that something happens only once
+// (a hang-up is seen at the first turn after it).
+inline void TurnLoop(int turns = 50)
+{
+    for (int turn = 0; turn < turns; ++turn)
+        PollProcessor::Instance()->Poll(10);
+}
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A device stream written readably: "<STX>", "<ETX>", "<CR>", "<LF>" and
+// "<xHH>" stand for their bytes; the file's own line breaks and lines
+// starting with '#' are not part of the stream.
+inline std::string DecodeStream(const std::string& text)
+{
+    std::string bytes;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line[0] == '#')
+            continue;
+        for (size_t i = 0; i < line.size();) {
+            const size_t close = line[i] == '<' ? line.find('>', i) : std::string::npos;
+            const std::string token = close == std::string::npos ? "" : line.substr(i + 1, close - i - 1);
+            char byte = 0;
+            if (token == "STX")
+                byte = 0x02;
+            else if (token == "ETX")
+                byte = 0x03;
+            else if (token == "CR")
+                byte = '\r';
+            else if (token == "LF")
+                byte = '\n';
+            else if (token.size() == 3 && token[0] == 'x')
+                byte = static_cast<char>(std::strtol(token.c_str() + 1, nullptr, 16));
+            else {
+                bytes.push_back(line[i++]);
+                continue;
+            }
+            bytes.push_back(byte);
+            i = close + 1;
+        }
+    }
+    return bytes;
+}
+
+}  // namespace devicetest
+
+#endif
