@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "datalines.h"
 #include "errors.h"
 #include "networkinterface.h"
 #include "pollprocessor.h"
 #include "signalset.h"
 #include "superuser.h"
+#include "timestamp.h"
 #include "xml_writer.h"
 
 FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldRecPaths& paths)
@@ -23,20 +25,32 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
       quit_(false),
       debug_(debug),
       turbcalc_(turbcalc),
-      sonic_(sonic),
+      sonic_mode_(sonic),
+      pps_(paths.pps_device, debug),
       pulse_seen_(false),
       pulse_time_{0, 0},
+      sonic_(paths.sonic_port, 57600, debug),
       sonic_baud_(57600),
-      usb_mounted_(false)
+      last_line_seconds_(0),
+      last_line_nanoseconds_(0),
+      record_seconds_(0),
+      button_(paths.button_device),
+      usb_mounted_(false),
+      gps_records_(kGPSWindow),
+      sonic_records_(kSonicWindow),
+      ch4_records_(kCH4Window)
 {
     // The simulator of simulation mode is not part of this build yet.
     (void)sim;
-    // The button's lamp ('N', not mounted) is set here once the button driver joins.
+    button_.SendUnmounted();
     doc_.set_throw_errors(true);
     doc_.AddListener(kListenerName, this);
-    // The GPS, PPS, sonic and methane drivers get this object as their
-    // listener here; then the D-Bus match rules and signal listeners; then
-    // the button's listener.
+    // The GPS and methane drivers get this object as their listener here
+    // when they join.
+    pps_.SetListener(this);
+    sonic_.SetListener(this);
+    // The D-Bus match rules and signal listeners are added here.
+    button_.SetListener(this);
     server_.AddListener(&protocol_);
     server_.Listen(paths_.port);
     // The data-file logger gets its column headers and version here.
@@ -46,7 +60,10 @@ FieldRec::~FieldRec()
 {
     server_.RemoveListener(&protocol_);
     doc_.RemoveListener(kListenerName);
-    // The button's lamp goes back to 'N' and its listener is cleared here.
+    button_.SendUnmounted();
+    button_.SetListener(nullptr);
+    sonic_.SetListener(nullptr);
+    pps_.SetListener(nullptr);
 }
 
 int FieldRec::Run()
@@ -202,9 +219,16 @@ void FieldRec::ApplyChanges(NetworkSettings& network_after, std::vector<std::fun
             // The methane head driver connects to the new head here.
             save = true;
         }
-        if (cfg.sonicbaud.has_changed()) {
-            // The sonic driver takes the new line rate here.
+        if (cfg.sonicbaud.has_changed() && cfg.sonicbaud.value() != sonic_baud_) {
+            int old_baud = sonic_baud_;
+            sonic_.SetBaud(cfg.sonicbaud.value());
             sonic_baud_ = cfg.sonicbaud.value();
+            undo.push_back([this, old_baud] {
+                sonic_.SetBaud(old_baud);
+                sonic_baud_ = old_baud;
+            });
+            save = true;
+        } else if (cfg.sonicbaud.has_changed()) {
             save = true;
         }
         if (cfg.gpstype.has_changed()) {
@@ -309,4 +333,110 @@ bool FieldRec::IsMountPoint(const std::string& path)
     if (!look(parent, above) || !S_ISDIR(above.st_mode))
         return false;
     return self.st_dev != above.st_dev;
+}
+
+void FieldRec::GotPPS(const struct timespec& pulse)
+{
+    pulse_time_ = pulse;
+    pulse_seen_ = true;
+    if (debug_) {
+        std::cout << "PPS: ";
+        TimespecPrint(std::cout, pulse);
+        std::cout << std::endl;
+    }
+}
+
+namespace {
+
+// Drops the oldest record and puts a copy of the new one in front.
+void Push(std::deque<DataRecord>& window, const DataRecord& record)
+{
+    window.pop_back();
+    window.push_front(record);
+}
+
+}  // namespace
+
+void FieldRec::GotGPSRecord(const DataRecord& record)
+{
+    Push(gps_records_, record);
+    if (debug_) {
+        struct timespec when = {record.seconds, record.nanoseconds};
+        std::cout << "GPS: ";
+        TimespecPrint(std::cout, when);
+        std::cout << std::endl;
+    }
+    protocol_.SendToAll(datalines::GPSLine(record), FieldRecProtocol::kDataLimit);
+    // On the whole second, the DATASTAT line to status clients joins here
+    // with the clock discipline's drift and the data-file logger's state.
+}
+
+void FieldRec::GotSonicRecord(const DataRecord& record)
+{
+    Push(sonic_records_, record);
+    if (debug_)
+        std::cout << "SONIC" << std::endl;
+    protocol_.SendToAll(datalines::SonicLine(record), FieldRecProtocol::kDataLimit);
+    WriteMergedRecord();
+}
+
+void FieldRec::GotCH4Record(const DataRecord& record)
+{
+    Push(ch4_records_, record);
+    if (debug_) {
+        struct timespec when = {record.seconds, record.nanoseconds};
+        std::cout << "CH4: ";
+        TimespecPrint(std::cout, when);
+        std::cout << std::endl;
+    }
+    // In simulation mode the simulator takes its pulse times from here.
+    protocol_.SendToAll(datalines::CH4Line(record), FieldRecProtocol::kDataLimit);
+}
+
+void FieldRec::WriteMergedRecord()
+{
+    const DataRecord& gps = gps_records_.front();
+    const DataRecord& ch4 = ch4_records_.front();
+    int32_t seconds = sonic_mode_ ? ch4.seconds : gps.seconds;
+    int32_t nanoseconds = sonic_mode_ ? ch4.nanoseconds : gps.nanoseconds;
+    bool later = seconds > last_line_seconds_ ||
+                 (seconds == last_line_seconds_ && nanoseconds > last_line_nanoseconds_);
+    if (!later || ch4.seconds != seconds || ch4.nanoseconds != nanoseconds)
+        return;
+    SetRecordTime(seconds);
+    std::string line = datalines::MergedLine(record_date_, record_time_, seconds, nanoseconds, gps,
+                                             sonic_records_.front(), ch4);
+    protocol_.SendToAll(line, FieldRecProtocol::kDataLimit);
+    // The data-file logger writes the line here.
+    last_line_seconds_ = seconds;
+    last_line_nanoseconds_ = nanoseconds;
+}
+
+void FieldRec::SetRecordTime(int32_t seconds)
+{
+    if (seconds == record_seconds_ && !record_date_.empty())
+        return;
+    datalines::LocalDateTime(seconds, record_date_, record_time_);
+    record_seconds_ = seconds;
+    // The data-file logger takes the date and time here.
+}
+
+void FieldRec::WriteDataHeader(std::ostream& out)
+{
+    out << datalines::kDataHeader;
+}
+
+void FieldRec::WriteDiagHeader(std::ostream& out)
+{
+    out << datalines::kDiagHeader;
+}
+
+void FieldRec::WriteDataClockHeader(std::ostream& out)
+{
+    out << datalines::kDataClockHeader;
+}
+
+void FieldRec::WriteStatusHeader(std::ostream& out)
+{
+    out << datalines::kStatusHeader;
 }

@@ -4,18 +4,26 @@
 #ifndef FIELDREC_FIELDREC_H
 #define FIELDREC_FIELDREC_H
 
+#include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "configfiles.h"
+#include "datarecord.h"
+#include "devicelisteners.h"
 #include "docfieldrec.h"
 #include "fieldrecprotocol.h"
 #include "networksettings.h"
+#include "ppsdevice.h"
 #include "ptpdcontrol.h"
 #include "socketserver.h"
+#include "sonicdevice.h"
 #include "systemclock.h"
+#include "usbbuttondevice.h"
 
 // The board's fixed places. Only tests give other ones.
 struct FieldRecPaths {
@@ -23,13 +31,26 @@ struct FieldRecPaths {
     std::string factory_conf = "/etc/factory.conf";
     std::string serialnumber = "/etc/serialnumber";
     std::string data_dir = "/home/nivar/data";
+    std::string sonic_port = "/dev/ttyO4";
+    std::string pps_device = "/dev/nivar-pps";
+    std::string button_device = "/dev/usb_btn";
     std::string interface = "br0";
     int port = 50111;
 };
 
-class FieldRec : public ConfigurableListener {
+// The DNS-SD client's listener and the D-Bus signal listener join the bases
+// with their Parts.
+class FieldRec : public ConfigurableListener,
+                 public GPSDeviceListener,
+                 public PPSDeviceListener,
+                 public SonicDeviceListener,
+                 public CH4DeviceListener,
+                 public UsbButtonDeviceListener {
 public:
     static constexpr const char* kListenerName = "00-FieldRec";
+    static constexpr size_t kGPSWindow = 10;
+    static constexpr size_t kSonicWindow = 32;
+    static constexpr size_t kCH4Window = 10;
 
     FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldRecPaths& paths = FieldRecPaths());
     ~FieldRec() override;
@@ -42,12 +63,24 @@ public:
     void SetTimezone(const std::string& name);
 
     void configurable_changed(const ConfigurableEvent& event) override;
+    void GotGPSRecord(const DataRecord& record) override;
+    void GotPPS(const struct timespec& pulse) override;
+    void GotSonicRecord(const DataRecord& record) override;
+    void GotCH4Record(const DataRecord& record) override;
+
+    void WriteMergedRecord();
+    void SetRecordTime(int32_t seconds);
+    void WriteDataHeader(std::ostream& out);
+    void WriteDiagHeader(std::ostream& out);
+    void WriteDataClockHeader(std::ostream& out);
+    void WriteStatusHeader(std::ostream& out);
 
     void UpdateSerialNumber();
 
     // The parts that unit tests reach.
     DocFieldRec& Document() { return doc_; }
     FieldRecProtocol& Protocol() { return protocol_; }
+    SocketServer& Server() { return server_; }
     bool QuitRequested() const { return quit_; }
 
     // The USB disk's mount point test: a directory on another device than its
@@ -77,24 +110,33 @@ private:
     bool quit_;
     bool debug_;
     bool turbcalc_;
-    bool sonic_;
+    bool sonic_mode_;   // merged lines follow the methane record's time alone
     // 8. The GPS receiver driver on "/dev/ttyO2" joins here.
-    // 9. The PPS device on "/dev/nivar-pps" joins here.
-    // 10. Pulse state, kept for the clock discipline.
+    PPSDevice pps_;
+    // Pulse state, kept for the clock discipline.
     bool pulse_seen_;
     struct timespec pulse_time_;
     // 11. The clock discipline filter joins here.
-    // 12. The sonic anemometer driver on "/dev/ttyO4" joins here.
+    SonicDevice sonic_;
     int sonic_baud_;   // the rate the sonic port was last given
     // 13. The methane analyzer head driver joins here.
-    // 14. The merge state of the DATA lines joins here.
-    // 15. The USB eject button on "/dev/usb_btn" joins here.
+    // Merge state: the time of the last DATA line, the date and time texts of
+    // the current second and the seconds they were made from.
+    int32_t last_line_seconds_;
+    int32_t last_line_nanoseconds_;
+    std::string record_date_;
+    std::string record_time_;
+    int32_t record_seconds_;
+    UsbButtonDevice button_;
     // 16. The data-file logger joins here.
     // 17. The D-Bus watcher on the system bus joins here.
     bool usb_mounted_;
     // 19. The simulator (simulation mode only) joins here.
     // 20. The stored subscriptions are the protocol's.
-    // 21. The record windows (10 GPS, 32 sonic, 10 methane) join here.
+    // Record windows, newest in front; their sizes never change.
+    std::deque<DataRecord> gps_records_;
+    std::deque<DataRecord> sonic_records_;
+    std::deque<DataRecord> ch4_records_;
 };
 
 #endif

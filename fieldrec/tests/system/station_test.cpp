@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "devices.h"
 #include "lineclient.h"
 #include "program.h"
 #include "records.h"
@@ -356,6 +357,22 @@ TEST_F(StationTest, BrokenFilesAtStartAreReportedAndDefaultsUsed)
     EXPECT_TRUE(daemon->WaitForOutput("invalid baud rate: 123"));
     EXPECT_TRUE(daemon->WaitForOutput("Unable to read /etc/factory.conf"));
     rmdir("/etc/factory.conf");
+}
+
+TEST_F(StationTest, SonicFramesReachEveryClient)
+{
+    auto port = harness::PtyMaster::Attach("/dev/ttyO4");
+    port.Flush();
+    Start();
+    auto first = Connect();
+    auto second = Connect();
+    port.Write("\x02Q,-001.250,+002.500,-000.125,M,+340.12,+014.03,00,+1.5,-2.25,+0.003,+4,+21.875,\x03" "22\r\n");
+    const std::string expected = "DATASONIC\t0\t-1.25\t2.5\t-0.125\t340.12\t14.03\t1.5\t-2.25\t0.003\t4\t21.875\t";
+    for (LineClient* client : {first.get(), second.get()}) {
+        std::string line = client->ReadLine().value_or("");
+        EXPECT_EQ(0u, line.find(expected)) << line;
+        EXPECT_EQ(expected.size() + 3, line.size());
+    }
 }
 
 TEST_F(StationTest, RebootCommandEndsTheDaemon)
