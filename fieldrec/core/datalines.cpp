@@ -100,14 +100,21 @@ std::string Finished(std::string line)
     return line;
 }
 
+// The keyword, then the record's time and DIAG word.
+std::string TimedStart(const char* keyword, const DataRecord& record)
+{
+    std::string line = keyword;
+    AddInteger(line, record.seconds);
+    AddInteger(line, record.nanoseconds);
+    AddInteger(line, record.diag);
+    return line;
+}
+
 }  // namespace
 
 std::string GPSLine(const DataRecord& gps)
 {
-    std::string line = "DATAGPS";
-    AddInteger(line, gps.seconds);
-    AddInteger(line, gps.nanoseconds);
-    AddInteger(line, gps.diag);
+    std::string line = TimedStart("DATAGPS", gps);
     AddGPSValues(line, gps);
     return Finished(std::move(line));
 }
@@ -122,10 +129,7 @@ std::string SonicLine(const DataRecord& sonic)
 
 std::string CH4Line(const DataRecord& ch4)
 {
-    std::string line = "DATACH4";
-    AddInteger(line, ch4.seconds);
-    AddInteger(line, ch4.nanoseconds);
-    AddInteger(line, ch4.diag);
+    std::string line = TimedStart("DATACH4", ch4);
     AddTenValues(line, ch4);
     return Finished(std::move(line));
 }
