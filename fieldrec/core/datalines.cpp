@@ -158,7 +158,7 @@ private:
 
 }  // namespace
 
-std::string MakeGPSLine(const DataRecord& gps)
+std::string GPSLine(const DataRecord& gps)
 {
     LineBuilder line("DATAGPS");
     line.Int(gps.seconds);
@@ -168,7 +168,7 @@ std::string MakeGPSLine(const DataRecord& gps)
     return line.Finish();
 }
 
-std::string MakeSonicLine(const DataRecord& sonic)
+std::string SonicLine(const DataRecord& sonic)
 {
     LineBuilder line("DATASONIC");
     line.Unsigned(sonic.diag);
@@ -176,7 +176,7 @@ std::string MakeSonicLine(const DataRecord& sonic)
     return line.Finish();
 }
 
-std::string MakeCH4Line(const DataRecord& ch4)
+std::string CH4Line(const DataRecord& ch4)
 {
     LineBuilder line("DATACH4");
     line.Int(ch4.seconds);
@@ -186,7 +186,7 @@ std::string MakeCH4Line(const DataRecord& ch4)
     return line.Finish();
 }
 
-std::string MakeStatusLine(const DataRecord& gps, const StatusFigures& figures)
+std::string StatusLine(const DataRecord& gps, const StatusFigures& figures)
 {
     LineBuilder line("DATASTAT");
     line.Int(gps.seconds);
@@ -201,7 +201,7 @@ std::string MakeStatusLine(const DataRecord& gps, const StatusFigures& figures)
     return line.Finish();
 }
 
-std::string MakeDataLine(const std::string& date, const std::string& time, int32_t seconds,
+std::string MergedLine(const std::string& date, const std::string& time, int32_t seconds,
                          int32_t nanoseconds, const DataRecord& gps, const DataRecord& sonic,
                          const DataRecord& ch4)
 {
@@ -215,6 +215,93 @@ std::string MakeDataLine(const std::string& date, const std::string& time, int32
     line.Values(sonic, 0, 10);
     line.Values(ch4, 0, 10);
     return line.Finish();
+}
+
+DataLineFormatter::DataLineFormatter()
+    : seconds_column_(-1),
+      nanoseconds_column_(-1),
+      with_date_(false),
+      with_time_(false),
+      date_("1970-01-01"),
+      time_("00:00:00")
+{
+}
+
+void DataLineFormatter::Select()
+{
+    selected_.clear();
+    seconds_column_ = -1;
+    nanoseconds_column_ = -1;
+    auto chosen = [this](const std::string& name) { return first_.count(name) || second_.count(name); };
+    with_date_ = chosen("DATE");
+    with_time_ = chosen("TIME");
+    for (size_t i = 0; i < columns_.size(); ++i) {
+        const std::string& name = columns_[i];
+        if (name == "CHK" || name == "MSEC")
+            continue;
+        if (name == "SECONDS")
+            seconds_column_ = static_cast<int>(i);
+        else if (name == "NANOSECONDS")
+            nanoseconds_column_ = static_cast<int>(i);
+        else if (!chosen(name))
+            continue;
+        selected_.push_back(i);
+    }
+}
+
+std::string DataLineFormatter::SetFirstSet(const std::set<std::string>& names)
+{
+    first_ = names;
+    Select();
+    return FormatHeaderLine();
+}
+
+std::string DataLineFormatter::SetSecondSet(const std::set<std::string>& names)
+{
+    second_ = names;
+    Select();
+    return FormatHeaderLine();
+}
+
+std::string DataLineFormatter::SetColumnNames(const std::vector<std::string>& names)
+{
+    columns_ = names;
+    Select();
+    return FormatHeaderLine();
+}
+
+void DataLineFormatter::SetDateTime(const std::string& date, const std::string& time)
+{
+    date_ = date;
+    time_ = time;
+}
+
+std::string DataLineFormatter::FormatHeaderLine() const
+{
+    std::string line = "DATAH";
+    if (with_date_)
+        line += "\tDATE";
+    if (with_time_)
+        line += "\tTIME";
+    for (size_t column : selected_)
+        line += "\t" + columns_[column];
+    return line + "\tCHK\n";
+}
+
+std::string DataLineFormatter::FormatDataLine(const std::vector<std::string>& values) const
+{
+    std::string line = "DATA";
+    if (with_date_)
+        line += "\t" + date_;
+    if (with_time_)
+        line += "\t" + time_;
+    for (size_t column : selected_)
+        line += "\t" + (column < values.size() ? values[column] : std::string());
+    line += '\t';
+    // This formatter pads its checksum with blanks, not zeros.
+    char checksum[8];
+    std::snprintf(checksum, sizeof checksum, "%3u", ChecksumValue(line.data(), line.size()));
+    return line + checksum + "\n";
 }
 
 }  // namespace datalines
@@ -257,10 +344,10 @@ void DataLines::GotGPSRecord(const DataRecord& record)
     Push(_gps, record);
     if (_debug)
         DebugTime("GPS: ", record);
-    _output.SendToAll(MakeGPSLine(record), FieldRecProtocol::kDataLimit);
+    _output.SendToAll(GPSLine(record), FieldRecProtocol::kDataLimit);
     // A receiver that reports once a second gives one status line a second.
     if (record.nanoseconds == 0)
-        _output.SendToStatusClients(MakeStatusLine(record, _output.GetStatusFigures()));
+        _output.SendToStatusClients(StatusLine(record, _output.GetStatusFigures()));
 }
 
 void DataLines::GotSonicRecord(const DataRecord& record)
@@ -268,7 +355,7 @@ void DataLines::GotSonicRecord(const DataRecord& record)
     Push(_sonic, record);
     if (_debug)
         _debug_out << "SONIC" << std::endl;
-    _output.SendToAll(MakeSonicLine(record), FieldRecProtocol::kDataLimit);
+    _output.SendToAll(SonicLine(record), FieldRecProtocol::kDataLimit);
     WriteMergedRecord();
 }
 
@@ -278,7 +365,7 @@ void DataLines::GotCH4Record(const DataRecord& record)
     if (_debug)
         DebugTime("CH4: ", record);
     _output.SetSimulatorTime(record.seconds, record.nanoseconds);
-    _output.SendToAll(MakeCH4Line(record), FieldRecProtocol::kDataLimit);
+    _output.SendToAll(CH4Line(record), FieldRecProtocol::kDataLimit);
 }
 
 void DataLines::WriteMergedRecord()
@@ -296,7 +383,7 @@ void DataLines::WriteMergedRecord()
 
     SetRecordTime(seconds);
     const std::string line =
-        MakeDataLine(_date, _time, seconds, nanoseconds, gps, _sonic.front(), ch4);
+        MergedLine(_date, _time, seconds, nanoseconds, gps, _sonic.front(), ch4);
     _output.SendToAll(line, FieldRecProtocol::kDataLimit);
     _output.WriteLogRecord(line, seconds);
     _last_seconds = seconds;

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <deque>
 #include <iosfwd>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "datarecord.h"
 
@@ -55,14 +57,48 @@ struct StatusFigures {
     float freespace = 0;           // bytes available there
 };
 
-std::string MakeGPSLine(const DataRecord& gps);       // DATAGPS
-std::string MakeSonicLine(const DataRecord& sonic);   // DATASONIC
-std::string MakeCH4Line(const DataRecord& ch4);       // DATACH4
-std::string MakeStatusLine(const DataRecord& gps, const StatusFigures& figures);  // DATASTAT
+std::string GPSLine(const DataRecord& gps);       // DATAGPS
+std::string SonicLine(const DataRecord& sonic);   // DATASONIC
+std::string CH4Line(const DataRecord& ch4);       // DATACH4
+std::string StatusLine(const DataRecord& gps, const StatusFigures& figures);  // DATASTAT
 // DATA: the line time, the or of the three DIAG words and all thirty values.
-std::string MakeDataLine(const std::string& date, const std::string& time, int32_t seconds,
+std::string MergedLine(const std::string& date, const std::string& time, int32_t seconds,
                          int32_t nanoseconds, const DataRecord& gps, const DataRecord& sonic,
                          const DataRecord& ch4);
+
+// Lines of chosen columns only: the columns named in either set are kept
+// (SECONDS and NANOSECONDS always, CHK and MSEC never).
+class DataLineFormatter {
+public:
+    DataLineFormatter();
+
+    // Each replaces its part, chooses the columns again and returns the header line.
+    std::string SetFirstSet(const std::set<std::string>& names);
+    std::string SetSecondSet(const std::set<std::string>& names);
+    std::string SetColumnNames(const std::vector<std::string>& names);
+
+    void SetDateTime(const std::string& date, const std::string& time);
+    std::string FormatHeaderLine() const;
+    // One text per column of SetColumnNames, in that order.
+    std::string FormatDataLine(const std::vector<std::string>& values) const;
+
+    int SecondsColumn() const { return seconds_column_; }
+    int NanosecondsColumn() const { return nanoseconds_column_; }
+
+private:
+    void Select();
+
+    std::set<std::string> first_;
+    std::set<std::string> second_;
+    std::vector<std::string> columns_;
+    std::vector<size_t> selected_;
+    int seconds_column_;
+    int nanoseconds_column_;
+    bool with_date_;
+    bool with_time_;
+    std::string date_;
+    std::string time_;
+};
 
 }  // namespace datalines
 

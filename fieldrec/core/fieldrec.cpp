@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "datalines.h"
 #include "errors.h"
 #include "networkinterface.h"
 #include "pollprocessor.h"
@@ -24,12 +25,12 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
       quit_(false),
       debug_(debug),
       turbcalc_(turbcalc),
-      sonic_(sonic),
+      sonic_mode_(sonic),
       pps_(paths.pps_device, debug),
       pulse_seen_(false),
       pulse_time_{0, 0},
-      sonic_device_(paths.sonic_port, kSonicBaud, debug),
-      sonic_baud_(kSonicBaud),
+      sonic_(paths.sonic_port, 57600, debug),
+      sonic_baud_(57600),
       lines_(*this, sonic, debug, std::cout),
       button_(paths.button_device),
       usb_mounted_(false)
@@ -40,11 +41,10 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
     doc_.set_throw_errors(true);
     doc_.AddListener(kListenerName, this);
     // The GPS and methane drivers get this object as their listener here
-    // once they join.
+    // when they join.
     pps_.SetListener(this);
-    sonic_device_.SetListener(this);
-    // The D-Bus match rules and signal listeners join here.
-    // The eject button's press (unmounting the USB disk) joins with the disk handling.
+    sonic_.SetListener(this);
+    // The D-Bus match rules and signal listeners are added here.
     button_.SetListener(this);
     server_.AddListener(&protocol_);
     server_.Listen(paths_.port);
@@ -57,68 +57,8 @@ FieldRec::~FieldRec()
     doc_.RemoveListener(kListenerName);
     button_.SendUnmounted();
     button_.SetListener(nullptr);
-    sonic_device_.SetListener(nullptr);
+    sonic_.SetListener(nullptr);
     pps_.SetListener(nullptr);
-}
-
-void FieldRec::GotGPSRecord(const DataRecord& record)
-{
-    lines_.GotGPSRecord(record);
-}
-
-void FieldRec::GotPPS(const struct timespec& pulse)
-{
-    pulse_time_ = pulse;
-    pulse_seen_ = true;
-    if (debug_) {
-        std::cout << "PPS: ";
-        TimespecPrint(std::cout, pulse);
-        std::cout << std::endl;
-    }
-}
-
-void FieldRec::GotSonicRecord(const DataRecord& record)
-{
-    lines_.GotSonicRecord(record);
-}
-
-void FieldRec::GotCH4Record(const DataRecord& record)
-{
-    lines_.GotCH4Record(record);
-}
-
-void FieldRec::SendToAll(const std::string& line, size_t limit)
-{
-    protocol_.SendToAll(line, limit);
-}
-
-void FieldRec::SendToStatusClients(const std::string& line)
-{
-    protocol_.SendToStatusClients(line);
-}
-
-datalines::StatusFigures FieldRec::GetStatusFigures()
-{
-    // The clock filter's last sample and pair minimum, and the data-file
-    // logger's state and disk figures, join here; until then the status
-    // shows no drift and no data directory.
-    return datalines::StatusFigures();
-}
-
-void FieldRec::SetSimulatorTime(int32_t, int32_t)
-{
-    // The simulator of simulation mode takes every methane record's time here.
-}
-
-void FieldRec::SetLogDateTime(const std::string&, const std::string&)
-{
-    // The data-file logger takes the record's date and time here.
-}
-
-void FieldRec::WriteLogRecord(const std::string&, int32_t)
-{
-    // The data-file logger writes the merged line here, opening a file first
-    // when none is open.
 }
 
 int FieldRec::Run()
@@ -274,14 +214,16 @@ void FieldRec::ApplyChanges(NetworkSettings& network_after, std::vector<std::fun
             // The methane head driver connects to the new head here.
             save = true;
         }
-        if (cfg.sonicbaud.has_changed()) {
-            const int old_baud = sonic_baud_;
-            sonic_device_.SetBaud(cfg.sonicbaud.value());
+        if (cfg.sonicbaud.has_changed() && cfg.sonicbaud.value() != sonic_baud_) {
+            int old_baud = sonic_baud_;
+            sonic_.SetBaud(cfg.sonicbaud.value());
             sonic_baud_ = cfg.sonicbaud.value();
             undo.push_back([this, old_baud] {
-                sonic_device_.SetBaud(old_baud);
+                sonic_.SetBaud(old_baud);
                 sonic_baud_ = old_baud;
             });
+            save = true;
+        } else if (cfg.sonicbaud.has_changed()) {
             save = true;
         }
         if (cfg.gpstype.has_changed()) {
@@ -386,4 +328,84 @@ bool FieldRec::IsMountPoint(const std::string& path)
     if (!look(parent, above) || !S_ISDIR(above.st_mode))
         return false;
     return self.st_dev != above.st_dev;
+}
+
+void FieldRec::GotPPS(const struct timespec& pulse)
+{
+    pulse_time_ = pulse;
+    pulse_seen_ = true;
+    if (debug_) {
+        std::cout << "PPS: ";
+        TimespecPrint(std::cout, pulse);
+        std::cout << std::endl;
+    }
+}
+
+void FieldRec::GotGPSRecord(const DataRecord& record)
+{
+    lines_.GotGPSRecord(record);
+}
+
+void FieldRec::GotSonicRecord(const DataRecord& record)
+{
+    lines_.GotSonicRecord(record);
+}
+
+void FieldRec::GotCH4Record(const DataRecord& record)
+{
+    lines_.GotCH4Record(record);
+}
+
+void FieldRec::SendToAll(const std::string& line, size_t limit)
+{
+    protocol_.SendToAll(line, limit);
+}
+
+void FieldRec::SendToStatusClients(const std::string& line)
+{
+    protocol_.SendToStatusClients(line);
+}
+
+datalines::StatusFigures FieldRec::GetStatusFigures()
+{
+    // The clock filter's last sample and pair minimum, and the data-file
+    // logger's state and disk figures, join here; until then the status
+    // shows no drift and no data directory.
+    return datalines::StatusFigures();
+}
+
+void FieldRec::SetSimulatorTime(int32_t, int32_t)
+{
+    // The simulator of simulation mode takes every methane record's time here.
+}
+
+void FieldRec::SetLogDateTime(const std::string&, const std::string&)
+{
+    // The data-file logger takes the record's date and time here.
+}
+
+void FieldRec::WriteLogRecord(const std::string&, int32_t)
+{
+    // The data-file logger writes the merged line here, opening a file first
+    // when none is open.
+}
+
+void FieldRec::WriteDataHeader(std::ostream& out)
+{
+    out << datalines::kDataHeader;
+}
+
+void FieldRec::WriteDiagHeader(std::ostream& out)
+{
+    out << datalines::kDiagHeader;
+}
+
+void FieldRec::WriteDataClockHeader(std::ostream& out)
+{
+    out << datalines::kDataClockHeader;
+}
+
+void FieldRec::WriteStatusHeader(std::ostream& out)
+{
+    out << datalines::kStatusHeader;
 }

@@ -4,6 +4,7 @@
 #ifndef FIELDREC_FIELDREC_H
 #define FIELDREC_FIELDREC_H
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <ostream>
@@ -12,6 +13,7 @@
 
 #include "configfiles.h"
 #include "datalines.h"
+#include "datarecord.h"
 #include "devicelisteners.h"
 #include "docfieldrec.h"
 #include "fieldrecprotocol.h"
@@ -29,13 +31,15 @@ struct FieldRecPaths {
     std::string factory_conf = "/etc/factory.conf";
     std::string serialnumber = "/etc/serialnumber";
     std::string data_dir = "/home/nivar/data";
+    std::string sonic_port = "/dev/ttyO4";
+    std::string pps_device = "/dev/nivar-pps";
+    std::string button_device = "/dev/usb_btn";
     std::string interface = "br0";
     int port = 50111;
-    std::string pps_device = "/dev/nivar-pps";
-    std::string sonic_port = "/dev/ttyO4";
-    std::string button_device = "/dev/usb_btn";
 };
 
+// The DNS-SD client's listener and the D-Bus signal listener join the bases
+// with their Parts.
 class FieldRec : public ConfigurableListener,
                  public GPSDeviceListener,
                  public PPSDeviceListener,
@@ -45,7 +49,9 @@ class FieldRec : public ConfigurableListener,
                  public DataLines::Output {
 public:
     static constexpr const char* kListenerName = "00-FieldRec";
-    static constexpr int kSonicBaud = 57600;
+    static constexpr size_t kGPSWindow = DataLines::kGPSWindow;
+    static constexpr size_t kSonicWindow = DataLines::kSonicWindow;
+    static constexpr size_t kCH4Window = DataLines::kCH4Window;
 
     FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldRecPaths& paths = FieldRecPaths());
     ~FieldRec() override;
@@ -58,13 +64,17 @@ public:
     void SetTimezone(const std::string& name);
 
     void configurable_changed(const ConfigurableEvent& event) override;
-
-    // Device records become data lines (DATAGPS and DATASTAT, DATASONIC and
-    // the merged DATA line, DATACH4).
     void GotGPSRecord(const DataRecord& record) override;
     void GotPPS(const struct timespec& pulse) override;
     void GotSonicRecord(const DataRecord& record) override;
     void GotCH4Record(const DataRecord& record) override;
+
+    void WriteMergedRecord() { lines_.WriteMergedRecord(); }
+    void SetRecordTime(int32_t seconds) { lines_.SetRecordTime(seconds); }
+    void WriteDataHeader(std::ostream& out);
+    void WriteDiagHeader(std::ostream& out);
+    void WriteDataClockHeader(std::ostream& out);
+    void WriteStatusHeader(std::ostream& out);
 
     // Where the data lines go: the clients within their limits, the clock
     // filter's and the data-file logger's figures, the simulator, the logger.
@@ -75,16 +85,12 @@ public:
     void SetLogDateTime(const std::string& date, const std::string& time) override;
     void WriteLogRecord(const std::string& line, int32_t seconds) override;
 
-    void WriteDataHeader(std::ostream& out) const { out << datalines::kDataHeader; }
-    void WriteDiagHeader(std::ostream& out) const { out << datalines::kDiagHeader; }
-    void WriteDataClockHeader(std::ostream& out) const { out << datalines::kDataClockHeader; }
-    void WriteStatusHeader(std::ostream& out) const { out << datalines::kStatusHeader; }
-
     void UpdateSerialNumber();
 
     // The parts that unit tests reach.
     DocFieldRec& Document() { return doc_; }
     FieldRecProtocol& Protocol() { return protocol_; }
+    SocketServer& Server() { return server_; }
     const DataLines& Lines() const { return lines_; }
     bool PulseSeen() const { return pulse_seen_; }
     const struct timespec& PulseTime() const { return pulse_time_; }
@@ -117,17 +123,17 @@ private:
     bool quit_;
     bool debug_;
     bool turbcalc_;
-    bool sonic_;
+    bool sonic_mode_;   // merged lines follow the methane record's time alone
     // 8. The GPS receiver driver on "/dev/ttyO2" joins here.
     PPSDevice pps_;
-    // 10. Pulse state, kept for the clock discipline.
+    // Pulse state, kept for the clock discipline.
     bool pulse_seen_;
     struct timespec pulse_time_;
     // 11. The clock discipline filter joins here.
-    SonicDevice sonic_device_;
+    SonicDevice sonic_;
     int sonic_baud_;   // the rate the sonic port was last given
     // 13. The methane analyzer head driver joins here.
-    // 14. The merge state of the DATA lines, with the record windows (21).
+    // Merge state and, in the same object, the record windows (21).
     DataLines lines_;
     UsbButtonDevice button_;
     // 16. The data-file logger joins here.
@@ -135,7 +141,7 @@ private:
     bool usb_mounted_;
     // 19. The simulator (simulation mode only) joins here.
     // 20. The stored subscriptions are the protocol's.
-    // 21. The record windows (10 GPS, 32 sonic, 10 methane) are the data lines'.
+    // 21. The record windows are the data lines' (14).
 };
 
 #endif

@@ -122,17 +122,17 @@ TEST_F(CentralObject, StatusSubscribersGetDataStatOnWholeGPSSeconds)
     station.GotGPSRecord(half);
     station.GotGPSRecord(whole);
 
-    const std::string gps_lines = datalines::MakeGPSLine(half) + datalines::MakeGPSLine(whole);
-    const std::string status_line = datalines::MakeStatusLine(whole, datalines::StatusFigures());
+    const std::string gps_lines = datalines::GPSLine(half) + datalines::GPSLine(whole);
+    const std::string status_line = datalines::StatusLine(whole, datalines::StatusFigures());
     std::string got;
     ASSERT_TRUE(subscriber->WaitFor(status_line, &got)) << subscriber->Unread();
     EXPECT_EQ(gps_lines + status_line, got);
-    ASSERT_TRUE(other->WaitFor(datalines::MakeGPSLine(whole), &got));
+    ASSERT_TRUE(other->WaitFor(datalines::GPSLine(whole), &got));
     EXPECT_EQ(gps_lines, got);
 
     // The unsubscribed client gets no status line, even with the next second.
     station.GotGPSRecord(Record(kNoon + 2, 0, 0, {}));
-    ASSERT_TRUE(other->WaitFor(datalines::MakeGPSLine(Record(kNoon + 2, 0, 0, {}))));
+    ASSERT_TRUE(other->WaitFor(datalines::GPSLine(Record(kNoon + 2, 0, 0, {}))));
     ASSERT_TRUE(subscriber->WaitFor("DATASTAT\t" + std::to_string(kNoon + 2)));
     EXPECT_EQ(std::string::npos, other->Unread().find("DATASTAT\t"));
 }
@@ -148,17 +148,17 @@ TEST_F(CentralObject, SonicFrameAfterGPSAndMethaneOfOneTimeMakesOneDataLine)
     master.Write(kFrame);
     const DataRecord sonic = Record(0, 0, 0, {0.013, 0.048, 0.008, 346.66, 25.19});
     const std::string data =
-        datalines::MakeDataLine("2023-11-14", "12:00:00", kNoon, 0, gps, sonic, ch4);
+        datalines::MergedLine("2023-11-14", "12:00:00", kNoon, 0, gps, sonic, ch4);
     std::string got;
     ASSERT_TRUE(client->WaitFor(data, &got)) << client->Unread();
-    EXPECT_EQ(datalines::MakeGPSLine(gps) + datalines::MakeCH4Line(ch4) +
-                  datalines::MakeSonicLine(sonic) + data,
+    EXPECT_EQ(datalines::GPSLine(gps) + datalines::CH4Line(ch4) +
+                  datalines::SonicLine(sonic) + data,
               got);
 
     // The next frame: a DATASONIC line, no second DATA line for that time.
     master.Write(kFrame);
-    ASSERT_TRUE(client->WaitFor(datalines::MakeSonicLine(sonic), &got));
-    EXPECT_EQ(datalines::MakeSonicLine(sonic), got);
+    ASSERT_TRUE(client->WaitFor(datalines::SonicLine(sonic), &got));
+    EXPECT_EQ(datalines::SonicLine(sonic), got);
     EXPECT_EQ(kNoon, station.Lines().LastSeconds());
 }
 

@@ -96,7 +96,7 @@ TEST(DataLineChecksum, SumsUnsignedBytesModulo256)
 
 TEST(DataLineChecksum, CoversEverythingUpToTheTabBeforeIt)
 {
-    const std::string line = MakeSonicLine(GoldenSonic());
+    const std::string line = SonicLine(GoldenSonic());
     const size_t chk = line.rfind('\t') + 1;
     unsigned sum = 0;
     for (size_t i = 0; i < chk; ++i)
@@ -123,11 +123,11 @@ TEST(DataLineHeaders, NameEveryFieldOfTheirLines)
         const char* header;
         std::string line;
     } pairs[] = {
-        {kDataHeader, MakeDataLine("2023-11-14", "22:13:20", kSecond, 0, gps, sonic, ch4)},
-        {kGPSHeader, MakeGPSLine(gps)},
-        {kSonicHeader, MakeSonicLine(sonic)},
-        {kCH4Header, MakeCH4Line(ch4)},
-        {kStatusHeader, MakeStatusLine(gps, GoldenFigures())},
+        {kDataHeader, MergedLine("2023-11-14", "22:13:20", kSecond, 0, gps, sonic, ch4)},
+        {kGPSHeader, GPSLine(gps)},
+        {kSonicHeader, SonicLine(sonic)},
+        {kCH4Header, CH4Line(ch4)},
+        {kStatusHeader, StatusLine(gps, GoldenFigures())},
     };
     for (const auto& pair : pairs) {
         const std::vector<std::string> names = Fields(pair.header);
@@ -173,13 +173,13 @@ TEST(DataLineDiag, DataLineOrsTheThreeWordsAndOthersKeepTheirOwn)
     const DataRecord gps = Record(kSecond, 0, kDiagGpsLocInvalid | kDiagGpsNoDgps, {});
     const DataRecord sonic = Record(0, 0, kDiagSonicWarn, {});
     const DataRecord ch4 = Record(kSecond, 0, kDiagMethaneFail | kDiagMethaneWarn, {});
-    EXPECT_EQ("2784", Fields(MakeDataLine("d", "t", kSecond, 0, gps, sonic, ch4))[5]);
-    EXPECT_EQ("2176", Fields(MakeGPSLine(gps))[3]);
-    EXPECT_EQ("64", Fields(MakeSonicLine(sonic))[1]);
-    EXPECT_EQ("544", Fields(MakeCH4Line(ch4))[3]);
-    EXPECT_EQ("2176", Fields(MakeStatusLine(gps, StatusFigures()))[3]);
+    EXPECT_EQ("2784", Fields(MergedLine("d", "t", kSecond, 0, gps, sonic, ch4))[5]);
+    EXPECT_EQ("2176", Fields(GPSLine(gps))[3]);
+    EXPECT_EQ("64", Fields(SonicLine(sonic))[1]);
+    EXPECT_EQ("544", Fields(CH4Line(ch4))[3]);
+    EXPECT_EQ("2176", Fields(StatusLine(gps, StatusFigures()))[3]);
     // The whole unsigned range, never a negative number.
-    EXPECT_EQ("4294967295", Fields(MakeSonicLine(Record(0, 0, 0xffffffffu, {})))[1]);
+    EXPECT_EQ("4294967295", Fields(SonicLine(Record(0, 0, 0xffffffffu, {})))[1]);
 }
 
 TEST(DataLineRecords, MatchTheGoldenLines)
@@ -190,9 +190,9 @@ TEST(DataLineRecords, MatchTheGoldenLines)
     const DataRecord ch4 = GoldenCH4();
     std::string date, time;
     ASSERT_TRUE(LocalDateTime(kSecond, date, time));
-    const std::string made = MakeGPSLine(gps) + MakeSonicLine(sonic) + MakeCH4Line(ch4) +
-                             MakeStatusLine(gps, GoldenFigures()) +
-                             MakeDataLine(date, time, kSecond, 0, gps, sonic, ch4);
+    const std::string made = GPSLine(gps) + SonicLine(sonic) + CH4Line(ch4) +
+                             StatusLine(gps, GoldenFigures()) +
+                             MergedLine(date, time, kSecond, 0, gps, sonic, ch4);
     EXPECT_EQ(devicetest::ReadFile(STATION_TEST_DIR "/data/records.lines"), made);
 }
 
@@ -209,12 +209,12 @@ TEST(DataLineNumbers, PositionHasTwelveDigitsAndOtherValuesSix)
     };
     for (const Case& c : cases) {
         const DataRecord gps = Record(kSecond, 0, 0, {c.latitude, c.longitude, c.altitude});
-        const std::vector<std::string> gps_line = Fields(MakeGPSLine(gps));
+        const std::vector<std::string> gps_line = Fields(GPSLine(gps));
         EXPECT_EQ(c.lat, gps_line[4]);
         EXPECT_EQ(c.lon, gps_line[5]);
         EXPECT_EQ(c.alt, gps_line[6]);
         const std::vector<std::string> data_line =
-            Fields(MakeDataLine("d", "t", kSecond, 0, gps, DataRecord(), DataRecord()));
+            Fields(MergedLine("d", "t", kSecond, 0, gps, DataRecord(), DataRecord()));
         EXPECT_EQ(c.lat, data_line[6]);
         EXPECT_EQ(c.lon, data_line[7]);
         EXPECT_EQ(c.alt, data_line[8]);
@@ -236,7 +236,7 @@ TEST(DataLineStatus, DriftInMicrosecondsAndDiskFiguresInSixDigits)
         figures.last_sample_ns = c.last;
         figures.pair_minimum_ns = c.minimum;
         const std::vector<std::string> fields =
-            Fields(MakeStatusLine(Record(kSecond, 500, 0, {}), figures));
+            Fields(StatusLine(Record(kSecond, 500, 0, {}), figures));
         EXPECT_EQ(c.drift, fields[4]);
         EXPECT_EQ(c.min_drift, fields[5]);
         EXPECT_EQ("0", fields[2]) << "the status line's nanoseconds are always 0";
@@ -245,7 +245,7 @@ TEST(DataLineStatus, DriftInMicrosecondsAndDiskFiguresInSixDigits)
     disk.usb_state = 2;
     disk.capacity = 1000.0f;
     disk.freespace = 7816540000.0f;
-    const std::vector<std::string> fields = Fields(MakeStatusLine(DataRecord(), disk));
+    const std::vector<std::string> fields = Fields(StatusLine(DataRecord(), disk));
     EXPECT_THAT(std::vector<std::string>(fields.begin() + 6, fields.end() - 1),
                 ElementsAre("2", "1000", "7.81654e+09"));
 }
@@ -253,9 +253,9 @@ TEST(DataLineStatus, DriftInMicrosecondsAndDiskFiguresInSixDigits)
 TEST(DataLineRecords, ARecordWithFewerValuesKeepsItsColumns)
 {
     const DataRecord short_record(3);
-    EXPECT_EQ(Fields(kSonicHeader).size(), Fields(MakeSonicLine(short_record)).size());
-    EXPECT_EQ(Fields(kCH4Header).size(), Fields(MakeCH4Line(short_record)).size());
-    EXPECT_EQ(Fields(kGPSHeader).size(), Fields(MakeGPSLine(DataRecord(0))).size());
+    EXPECT_EQ(Fields(kSonicHeader).size(), Fields(SonicLine(short_record)).size());
+    EXPECT_EQ(Fields(kCH4Header).size(), Fields(CH4Line(short_record)).size());
+    EXPECT_EQ(Fields(kGPSHeader).size(), Fields(GPSLine(DataRecord(0))).size());
 }
 
 namespace {
@@ -346,10 +346,10 @@ TEST_F(MergeTest, EqualTimesMergeOnceOnTheNextSonicRecord)
     output.Take();
 
     Sonic(0.25);
-    const std::string line = MakeDataLine("2023-11-14", "12:00:00", kNoon, 0, lines.GPSWindow()[0],
+    const std::string line = MergedLine("2023-11-14", "12:00:00", kNoon, 0, lines.GPSWindow()[0],
                                           lines.SonicWindow()[0], lines.CH4Window()[0]);
     EXPECT_THAT(output.Take(),
-                ElementsAre("all 1048576 " + MakeSonicLine(Record(0, 0, 0x40, {0.25})),
+                ElementsAre("all 1048576 " + SonicLine(Record(0, 0, 0x40, {0.25})),
                             "date 2023-11-14 12:00:00", "all 1048576 " + line,
                             "log " + std::to_string(kNoon) + " " + line));
     EXPECT_EQ(kNoon, lines.LastSeconds());
@@ -479,9 +479,9 @@ TEST_F(MergeTest, StatusLineGoesOutOnWholeGPSSecondsOnly)
     GPS(kNoon + 1, 0);
     const DataRecord whole = Record(kNoon + 1, 0, 0x80, {47.5});
     EXPECT_THAT(output.Take(),
-                ElementsAre("all 1048576 " + MakeGPSLine(Record(kNoon, 500000000, 0x80, {47.5})),
-                            "all 1048576 " + MakeGPSLine(whole),
-                            "stat " + MakeStatusLine(whole, output.figures)));
+                ElementsAre("all 1048576 " + GPSLine(Record(kNoon, 500000000, 0x80, {47.5})),
+                            "all 1048576 " + GPSLine(whole),
+                            "stat " + StatusLine(whole, output.figures)));
 }
 
 TEST_F(MergeTest, MethaneRecordsGoToTheSimulatorThenToTheClients)
@@ -489,7 +489,7 @@ TEST_F(MergeTest, MethaneRecordsGoToTheSimulatorThenToTheClients)
     CH4(kNoon, 700000000);
     EXPECT_THAT(output.Take(),
                 ElementsAre("sim 1699963200 700000000",
-                            "all 1048576 " + MakeCH4Line(Record(kNoon, 700000000, 0x20, {1.5}))));
+                            "all 1048576 " + CH4Line(Record(kNoon, 700000000, 0x20, {1.5}))));
 }
 
 TEST_F(MergeTest, WindowsKeepTheirSizeWithDeepCopiesNewestInFront)
@@ -532,3 +532,100 @@ TEST(DataLinesDebug, NotesEveryRecord)
     silent.GotGPSRecord(Record(kNoon, 5, 0, {}));
     EXPECT_EQ("", quiet.str());
 }
+
+namespace {
+
+using datalines::Checksum;
+
+TEST(ChecksumTest, SumOfUnsignedBytesModulo256WithThreeDigits)
+{
+    EXPECT_EQ("005", Checksum(std::string("\x02\x03", 2)));
+    EXPECT_EQ("044", Checksum(std::string(3, '\x64')));   // 300
+    EXPECT_EQ("000", Checksum(""));
+    // Bytes above 127 count as unsigned values on every board.
+    EXPECT_EQ("255", Checksum("\xff"));
+    EXPECT_EQ("001", Checksum("\xff\x02"));
+}
+
+DataRecord ListRecord(int32_t seconds, int32_t nanoseconds, uint32_t diag, std::initializer_list<double> values)
+{
+    DataRecord record;
+    record.seconds = seconds;
+    record.nanoseconds = nanoseconds;
+    record.diag = diag;
+    size_t i = 0;
+    for (double v : values)
+        record.values[i++] = v;
+    return record;
+}
+
+TEST(DataLinesTest, GoldenLines)
+{
+    DataRecord gps = ListRecord(1718454896, 0, 0x80,
+                            {47.12345678, 8.123456789012, 1234.56789, 9, 0.9, 48.2, 0.1, 271.5});
+    std::string line = "DATAGPS\t1718454896\t0\t128\t47.12345678\t8.12345678901\t1234.57\t9\t0.9\t48.2\t0.1\t271.5\t";
+    EXPECT_EQ(line + Checksum(line) + "\n", datalines::GPSLine(gps));
+
+    gps.values[0] = 47.123456789012;
+    EXPECT_NE(std::string::npos, datalines::GPSLine(gps).find("\t47.123456789\t"));
+
+    DataRecord sonic = ListRecord(0, 0, 0x40, {0.013, 0.048, 0.008, 346.66, 25.19});
+    line = "DATASONIC\t64\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t";
+    EXPECT_EQ(line + Checksum(line) + "\n", datalines::SonicLine(sonic));
+
+    DataRecord ch4 = ListRecord(1718454896, 500000000, 0x20, {1.5, 2.0e-7, 1e10, -3});
+    line = "DATACH4\t1718454896\t500000000\t32\t1.5\t2e-07\t1e+10\t-3\t0\t0\t0\t0\t0\t0\t";
+    EXPECT_EQ(line + Checksum(line) + "\n", datalines::CH4Line(ch4));
+
+    line = "DATA\t2024-06-15\t12:34:56\t1718454896\t0\t224\t47.123456789\t8.12345678901\t1234.57\t9\t0.9\t"
+           "48.2\t0.1\t271.5\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t1.5\t2e-07\t1e+10\t-3\t0\t0\t0\t"
+           "0\t0\t0\t";
+    EXPECT_EQ(line + Checksum(line) + "\n",
+              datalines::MergedLine("2024-06-15", "12:34:56", 1718454896, 0, gps, sonic, ch4));
+
+    line = "DATASTAT\t1718454896\t0\t128\t-12\t3\t1\t7.81764e+09\t7.81654e+09\t";
+    datalines::StatusFigures figures;
+    figures.last_sample_ns = -12000;
+    figures.pair_minimum_ns = 3000;
+    figures.usb_state = 1;
+    figures.capacity = 7.81764e9f;
+    figures.freespace = 7.81654e9f;
+    EXPECT_EQ(line + Checksum(line) + "\n", datalines::StatusLine(gps, figures));
+}
+
+TEST(DataLinesTest, LocalDateTime)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::string date, time;
+    datalines::LocalDateTime(1718454896, date, time);
+    EXPECT_EQ("2024-06-15", date);
+    EXPECT_EQ("12:34:56", time);
+    setenv("TZ", "Asia/Tokyo", 1);
+    tzset();
+    datalines::LocalDateTime(1718454896, date, time);
+    EXPECT_EQ("21:34:56", time);
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(DataLineFormatterTest, ChosenColumnsOnly)
+{
+    datalines::DataLineFormatter formatter;
+    formatter.SetColumnNames({"SECONDS", "NANOSECONDS", "MSEC", "CH4", "TEMP", "CHK"});
+    EXPECT_EQ("DATAH\tSECONDS\tNANOSECONDS\tCHK\n", formatter.FormatHeaderLine());
+    EXPECT_EQ("DATAH\tDATE\tSECONDS\tNANOSECONDS\tCH4\tCHK\n", formatter.SetFirstSet({"CH4", "DATE", "CHK"}));
+    EXPECT_EQ("DATAH\tDATE\tTIME\tSECONDS\tNANOSECONDS\tCH4\tTEMP\tCHK\n",
+              formatter.SetSecondSet({"TEMP", "TIME", "MSEC"}));
+    EXPECT_EQ(0, formatter.SecondsColumn());
+    EXPECT_EQ(1, formatter.NanosecondsColumn());
+
+    std::string line = "DATA\t1970-01-01\t00:00:00\t5\t6\t1.9\t20\t";
+    std::string sum = datalines::Checksum(line);
+    std::string padded = sum[0] == '0' ? (sum[1] == '0' ? "  " + sum.substr(2) : " " + sum.substr(1)) : sum;
+    EXPECT_EQ(line + padded + "\n", formatter.FormatDataLine({"5", "6", "7", "1.9", "20", "x"}));
+    formatter.SetDateTime("2024-06-15", "12:34:56");
+    EXPECT_EQ(0u, formatter.FormatDataLine({"5", "6", "7", "1.9", "20", "x"}).find("DATA\t2024-06-15\t12:34:56\t5"));
+}
+
+}  // namespace
