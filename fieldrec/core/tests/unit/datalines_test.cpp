@@ -535,8 +535,6 @@ TEST(DataLinesDebug, NotesEveryRecord)
 
 namespace {
 
-using datalines::Checksum;
-
 TEST(ChecksumTest, SumOfUnsignedBytesModulo256WithThreeDigits)
 {
     EXPECT_EQ("005", Checksum(std::string("\x02\x03", 2)));
@@ -547,21 +545,9 @@ TEST(ChecksumTest, SumOfUnsignedBytesModulo256WithThreeDigits)
     EXPECT_EQ("001", Checksum("\xff\x02"));
 }
 
-DataRecord ListRecord(int32_t seconds, int32_t nanoseconds, uint32_t diag, std::initializer_list<double> values)
-{
-    DataRecord record;
-    record.seconds = seconds;
-    record.nanoseconds = nanoseconds;
-    record.diag = diag;
-    size_t i = 0;
-    for (double v : values)
-        record.values[i++] = v;
-    return record;
-}
-
 TEST(DataLinesTest, GoldenLines)
 {
-    DataRecord gps = ListRecord(1718454896, 0, 0x80,
+    DataRecord gps = Record(1718454896, 0, 0x80,
                             {47.12345678, 8.123456789012, 1234.56789, 9, 0.9, 48.2, 0.1, 271.5});
     std::string line = "DATAGPS\t1718454896\t0\t128\t47.12345678\t8.12345678901\t1234.57\t9\t0.9\t48.2\t0.1\t271.5\t";
     EXPECT_EQ(line + Checksum(line) + "\n", datalines::GPSLine(gps));
@@ -569,11 +555,11 @@ TEST(DataLinesTest, GoldenLines)
     gps.values[0] = 47.123456789012;
     EXPECT_NE(std::string::npos, datalines::GPSLine(gps).find("\t47.123456789\t"));
 
-    DataRecord sonic = ListRecord(0, 0, 0x40, {0.013, 0.048, 0.008, 346.66, 25.19});
+    DataRecord sonic = Record(0, 0, 0x40, {0.013, 0.048, 0.008, 346.66, 25.19});
     line = "DATASONIC\t64\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t";
     EXPECT_EQ(line + Checksum(line) + "\n", datalines::SonicLine(sonic));
 
-    DataRecord ch4 = ListRecord(1718454896, 500000000, 0x20, {1.5, 2.0e-7, 1e10, -3});
+    DataRecord ch4 = Record(1718454896, 500000000, 0x20, {1.5, 2.0e-7, 1e10, -3});
     line = "DATACH4\t1718454896\t500000000\t32\t1.5\t2e-07\t1e+10\t-3\t0\t0\t0\t0\t0\t0\t";
     EXPECT_EQ(line + Checksum(line) + "\n", datalines::CH4Line(ch4));
 
