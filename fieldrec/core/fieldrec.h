@@ -99,7 +99,7 @@ private:
     FieldRecPaths paths_;
 
     // Members in the order of construction; destruction runs backwards.
-    // 1. The DNS-SD client (service registration) joins here.
+    // The DNS-SD client (service registration) joins here.
     SystemClock clock_;
     PtpdControl ptpd_;
     NetworkSettings network_;
@@ -111,15 +111,15 @@ private:
     bool debug_;
     bool turbcalc_;
     bool sonic_mode_;   // merged lines follow the methane record's time alone
-    // 8. The GPS receiver driver on "/dev/ttyO2" joins here.
+    // The GPS receiver driver on "/dev/ttyO2" joins here.
     PPSDevice pps_;
     // Pulse state, kept for the clock discipline.
     bool pulse_seen_;
     struct timespec pulse_time_;
-    // 11. The clock discipline filter joins here.
+    // The clock discipline filter joins here.
     SonicDevice sonic_;
     int sonic_baud_;   // the rate the sonic port was last given
-    // 13. The methane analyzer head driver joins here.
+    // The methane analyzer head driver joins here.
     // Merge state: the time of the last DATA line, the date and time texts of
     // the current second and the seconds they were made from.
     int32_t last_line_seconds_;
@@ -128,11 +128,11 @@ private:
     std::string record_time_;
     int32_t record_seconds_;
     UsbButtonDevice button_;
-    // 16. The data-file logger joins here.
-    // 17. The D-Bus watcher on the system bus joins here.
+    // The data-file logger joins here.
+    // The D-Bus watcher on the system bus joins here.
     bool usb_mounted_;
-    // 19. The simulator (simulation mode only) joins here.
-    // 20. The stored subscriptions are the protocol's.
+    // The simulator (simulation mode only) joins here.
+    // The stored subscriptions are the protocol's.
     // Record windows, newest in front; their sizes never change.
     std::deque<DataRecord> gps_records_;
     std::deque<DataRecord> sonic_records_;
