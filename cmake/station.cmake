@@ -6,7 +6,8 @@
 #   One GoogleTest program per tests/unit/*_test.cpp, labelled "unit".
 # station_system_tests(PREFIX [LIBS ...])
 #   One GoogleTest program per tests/system/*_test.cpp, run inside the station
-#   sandbox and labelled "system".
+#   sandbox with its test shim preloaded, and labelled "system". Link the
+#   harness (station_harness) to drive programs and devices from the test.
 
 set(STATION_SANDBOX ${PROJECT_SOURCE_DIR}/sandbox/station-sandbox CACHE INTERNAL "")
 
@@ -47,8 +48,10 @@ function(station_system_tests prefix)
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
     _station_test_common(${target})
-    # The whole program runs in one fresh sandbox; its cases share it.
-    add_test(NAME ${target} COMMAND ${STATION_SANDBOX} -- $<TARGET_FILE:${target}>)
+    # The whole program runs in one fresh sandbox; its cases share it. The
+    # sandbox takes its helpers from this build and preloads the test shim.
+    add_test(NAME ${target}
+      COMMAND ${STATION_SANDBOX} --build-dir ${PROJECT_BINARY_DIR} --shim -- $<TARGET_FILE:${target}>)
     set_tests_properties(${target} PROPERTIES LABELS system TIMEOUT 600)
   endforeach()
 endfunction()
