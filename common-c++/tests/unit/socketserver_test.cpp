@@ -463,6 +463,8 @@ TEST_F(ServerTest, AcceptFailureLeavesTheServerRunning)
     testing::internal::CaptureStdout();
     Peer second(port_);   // queued in the backlog; its descriptor here is already open
 
+    // The limit is lowered only around one accept, as the loop would make it
+    // for the pending connection: the sanitizers need descriptors of their own.
     rlimit old;
     getrlimit(RLIMIT_NOFILE, &old);
     int lowest_free = dup(0);
@@ -470,9 +472,9 @@ TEST_F(ServerTest, AcceptFailureLeavesTheServerRunning)
     rlimit low = old;
     low.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
-    bool paused = Pump([&] { return server_->GetEvents() == 0; });
+    server_->HandleRead();
     setrlimit(RLIMIT_NOFILE, &old);
-    ASSERT_TRUE(paused);
+    EXPECT_EQ(0, server_->GetEvents());   // accepting paused
     EXPECT_EQ(1u, events_.order.size());
 
     SocketClient* c = WaitForClient(1);
