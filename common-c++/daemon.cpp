@@ -50,7 +50,7 @@ bool daemon_init()
     // pipe, so that the starting process can report it instead of success.
     int report[2];
     if (pipe2(report, O_CLOEXEC) < 0)
-        throw ErrnoError("Unable to fork first time");
+        throw ErrnoError("Unable to create pipe");
     pid_t pid = ForkFlushed();
     if (pid < 0) {
         int error_number = errno;

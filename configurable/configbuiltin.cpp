@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 
@@ -411,4 +413,237 @@ std::ostream& ConfigurableStringProxyReadOnly::write_type(std::ostream& out)
 {
     out << "string";
     return out;
+}
+
+// ---------------------------------------------------------------------------
+// Date and time leaves
+
+namespace {
+
+// Reads integers joined by one separator character, whitespace allowed before
+// each part. False when a part is missing (the stream is then failed) or a
+// separator differs (the stream stays good).
+bool ReadJoined(std::istream& in, char separator, int count, int* fields)
+{
+    ClassicLocaleScope classic(in);
+    bool separators_right = true;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) {
+            char ch;
+            if (!(in >> ch)) return false;
+            if (ch != separator) separators_right = false;
+        }
+        if (!(in >> fields[i])) return false;
+    }
+    return separators_right;
+}
+
+// Fields with leading zeros to their width, joined by the separator.
+void WriteJoined(std::ostream& out, char separator, std::initializer_list<std::pair<int, int>> fields)
+{
+    ClassicLocaleScope classic(out);
+    out.fill('0');
+    bool first = true;
+    for (const auto& field : fields) {
+        if (!first) out << separator;
+        out << std::setw(field.second) << field.first;
+        first = false;
+    }
+    out.fill(' ');
+}
+
+// Hours, minutes and seconds as seconds of a day; in double arithmetic, so
+// that no count of hours overflows.
+Timestamp TimeOfDay(int hours, int minutes, int seconds)
+{
+    return Timestamp(hours * 3600.0 + minutes * 60.0 + seconds);
+}
+
+}  // namespace
+
+ConfigurableTimestamp::ConfigurableTimestamp(const std::string& name, const Timestamp& default_value)
+    : Configurable(name), _value(default_value), _default(default_value)
+{
+}
+
+ConfigurableTimestamp::~ConfigurableTimestamp() = default;
+
+void ConfigurableTimestamp::set_value(const Timestamp& value)
+{
+    if (value.Value() == _value.Value()) return;
+    _value = value;
+    set_changed(true);
+}
+
+void ConfigurableTimestamp::set_default()
+{
+    set_value(_default);
+}
+
+std::istream& ConfigurableTimestamp::read_value(std::istream& in, std::ostream& err)
+{
+    if (in.fail()) return in;
+    ClassicLocaleScope classic(in);
+    Timestamp read(0);
+    if (in >> read)
+        set_value(read);
+    else
+        err << "unable to read Timestamp\n";
+    return in;
+}
+
+std::ostream& ConfigurableTimestamp::write_value(std::ostream& out)
+{
+    ClassicLocaleScope classic(out);
+    return out << _value;
+}
+
+std::ostream& ConfigurableTimestamp::write_type(std::ostream& out)
+{
+    return out << "YYYY-MM-DD HH:MM:SS.SS";
+}
+
+void ConfigurableTimestamp::accept(ConfigurableVisitor& visitor)
+{
+    visitor.visit(*this);
+}
+
+ConfigurableTime::ConfigurableTime(const std::string& name, const Timestamp& default_value)
+    : ConfigurableTimestamp(name, default_value)
+{
+}
+
+ConfigurableTime::~ConfigurableTime() = default;
+
+std::istream& ConfigurableTime::read_value(std::istream& in, std::ostream& err)
+{
+    if (in.fail()) return in;
+    int fields[3];
+    if (ReadJoined(in, ':', 3, fields))
+        set_value(TimeOfDay(fields[0], fields[1], fields[2]));
+    else
+        err << "unable to read time (should be HH:MM:SS)\n";
+    return in;
+}
+
+std::ostream& ConfigurableTime::write_value(std::ostream& out)
+{
+    const Timestamp& time = value();
+    WriteJoined(out, ':', {{time.Hour(), 2}, {time.Minute(), 2}, {static_cast<int>(time.Second()), 2}});
+    return out;
+}
+
+std::ostream& ConfigurableTime::write_type(std::ostream& out)
+{
+    return out << "HH:MM:SS";
+}
+
+void ConfigurableTime::accept(ConfigurableVisitor& visitor)
+{
+    visitor.visit(*this);
+}
+
+ConfigurableTime_HourMinutes::ConfigurableTime_HourMinutes(const std::string& name,
+                                                           const Timestamp& default_value)
+    : ConfigurableTimestamp(name, default_value)
+{
+}
+
+ConfigurableTime_HourMinutes::~ConfigurableTime_HourMinutes() = default;
+
+std::istream& ConfigurableTime_HourMinutes::read_value(std::istream& in, std::ostream& err)
+{
+    if (in.fail()) return in;
+    int fields[2];
+    if (ReadJoined(in, ':', 2, fields))
+        set_value(TimeOfDay(fields[0], fields[1], 0));
+    else
+        err << "unable to read time (should be HH:MM)\n";
+    return in;
+}
+
+std::ostream& ConfigurableTime_HourMinutes::write_value(std::ostream& out)
+{
+    WriteJoined(out, ':', {{value().Hour(), 2}, {value().Minute(), 2}});
+    return out;
+}
+
+std::ostream& ConfigurableTime_HourMinutes::write_type(std::ostream& out)
+{
+    return out << "HH:MM";
+}
+
+void ConfigurableTime_HourMinutes::accept(ConfigurableVisitor& visitor)
+{
+    visitor.visit(*this);
+}
+
+ConfigurableDate::ConfigurableDate(const std::string& name, const Timestamp& default_value)
+    : ConfigurableTimestamp(name, default_value)
+{
+}
+
+ConfigurableDate::~ConfigurableDate() = default;
+
+std::istream& ConfigurableDate::read_value(std::istream& in, std::ostream& err)
+{
+    if (in.fail()) return in;
+    int fields[3];
+    if (ReadJoined(in, '-', 3, fields))
+        set_value(Timestamp().Set(fields[0], fields[1], fields[2], 0, 0, 0));
+    else
+        err << "unable to read date (should be YYYY-MM-DD)\n";
+    return in;
+}
+
+std::ostream& ConfigurableDate::write_value(std::ostream& out)
+{
+    const Timestamp& date = value();
+    WriteJoined(out, '-', {{date.Year(), 4}, {date.Month(), 2}, {date.Day(), 2}});
+    return out;
+}
+
+std::ostream& ConfigurableDate::write_type(std::ostream& out)
+{
+    return out << "YYYY-MM-DD";
+}
+
+void ConfigurableDate::accept(ConfigurableVisitor& visitor)
+{
+    visitor.visit(*this);
+}
+
+ConfigurableDate_YearMonth::ConfigurableDate_YearMonth(const std::string& name, const Timestamp& default_value)
+    : ConfigurableTimestamp(name, default_value)
+{
+}
+
+ConfigurableDate_YearMonth::~ConfigurableDate_YearMonth() = default;
+
+std::istream& ConfigurableDate_YearMonth::read_value(std::istream& in, std::ostream& err)
+{
+    if (in.fail()) return in;
+    int fields[2];
+    // The first day of the month, so that the month read is the month written.
+    if (ReadJoined(in, '-', 2, fields))
+        set_value(Timestamp().Set(fields[0], fields[1], 1, 0, 0, 0));
+    else
+        err << "unable to read date (should be YYYY-MM)\n";
+    return in;
+}
+
+std::ostream& ConfigurableDate_YearMonth::write_value(std::ostream& out)
+{
+    WriteJoined(out, '-', {{value().Year(), 4}, {value().Month(), 2}});
+    return out;
+}
+
+std::ostream& ConfigurableDate_YearMonth::write_type(std::ostream& out)
+{
+    return out << "YYYY-MM";
+}
+
+void ConfigurableDate_YearMonth::accept(ConfigurableVisitor& visitor)
+{
+    visitor.visit(*this);
 }

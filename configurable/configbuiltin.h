@@ -6,6 +6,7 @@
 #include <string>
 
 #include "configurable.h"
+#include "timestamp.h"
 
 namespace configurable_detail {
 
@@ -157,6 +158,77 @@ public:
 
 private:
     ConfigurableString* _shown;
+};
+
+// A point in time: the Timestamp text form "YYYY-MM-DD HH:MM:SS" with
+// fractional seconds, honouring the stream's timestamp format word.
+class ConfigurableTimestamp : public Configurable {
+public:
+    ConfigurableTimestamp(const std::string& name, const Timestamp& default_value);
+    ConfigurableTimestamp(const ConfigurableTimestamp&) = default;
+    ConfigurableTimestamp& operator=(const ConfigurableTimestamp&) = default;
+    ~ConfigurableTimestamp() override;
+
+    void set_default() override;
+    std::istream& read_value(std::istream& in, std::ostream& err) override;
+    std::ostream& write_value(std::ostream& out) override;
+    std::ostream& write_type(std::ostream& out) override;
+    void accept(ConfigurableVisitor& visitor) override;
+
+    void set_value(const Timestamp& value);
+    const Timestamp& value() const { return _value; }
+
+private:
+    Timestamp _value;
+    Timestamp _default;
+};
+
+// A time of day as "HH:MM:SS": the Timestamp of that time on 1989-01-01.
+class ConfigurableTime : public ConfigurableTimestamp {
+public:
+    ConfigurableTime(const std::string& name, const Timestamp& default_value);
+    ~ConfigurableTime() override;
+
+    std::istream& read_value(std::istream& in, std::ostream& err) override;
+    std::ostream& write_value(std::ostream& out) override;
+    std::ostream& write_type(std::ostream& out) override;
+    void accept(ConfigurableVisitor& visitor) override;
+};
+
+// A time of day as "HH:MM".
+class ConfigurableTime_HourMinutes : public ConfigurableTimestamp {
+public:
+    ConfigurableTime_HourMinutes(const std::string& name, const Timestamp& default_value);
+    ~ConfigurableTime_HourMinutes() override;
+
+    std::istream& read_value(std::istream& in, std::ostream& err) override;
+    std::ostream& write_value(std::ostream& out) override;
+    std::ostream& write_type(std::ostream& out) override;
+    void accept(ConfigurableVisitor& visitor) override;
+};
+
+// A calendar date as "YYYY-MM-DD".
+class ConfigurableDate : public ConfigurableTimestamp {
+public:
+    ConfigurableDate(const std::string& name, const Timestamp& default_value);
+    ~ConfigurableDate() override;
+
+    std::istream& read_value(std::istream& in, std::ostream& err) override;
+    std::ostream& write_value(std::ostream& out) override;
+    std::ostream& write_type(std::ostream& out) override;
+    void accept(ConfigurableVisitor& visitor) override;
+};
+
+// A year and month as "YYYY-MM": the first day of that month.
+class ConfigurableDate_YearMonth : public ConfigurableTimestamp {
+public:
+    ConfigurableDate_YearMonth(const std::string& name, const Timestamp& default_value);
+    ~ConfigurableDate_YearMonth() override;
+
+    std::istream& read_value(std::istream& in, std::ostream& err) override;
+    std::ostream& write_value(std::ostream& out) override;
+    std::ostream& write_type(std::ostream& out) override;
+    void accept(ConfigurableVisitor& visitor) override;
 };
 
 #endif

@@ -214,7 +214,6 @@ public:
 
     void add(Configurable* attribute);
     Configurable* find_attribute(const std::string& name) const;
-    const std::list<Configurable*>& attribute_list() const { return _attributes; }
     void accept_nodes(ConfigurableVisitor& visitor);
 
 private:
@@ -353,7 +352,6 @@ public:
 
     void set_selection(int index);
     int selection() const { return _selection; }
-    const std::vector<std::string>* options() const { return _options; }
 
 private:
     const std::vector<std::string>* _options;

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "classic_locale.h"
+
 namespace {
 
 const std::vector<std::string>* ZoneOptions()
@@ -30,6 +32,7 @@ const std::vector<std::string>* PTPOptions()
 bool ReadTriple(const std::string& text, char separator, int& a, int& b, int& c)
 {
     std::istringstream in(text);
+    UseClassicLocale(in);
     char first = 0, second = 0;
     in >> a >> first >> b >> second >> c;
     return !in.fail() && first == separator && second == separator;

@@ -112,7 +112,7 @@ private:
     FieldRecPaths paths_;
 
     // Members in the order of construction; destruction runs backwards.
-    // 1. The DNS-SD client (service registration) joins here.
+    // The DNS-SD client (service registration) joins here.
     SystemClock clock_;
     PtpdControl ptpd_;
     NetworkSettings network_;
@@ -124,24 +124,24 @@ private:
     bool debug_;
     bool turbcalc_;
     bool sonic_mode_;   // merged lines follow the methane record's time alone
-    // 8. The GPS receiver driver on "/dev/ttyO2" joins here.
+    // The GPS receiver driver on "/dev/ttyO2" joins here.
     PPSDevice pps_;
     // Pulse state, kept for the clock discipline.
     bool pulse_seen_;
     struct timespec pulse_time_;
-    // 11. The clock discipline filter joins here.
+    // The clock discipline filter joins here.
     SonicDevice sonic_;
     int sonic_baud_;   // the rate the sonic port was last given
-    // 13. The methane analyzer head driver joins here.
-    // Merge state and, in the same object, the record windows (21).
+    // The methane analyzer head driver joins here.
+    // Merge state and, in the same object, the record windows.
     DataLines lines_;
     UsbButtonDevice button_;
-    // 16. The data-file logger joins here.
-    // 17. The D-Bus watcher on the system bus joins here.
+    // The data-file logger joins here.
+    // The D-Bus watcher on the system bus joins here.
     bool usb_mounted_;
-    // 19. The simulator (simulation mode only) joins here.
-    // 20. The stored subscriptions are the protocol's.
-    // 21. The record windows are the data lines' (14).
+    // The simulator (simulation mode only) joins here.
+    // The stored subscriptions are the protocol's.
+    // The record windows are the data lines' (above).
 };
 
 #endif

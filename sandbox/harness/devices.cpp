@@ -141,7 +141,14 @@ std::optional<std::string> PtyMaster::ReadCount(std::size_t count, milliseconds 
 }
 
 void PtyMaster::Flush() {
+  // The master's flush covers what the slave wrote; what we wrote waits in
+  // the slave's input queue, which only a flush on the slave side drops.
   tcflush(fd_, TCIOFLUSH);
+  int slave = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave >= 0) {
+    tcflush(slave, TCIFLUSH);
+    close(slave);
+  }
   reader_.TakeAll();
 }
 

@@ -123,7 +123,8 @@ TEST(DynamicListTest, CopyAssignmentRebuildsOnlyWhenChildrenDiffer)
     EXPECT_EQ(Values(destination), (std::vector<float>{1, 2, 3}));
     EXPECT_EQ(destination.children().back()->name(), "z");
     EXPECT_NE(destination.children().front(), source.children().front());
-    destination = destination;
+    const auto& same = destination;
+    destination = same;
     EXPECT_EQ(destination.children().size(), 3u);
 
     // A copied list owns copies of its own.

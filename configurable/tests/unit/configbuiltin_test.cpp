@@ -11,13 +11,6 @@
 
 namespace {
 
-std::string ValueOf(Configurable& element)
-{
-    std::ostringstream out;
-    element.write_value(out);
-    return out.str();
-}
-
 std::string TypeOf(Configurable& element)
 {
     std::ostringstream out;
@@ -300,14 +293,9 @@ TEST(ConfigBuiltinTest, SameValueIsNoChange)
     EXPECT_TRUE(root.has_changed());
 }
 
-struct CountingListener : ConfigurableListener {
-    int changed = 0;
-    void configurable_changed(const ConfigurableEvent&) override { ++changed; }
-};
-
 TEST(ConfigBuiltinTest, AssignmentCopiesValueAndFlagsButNotIdentity)
 {
-    CountingListener listener;
+    ChangeCounter listener;
     ConfigurableFloat target("target", 1, 0, 10, false);
     target.set_listener(&listener);
     ConfigurableFloat source("source", 4, -1, 1, false);

@@ -1,4 +1,4 @@
-// Request processing and query output: the worked sequence on one tree, the
+// Request processing and query output: the example sequence on one tree, the
 // exact layout of replies, and the faults that must stay contained.
 #include <functional>
 #include <sstream>
@@ -33,7 +33,7 @@ void ClearMarks(TestTree& tree)
     tree.L.set_changed(false);
 }
 
-// The worked examples, in order, on one tree.
+// The example requests, in order, on one tree.
 TEST(RequestTest, WorkedSequenceOnOneTree)
 {
     const Step steps[] = {

@@ -1,4 +1,4 @@
-// The element tree of the worked examples, and helpers to run requests on it.
+// The example element tree, and helpers to run requests on it.
 #ifndef CONFIGURABLE_TESTS_TEST_TREE_H
 #define CONFIGURABLE_TESTS_TEST_TREE_H
 
@@ -10,7 +10,7 @@
 #include "configurable.h"
 #include "xml_writer.h"
 
-// The float the worked examples assume: type text "float", a text that is no
+// The float the example requests assume: type text "float", a text that is no
 // number fails, and a constructor from the tag alone (for dynamic lists).
 class TestFloat : public Configurable {
 public:
@@ -119,7 +119,21 @@ inline std::string ThrowingRequest(Configurable& root, const std::string& reques
     return message;
 }
 
-// A reply as the worked examples show it: line feeds and tabs removed.
+// What the element writes as its value.
+inline std::string ValueOf(Configurable& element)
+{
+    std::ostringstream out;
+    element.write_value(out);
+    return out.str();
+}
+
+// Counts the change reports of the elements it listens to.
+struct ChangeCounter : ConfigurableListener {
+    int changed = 0;
+    void configurable_changed(const ConfigurableEvent&) override { ++changed; }
+};
+
+// A reply with line feeds and tabs removed, for comparing content.
 inline std::string Flat(std::string text)
 {
     text.erase(std::remove_if(text.begin(), text.end(), [](char ch) { return ch == '\n' || ch == '\t'; }),

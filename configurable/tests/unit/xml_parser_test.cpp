@@ -8,7 +8,7 @@
 
 namespace {
 
-// Tokens written as in the worked examples: kind (string) (value).
+// Tokens written as kind (string) (value).
 std::string Describe(int kind, const std::string& string, const std::string& value)
 {
     static const char* const names[] = {"START_ELEMENT", "END_ELEMENT", "ATTRIBUTE",

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -172,6 +173,19 @@ TEST_P(SerialDevice, IsARawPtyWhoseMasterTheTestDrives) {
   EXPECT_EQ(got, all);
   ASSERT_EQ(write(slave, all.data(), all.size()), 256);
   EXPECT_EQ(master.ReadCount(256), all);
+
+  // Flush drops what either side left unread, as a later test needs.
+  ASSERT_EQ(write(slave, "stale", 5), 5);
+  master.Write("stale");
+  ASSERT_TRUE(harness::WaitUntil([&] {
+    int queued = 0;
+    return ioctl(slave, FIONREAD, &queued) == 0 && queued == 5;
+  }));
+  master.Flush();
+  EXPECT_EQ(master.Read(50ms), "");
+  char stale[8];
+  EXPECT_EQ(read(slave, stale, sizeof stale), -1);
+  EXPECT_EQ(errno, EAGAIN);
 
   // Closing the device does not hang up the master: bytes wait for the next open.
   close(slave);
@@ -454,7 +468,7 @@ TEST(Sandbox, HasTheBoardsNetwork) {
   }
 }
 
-TEST(Sandbox, HasAPrivateSystemBusWithAvahi) {
+TEST(Sandbox, HasAPrivateSystemBusWithAvahiOpenToEverySender) {
   struct stat bus;
   ASSERT_EQ(stat("/run/dbus/system_bus_socket", &bus), 0);
   EXPECT_TRUE(S_ISSOCK(bus.st_mode));
@@ -465,6 +479,21 @@ TEST(Sandbox, HasAPrivateSystemBusWithAvahi) {
       &output);
   EXPECT_TRUE(status.Success()) << output;
   EXPECT_NE(output.find("boolean true"), std::string::npos) << output;
+
+  // Any user may send the board's event signals: tests play senders that the
+  // daemon must refuse as well as the event service itself.
+  harness::Program monitor("dbus-monitor",
+                           {"--system", "type=signal,interface=com.nivar.event"});
+  ASSERT_TRUE(monitor.WaitForOutput("member=NameLost")) << "a monitor from now on";
+  status = harness::Run("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                    "dbus-send", "--system", "--type=signal",
+                                    "/com/nivar/event/Disk", "com.nivar.event.Disk",
+                                    "string:add", "string:sda"},
+                        &output);
+  EXPECT_TRUE(status.Success()) << output;
+  EXPECT_TRUE(monitor.WaitForOutput("path=/com/nivar/event/Disk; interface=com.nivar.event; "
+                                    "member=Disk"))
+      << monitor.Output();
 }
 
 }  // namespace
