@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "systemfile.h"
+#include "xml_writer.h"
 
 ConfigFiles::ConfigFiles(DocFieldRec& doc, const std::string& config_path, const std::string& factory_path,
                          const std::string& serial_path)
@@ -54,15 +55,19 @@ bool ConfigFiles::ReadFile(const std::string& path, std::string& content)
 void ConfigFiles::ProcessLeniently(const std::string& content)
 {
     doc_.set_throw_errors(false);
+    std::ostringstream reply;
+    reply << xml_indent(false);
     try {
         std::istringstream in(content);
         doc_.fieldrec.cmd.set_default();
-        doc_.process_request(in, *report_);
-        *report_ << std::endl;
+        doc_.process_request(in, reply);
     } catch (const std::exception& e) {
-        *report_ << "Error in configuration file: " << e.what() << std::endl;
+        reply << "Error in configuration file: " << e.what();
     }
     doc_.set_throw_errors(true);
+    // A file read without complaint leaves no trace in the log.
+    if (!reply.str().empty())
+        *report_ << reply.str() << std::endl;
 }
 
 void ConfigFiles::ReadFactoryFile()

@@ -4,6 +4,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <algorithm>
+#include <csignal>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
 #include <fstream>
 #include <memory>
 #include <gtest/gtest.h>
@@ -139,6 +144,50 @@ TEST_F(FieldRecTest, SonicModeFollowsTheMethaneTimeAlone)
     ASSERT_TRUE(client->WaitFor(datalines::kDataClockHeader, &text));
     EXPECT_NE(std::string::npos, text.find("DATA\t2024-06-15\t12:00:00\t1718452800\t250000000\t0\t47.5\t"))
         << text;
+}
+
+// Fires on the loop's first turn and does what the test asks.
+class FirstTurn : public PollTimer {
+public:
+    explicit FirstTurn(std::function<void()> action) : PollTimer(0, true), action_(std::move(action)) {}
+    void HandleTimeout() override { action_(); }
+
+private:
+    std::function<void()> action_;
+};
+
+// Runs the main loop with standard output kept; answers Run's status.
+int RunCapturing(FieldRec& station, std::string& output)
+{
+    std::ostringstream captured;
+    std::streambuf* old = std::cout.rdbuf(captured.rdbuf());
+    int status = station.Run();
+    std::cout.rdbuf(old);
+    output = captured.str();
+    return status;
+}
+
+TEST_F(FieldRecTest, MainLoopStopsBySignalWithZero)
+{
+    paths.data_dir = dir;
+    Start();
+    FirstTurn turn([] {
+        raise(SIGUSR1);   // taken: the configuration is read again, the loop goes on
+        raise(SIGINT);
+    });
+    std::string output;
+    EXPECT_EQ(0, RunCapturing(*station, output));
+    EXPECT_EQ("Exiting...\n", output);
+}
+
+TEST_F(FieldRecTest, ErrorThatEndsTheLoopEndsWithFailure)
+{
+    paths.data_dir = dir;
+    Start();
+    FirstTurn turn([] { throw std::runtime_error("device vanished"); });
+    std::string output;
+    EXPECT_EQ(-1, RunCapturing(*station, output));
+    EXPECT_EQ("ERROR: device vanished\n", output);
 }
 
 TEST_F(FieldRecTest, SonicFramesBecomeDataLines)
