@@ -1,6 +1,7 @@
 #include "fieldrecapp.h"
 
 #include "errors.h"
+#include "fieldrec.h"
 #include "pollprocessor.h"
 #include "signalset.h"
 #include "systemlog.h"
@@ -151,32 +152,12 @@ bool FieldRecApp::readconfig()
     return SignalRunningInstance(*this, SIGUSR1, "readconfig");
 }
 
-// The daemon's main loop until the central object exists, which will take
-// its place: SIGINT ends it, SIGUSR1 is taken, one event-loop turn at a time.
-// An error that ends the loop is reported and ends the daemon with -1.
+// The central object runs the main loop; its construction failing is a
+// start-up error that leaves Run to main.
 int FieldRecApp::RunMainLoop()
 {
-    int status = 0;
-    try {
-        SignalSet* signals = SignalSet::Instance();
-        for (;;) {
-            if (signals->TestAndClear(SIGINT))
-                break;
-            PollProcessor::Instance()->Poll(2000);
-            signals->TestAndClear(SIGUSR1);   // no configuration to read yet
-        }
-        std::cout << "Exiting..." << std::endl;
-    } catch (const std::exception& e) {
-        std::cout << "ERROR: " << e.what() << std::endl;
-        status = -1;
-    } catch (const char* text) {
-        std::cout << "ERROR: " << text << std::endl;
-        status = -1;
-    } catch (...) {
-        std::cout << "ERROR" << std::endl;
-        status = -1;
-    }
-    return status;
+    FieldRec station(debug_, sim_, turbcalc_, sonic_);
+    return station.Run();
 }
 
 void set_real_time_priority()

@@ -140,7 +140,11 @@ TEST_F(FieldRecStartup, KillStopsTheRunningInstance)
     auto status = running.Wait();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->Success()) << status->ToString();
-    EXPECT_EQ("Exiting...\n", running.Output());
+    // Debug mode shows the document before the loop; the last line is the loop's end.
+    std::string output = running.Output();
+    EXPECT_NE(std::string::npos, output.find("<error>Test error message</error>"));
+    ASSERT_GE(output.size(), 12u);
+    EXPECT_EQ("\nExiting...\n", output.substr(output.size() - 12));
     EXPECT_NE(0, access(kPidFile.c_str(), F_OK)) << "removed at exit";
 }
 

@@ -1,9 +1,7 @@
 #include "fieldrecapp.h"
 
 #include "../support/usage.h"
-#include "../../../common-c++/tests/support/child.h"
 
-#include "pollprocessor.h"
 
 #include <gtest/gtest.h>
 #include <initializer_list>
@@ -107,55 +105,5 @@ TEST(FieldRecOptions, SignallingWithoutRunningInstanceFails)
     EXPECT_EQ("readconfig: Got exception: PID file not found: " + kMissingPidFile + "\n", r.output);
 }
 
-namespace {
-
-// Fires on the loop's first turn and does what the test asks.
-class FirstTurn : public PollTimer {
-public:
-    explicit FirstTurn(std::function<void()> action) : PollTimer(0, true), action_(std::move(action)) {}
-    void HandleTimeout() override { action_(); }
-
-private:
-    std::function<void()> action_;
-};
-
-// Runs the daemon in a child with its pid file in a temporary directory.
-ChildResult RunDaemonInChild(const std::function<void()>& on_first_turn)
-{
-    char dir_pattern[] = "/tmp/fieldrecapp_test.XXXXXX";
-    std::string pid_path = std::string(mkdtemp(dir_pattern)) + "/fieldrec.pid";
-    ChildResult r = RunInChild([&] {
-        FirstTurn turn(on_first_turn);
-        int status;
-        {
-            FieldRecApp app(pid_path);
-            char name[] = "fieldrec";
-            char* argv[] = {name, nullptr};
-            status = app.Run(1, argv);
-            EXPECT_EQ(access(pid_path.c_str(), F_OK), 0) << "held while the application lives";
-        }
-        EXPECT_NE(access(pid_path.c_str(), F_OK), 0) << "removed with the application";
-        std::cout << "status " << status << std::endl;
-    });
-    rmdir(pid_path.substr(0, pid_path.rfind('/')).c_str());
-    return r;
-}
-
-} // namespace
-
-TEST(FieldRecMainLoop, StopBySignalEndsWithZero)
-{
-    ChildResult r = RunDaemonInChild([] {
-        raise(SIGUSR1);   // taken: the loop goes on
-        raise(SIGINT);
-    });
-    EXPECT_CHILD_PASSED(r);
-    EXPECT_EQ("Exiting...\nstatus 0\n", r.output);
-}
-
-TEST(FieldRecMainLoop, ErrorEndsWithFailure)
-{
-    ChildResult r = RunDaemonInChild([] { throw std::runtime_error("device vanished"); });
-    EXPECT_CHILD_PASSED(r);
-    EXPECT_EQ("ERROR: device vanished\nstatus -1\n", r.output);
-}
+// The main loop itself (stop by signal, an error that ends it) is tested
+// with the central object, in fieldrec/core/tests/unit/fieldrec_test.cpp.

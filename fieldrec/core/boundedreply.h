@@ -1,0 +1,45 @@
+// An output stream into a string that refuses to grow past a limit: a reply
+// too long for its client is not built further.
+#ifndef FIELDREC_BOUNDEDREPLY_H
+#define FIELDREC_BOUNDEDREPLY_H
+
+#include <ostream>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+
+class ReplyTooLong : public std::runtime_error {
+public:
+    explicit ReplyTooLong(size_t limit);
+};
+
+class BoundedStringBuf : public std::streambuf {
+public:
+    explicit BoundedStringBuf(size_t limit) : limit_(limit) {}
+    const std::string& str() const { return text_; }
+    void clear() { text_.clear(); }
+
+protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+private:
+    void Reserve(size_t more);
+
+    size_t limit_;
+    std::string text_;
+};
+
+// Writing past the limit throws ReplyTooLong out of the writing call.
+class BoundedReply : public std::ostream {
+public:
+    explicit BoundedReply(size_t limit);
+    const std::string& str() const { return buffer_.str(); }
+    // Empties the text and clears the stream's state.
+    void Reset();
+
+private:
+    BoundedStringBuf buffer_;
+};
+
+#endif

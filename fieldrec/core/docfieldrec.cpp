@@ -1,0 +1,227 @@
+#include "docfieldrec.h"
+
+#include <iterator>
+
+namespace {
+
+std::vector<std::string>& GPSTypeOptions()
+{
+    static std::vector<std::string>* options = new std::vector<std::string>;
+    if (options->empty()) {
+        options->push_back("Hemisphere");
+        options->push_back("Garmin");
+    }
+    return *options;
+}
+
+// The value text of a request is the whole stream (the tokenizer has trimmed it).
+bool ReadWholeText(std::istream& in, std::string& text)
+{
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    size_t nul = text.find('\0');
+    if (nul != std::string::npos)
+        text.erase(nul);
+    return !text.empty();
+}
+
+}  // namespace
+
+ConfigCfgGPSType::ConfigCfgGPSType() : ConfigurableMultipleChoice("gpstype", &GPSTypeOptions(), 1) {}
+
+ConfigSonicBaud::ConfigSonicBaud() : ConfigurableInteger("sonicbaud", 57600, 0, 115200) {}
+
+bool ConfigSonicBaud::IsSerialRate(long rate)
+{
+    static const long rates[] = {300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+    for (long known : rates)
+        if (rate == known)
+            return true;
+    return false;
+}
+
+std::istream& ConfigSonicBaud::read_value(std::istream& in, std::ostream& err)
+{
+    if (in.fail())
+        return in;
+    long rate = 0;
+    if (!(in >> rate)) {
+        err << "unable to read integer\n";
+        return in;
+    }
+    if (!IsSerialRate(rate)) {
+        err << "invalid baud rate: " << rate
+            << " (one of 300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200)\n";
+        in.setstate(std::ios::failbit);
+        return in;
+    }
+    set_value(static_cast<int>(rate));
+    return in;
+}
+
+ConfigSerialNumber::ConfigSerialNumber() : ConfigurableString("serialnumber", "FR-XXXX") {}
+
+bool ConfigSerialNumber::IsValid(const std::string& text)
+{
+    if (text.empty() || text.size() > kMaxLength)
+        return false;
+    for (unsigned char c : text)
+        if (c < 0x20 || c > 0x7e)
+            return false;
+    return true;
+}
+
+std::istream& ConfigSerialNumber::read_value(std::istream& in, std::ostream& err)
+{
+    std::string text;
+    if (!ReadWholeText(in, text)) {
+        err << "unable to read string\n";
+        in.setstate(std::ios::failbit);
+        return in;
+    }
+    if (!IsValid(text)) {
+        err << "invalid serial number: at most 64 printable characters, no tab or line break\n";
+        in.setstate(std::ios::failbit);
+        return in;
+    }
+    set_value(text);
+    return in;
+}
+
+ConfigOutputFieldRec::ConfigOutputFieldRec()
+    : ConfigurableComposite("output"), status("status", false), dataclock("dataclock", false)
+{
+    add_child(&status);
+    add_child(&dataclock);
+}
+
+ConfigCfgFieldRec::ConfigCfgFieldRec() : ConfigurableComposite("cfg"), head("head", "")
+{
+    add_child(&head);
+    add_child(&sonicbaud);
+    add_child(&gpstype);
+    add_child(&clock);
+    add_child(&network);
+}
+
+ConfigCmdFieldRec::ConfigCmdFieldRec()
+    : ConfigurableComposite("cmd"),
+      logusbstart("logusbstart", false),
+      logusbstop("logusbstop", false),
+      ejectusb("ejectusb", false),
+      reboot("reboot", false)
+{
+    add_child(&logusbstart);
+    add_child(&logusbstop);
+    add_child(&ejectusb);
+    add_child(&reboot);
+}
+
+ConfigFactoryFieldRec::ConfigFactoryFieldRec() : ConfigurableComposite("factory")
+{
+    add_child(&serialnumber);
+}
+
+ConfigFieldRec::ConfigFieldRec()
+    : ConfigurableComposite("fieldrec"),
+      ack("ack", true),
+      ver("ver", ""),
+      name("name", ""),
+      serialnumber("serialnumber", &factory.serialnumber),
+      ipaddress("ipaddress", ""),
+      error("error", "")
+{
+    add_child(&ack);
+    add_child(&ver);
+    add_child(&name);
+    add_child(&serialnumber);
+    add_child(&ipaddress);
+    add_child(&output);
+    add_child(&cfg);
+    add_child(&cmd);
+    add_child(&factory);
+    add_child(&error);
+    // Written only on their own, as parts of replies.
+    ack.disable();
+    error.disable();
+}
+
+bool ConfigFieldRec::HasConfigChanged() const
+{
+    return has_changed() && (output.has_changed() || cfg.has_changed() || ver.has_changed() ||
+                             name.has_changed() || serialnumber.has_changed() ||
+                             ipaddress.has_changed());
+}
+
+DocFieldRec::DocFieldRec() : ConfigurableComposite("nivar")
+{
+    add_child(&fieldrec);
+    set_changed(false);
+}
+
+void DocFieldRec::AddListener(const std::string& name, ConfigurableListener* listener)
+{
+    listeners_.emplace(name, listener);
+}
+
+void DocFieldRec::RemoveListener(const std::string& name)
+{
+    listeners_.erase(name);
+}
+
+void DocFieldRec::ApplyRequest(std::istream& in, std::ostream& reply)
+{
+    fieldrec.cmd.set_default();
+    process_request(in, reply);
+    NotifyListeners();
+}
+
+void DocFieldRec::NotifyListeners()
+{
+    if (!has_changed())
+        return;
+    // A listener may remove itself while it is told.
+    std::map<std::string, ConfigurableListener*> walk = listeners_;
+    for (auto& entry : walk) {
+        if (listeners_.count(entry.first) == 0)
+            continue;
+        ConfigurableEvent event(this);
+        entry.second->configurable_changed(event);
+    }
+}
+
+void DocFieldRec::WriteDocument(std::ostream& out)
+{
+    fieldrec.ack.write_query(out);
+}
+
+void DocFieldRec::WriteError(std::ostream& out, const std::string& text)
+{
+    std::string one_line = text;
+    for (char& c : one_line)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    fieldrec.error.set_value(one_line);
+    fieldrec.error.write_query(out);
+}
+
+std::vector<Configurable*> DocFieldRec::SaveHidden()
+{
+    return {&fieldrec.ver, &fieldrec.name,      &fieldrec.ipaddress,   &fieldrec.serialnumber,
+            &fieldrec.cmd, &fieldrec.cfg.clock, &fieldrec.cfg.network, &fieldrec.factory};
+}
+
+void DocFieldRec::HideSaveBranches()
+{
+    if (hide_depth_++ > 0)
+        return;
+    for (Configurable* branch : SaveHidden())
+        branch->disable();
+}
+
+void DocFieldRec::RestoreSaveFlags()
+{
+    if (hide_depth_ > 0 && --hide_depth_ > 0)
+        return;
+    for (Configurable* branch : SaveHidden())
+        branch->enable();
+}

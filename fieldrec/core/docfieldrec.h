@@ -1,0 +1,148 @@
+// The daemon's configuration document: the element tree that clients read and
+// change on port 50111 and that "/etc/fieldrec.conf" and "/etc/factory.conf"
+// store.
+#ifndef FIELDREC_DOCFIELDREC_H
+#define FIELDREC_DOCFIELDREC_H
+
+#include <istream>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cfgclock.h"
+#include "cfgnetwork.h"
+#include "configbuiltin.h"
+#include "configurable.h"
+
+// "Hemisphere" (0) or "Garmin" (1).
+class ConfigCfgGPSType : public ConfigurableMultipleChoice {
+public:
+    ConfigCfgGPSType();
+};
+
+// The sonic anemometer's line rate. Only the rates a serial port can run at
+// reach the port; any other value is refused and the old one stays.
+class ConfigSonicBaud : public ConfigurableInteger {
+public:
+    ConfigSonicBaud();
+    std::istream& read_value(std::istream& in, std::ostream& err) override;
+
+    static bool IsSerialRate(long rate);
+};
+
+// The station's serial number goes into data files, file names and DNS-SD
+// records: printable characters only, at most 64 bytes.
+class ConfigSerialNumber : public ConfigurableString {
+public:
+    ConfigSerialNumber();
+    std::istream& read_value(std::istream& in, std::ostream& err) override;
+
+    static constexpr size_t kMaxLength = 64;
+    static bool IsValid(const std::string& text);
+};
+
+class ConfigOutputFieldRec : public ConfigurableComposite {
+public:
+    ConfigOutputFieldRec();
+
+    ConfigurableBool status;
+    ConfigurableBool dataclock;
+};
+
+class ConfigCfgFieldRec : public ConfigurableComposite {
+public:
+    ConfigCfgFieldRec();
+
+    ConfigurableString head;
+    ConfigSonicBaud sonicbaud;
+    ConfigCfgGPSType gpstype;
+    ConfigCfgClock clock;
+    ConfigCfgNetwork network;
+};
+
+class ConfigCmdFieldRec : public ConfigurableComposite {
+public:
+    ConfigCmdFieldRec();
+
+    ConfigurableBool logusbstart;
+    ConfigurableBool logusbstop;
+    ConfigurableBool ejectusb;
+    ConfigurableBool reboot;
+};
+
+class ConfigFactoryFieldRec : public ConfigurableComposite {
+public:
+    ConfigFactoryFieldRec();
+
+    ConfigSerialNumber serialnumber;
+};
+
+class ConfigFieldRec : public ConfigurableComposite {
+public:
+    ConfigFieldRec();
+
+    // Whether a change of this request is one that clients are told of with
+    // "DATAEVENT\tCONFIGCHANGED".
+    bool HasConfigChanged() const;
+
+    ConfigurableBool ack;
+    ConfigurableString ver;
+    ConfigurableString name;
+    ConfigurableStringProxyReadOnly serialnumber;
+    ConfigurableString ipaddress;
+    ConfigOutputFieldRec output;
+    ConfigCfgFieldRec cfg;
+    ConfigCmdFieldRec cmd;
+    ConfigFactoryFieldRec factory;
+    ConfigurableString error;
+};
+
+class DocFieldRec : public ConfigurableComposite {
+public:
+    DocFieldRec();
+
+    // A name already present keeps its listener.
+    void AddListener(const std::string& name, ConfigurableListener* listener);
+    void RemoveListener(const std::string& name);
+
+    // Resets the commands, processes the request (errors throw in the
+    // daemon's mode) and tells the listeners when anything changed.
+    void ApplyRequest(std::istream& in, std::ostream& reply);
+    void NotifyListeners();
+
+    // The ack element, and the error element with the given text, each as a
+    // query with its context. Line breaks in the text become spaces, so that
+    // a one-line reply stays one line.
+    void WriteDocument(std::ostream& out);
+    void WriteError(std::ostream& out, const std::string& text);
+
+    // The branches that the configuration file neither stores nor reads.
+    // Nested hiding (a save while a read-in runs) shows them again only when
+    // the outermost scope ends.
+    void HideSaveBranches();
+    void RestoreSaveFlags();
+
+    ConfigFieldRec fieldrec;
+
+private:
+    std::vector<Configurable*> SaveHidden();
+
+    std::map<std::string, ConfigurableListener*> listeners_;
+    int hide_depth_ = 0;
+};
+
+// Keeps the branches hidden for one read or write of the configuration file,
+// and visible again however the scope is left.
+class HiddenSaveBranches {
+public:
+    explicit HiddenSaveBranches(DocFieldRec& doc) : doc_(doc) { doc_.HideSaveBranches(); }
+    ~HiddenSaveBranches() { doc_.RestoreSaveFlags(); }
+    HiddenSaveBranches(const HiddenSaveBranches&) = delete;
+    HiddenSaveBranches& operator=(const HiddenSaveBranches&) = delete;
+
+private:
+    DocFieldRec& doc_;
+};
+
+#endif

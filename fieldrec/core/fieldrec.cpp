@@ -1,0 +1,411 @@
+#include "fieldrec.h"
+
+#include <cerrno>
+#include <csignal>
+#include <iostream>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "datalines.h"
+#include "errors.h"
+#include "networkinterface.h"
+#include "pollprocessor.h"
+#include "signalset.h"
+#include "superuser.h"
+#include "timestamp.h"
+#include "xml_writer.h"
+
+FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldRecPaths& paths)
+    : paths_(paths),
+      doc_(),
+      files_(doc_, paths.fieldrec_conf, paths.factory_conf, paths.serialnumber),
+      server_("\n", AF_INET6),
+      protocol_(doc_, server_, debug, paths.interface),
+      quit_(false),
+      debug_(debug),
+      turbcalc_(turbcalc),
+      sonic_mode_(sonic),
+      pps_(paths.pps_device, debug),
+      pulse_seen_(false),
+      pulse_time_{0, 0},
+      sonic_(paths.sonic_port, 57600, debug),
+      sonic_baud_(57600),
+      lines_(*this, sonic, debug, std::cout),
+      button_(paths.button_device),
+      usb_mounted_(false)
+{
+    // The simulator of simulation mode is not part of this build yet.
+    (void)sim;
+    button_.SendUnmounted();
+    doc_.set_throw_errors(true);
+    doc_.AddListener(kListenerName, this);
+    // The GPS and methane drivers get this object as their listener here
+    // when they join.
+    pps_.SetListener(this);
+    sonic_.SetListener(this);
+    // The D-Bus match rules and signal listeners are added here.
+    button_.SetListener(this);
+    server_.AddListener(&protocol_);
+    server_.Listen(paths_.port);
+    // The data-file logger gets its column headers and version here.
+}
+
+FieldRec::~FieldRec()
+{
+    server_.RemoveListener(&protocol_);
+    doc_.RemoveListener(kListenerName);
+    button_.SendUnmounted();
+    button_.SetListener(nullptr);
+    sonic_.SetListener(nullptr);
+    pps_.SetListener(nullptr);
+}
+
+int FieldRec::Run()
+{
+    int status = 0;
+    try {
+        SignalSet* signals = SignalSet::Instance();
+        signals->Catch(SIGINT);
+        signals->Catch(SIGUSR1);
+        ReadConfig();
+
+        // The USB disk: the mount of "/dev/sda1" and the data-file logger's
+        // directory join here; until then the test only records the state.
+        usb_mounted_ = IsMountPoint(paths_.data_dir);
+        if (usb_mounted_)
+            std::cout << "fieldrec: USB disk already mounted." << std::endl;
+
+        if (debug_) {
+            files_.SaveFactoryFile();
+            files_.SaveConfigFile();
+            std::cout << xml_indent(true);
+            doc_.WriteError(std::cout, "Test error message");
+            std::cout << "\n**********" << std::endl;
+            doc_.WriteDocument(std::cout);
+            std::cout << "\n**********" << std::endl;
+            doc_.write_query(std::cout);
+            std::cout << "\n**********" << std::endl;
+            doc_.write_doctype(std::cout);
+            std::cout << "\n**********" << std::endl;
+        }
+
+        while (!quit_) {
+            if (signals->TestAndClear(SIGINT))
+                break;
+            PollProcessor::Instance()->Poll(2000);
+            if (signals->TestAndClear(SIGUSR1))
+                ReadConfig();
+        }
+        std::cout << "Exiting..." << std::endl;
+    } catch (const std::exception& e) {
+        std::cout << "ERROR: " << e.what() << std::endl;
+        status = -1;
+    } catch (const char* text) {
+        std::cout << "ERROR: " << text << std::endl;
+        status = -1;
+    } catch (...) {
+        std::cout << "ERROR" << std::endl;
+        status = -1;
+    }
+    // The data-file logger closes its open file here.
+    return status;
+}
+
+void FieldRec::PresetFromSystem()
+{
+    ConfigFieldRec& fieldrec = doc_.fieldrec;
+    ConfigCfgNetwork& network = fieldrec.cfg.network;
+
+    fieldrec.cfg.clock._zone.set_zone(clock_.GetTimezone());
+    fieldrec.cfg.clock._zone.set_changed(false);
+    // The data-file logger gets the same zone name here.
+    fieldrec.ver.set_value(FieldRecProtocol::kVersion);
+    fieldrec.ver.set_changed(false);
+    fieldrec.ver.set_read_only();
+    fieldrec.ipaddress.set_value(NetworkInterface(paths_.interface).address.ToString());
+    fieldrec.ipaddress.set_changed(false);
+    fieldrec.ipaddress.set_read_only();
+    fieldrec.name.set_value(GetHostName());
+    fieldrec.name.set_changed(false);
+    fieldrec.name.set_read_only();
+    network._name.set_value(network_.GetHostName());
+    network._configuration.set_selection(network_.IsDHCP() ? 0 : 1);
+    network._ipaddress.set_value(network_.GetAddress());
+    network._netmask.set_value(network_.GetNetmask());
+    network._gateway.set_value(network_.GetGateway());
+    network.set_changed(false);
+    // The data-file logger gets the host name as its instrument name here.
+    fieldrec.serialnumber.set_read_only();
+}
+
+void FieldRec::ReadConfig()
+{
+    std::vector<std::string>& zones = ConfigTimezone::zone_list();
+    if (zones.size() < 2)
+        zones = clock_.GetZones();
+    // A file that cannot be read, or a value in it that is refused, is
+    // reported; the station goes on with defaults for the rest.
+    try {
+        files_.ReadFactoryFile();
+        files_.ReadConfigFile([this] { PresetFromSystem(); });
+    } catch (const std::exception& e) {
+        std::cout << "Unable to apply the configuration: " << e.what() << std::endl;
+    }
+    UpdateSerialNumber();
+    protocol_.NotifyChanges();
+    // The DNS-SD services are registered afresh and the methane head driver
+    // connects to cfg/head here.
+}
+
+void FieldRec::UpdateSerialNumber()
+{
+    // The data-file logger takes factory/serialnumber here.
+}
+
+void FieldRec::SetTimezone(const std::string& name)
+{
+    clock_.SetTimezone(name);
+}
+
+void FieldRec::Reboot()
+{
+    // The head connection closes and the data-file logger stops here, before
+    // the disk is synced.
+    {
+        SuperUser root;
+        sync();
+        if (reboot(RB_AUTOBOOT) < 0)
+            std::cout << "Unable to reboot: " << strerror(errno) << std::endl;
+    }
+    quit_ = true;
+}
+
+void FieldRec::StageNetwork(NetworkSettings& network)
+{
+    ConfigCfgNetwork& branch = doc_.fieldrec.cfg.network;
+    network.SetHostName(branch._name.value());
+    network.SetDHCP(branch._configuration.selection() == 0);
+    network.SetAddress(branch._ipaddress.value());
+    network.SetNetmask(branch._netmask.value());
+    network.SetGateway(branch._gateway.value());
+}
+
+void FieldRec::CheckChanges(NetworkSettings& network_after)
+{
+    ConfigCfgFieldRec& cfg = doc_.fieldrec.cfg;
+    if (!cfg.has_changed())
+        return;
+    if (cfg.clock._zone.has_changed()) {
+        std::string zone = cfg.clock._zone.zone();
+        if (!clock_.ZoneExists(zone))
+            throw std::runtime_error("Unknown time zone: " + zone);
+    }
+    if (cfg.network.has_changed())
+        StageNetwork(network_after);
+}
+
+void FieldRec::ApplyChanges(NetworkSettings& network_after, std::vector<std::function<void()>>& undo)
+{
+    ConfigCfgFieldRec& cfg = doc_.fieldrec.cfg;
+    bool save = false;
+    if (cfg.has_changed()) {
+        if (cfg.head.has_changed()) {
+            // The methane head driver connects to the new head here.
+            save = true;
+        }
+        if (cfg.sonicbaud.has_changed() && cfg.sonicbaud.value() != sonic_baud_) {
+            int old_baud = sonic_baud_;
+            sonic_.SetBaud(cfg.sonicbaud.value());
+            sonic_baud_ = cfg.sonicbaud.value();
+            undo.push_back([this, old_baud] {
+                sonic_.SetBaud(old_baud);
+                sonic_baud_ = old_baud;
+            });
+            save = true;
+        } else if (cfg.sonicbaud.has_changed()) {
+            save = true;
+        }
+        if (cfg.gpstype.has_changed()) {
+            // The GPS driver restarts with the receiver type here.
+            save = true;
+        }
+        if (cfg.clock._zone.has_changed()) {
+            std::string old_zone = clock_.GetTimezone();
+            clock_.SetTimezone(cfg.clock._zone.zone());
+            undo.push_back([this, old_zone] { clock_.SetTimezone(old_zone); });
+        }
+        if (cfg.network.has_changed()) {
+            NetworkSettings before = network_;
+            network_ = network_after;
+            undo.push_back([this, before] {
+                // Back to what the files held: whatever Apply wrote is written again.
+                network_.ReadHostName();
+                network_.SetHostName(before.GetHostName());
+                network_.SetDHCP(before.IsDHCP());
+                network_.SetAddress(before.GetAddress());
+                network_.SetNetmask(before.GetNetmask());
+                network_.SetGateway(before.GetGateway());
+                network_.Apply();
+            });
+            network_.Apply();
+        }
+    }
+    if (doc_.fieldrec.factory.has_changed()) {
+        UpdateSerialNumber();
+        files_.SaveFactoryFile();
+    }
+    if (save)
+        files_.SaveConfigFile();
+}
+
+void FieldRec::RunCommands()
+{
+    ConfigCmdFieldRec& cmd = doc_.fieldrec.cmd;
+    if (!cmd.has_changed())
+        return;
+    if (cmd.ejectusb.value()) {
+        std::cout << "Got command to eject USB" << std::endl;
+        // The data-file logger stops and the USB disk is unmounted here.
+    } else if (cmd.logusbstop.value()) {
+        // The data-file logger stops here.
+    } else if (cmd.logusbstart.value()) {
+        // The data-file logger starts here.
+    }
+    if (cmd.reboot.value())
+        Reboot();
+}
+
+void FieldRec::configurable_changed(const ConfigurableEvent&)
+{
+    NetworkSettings network_after = network_;
+    CheckChanges(network_after);
+    std::vector<std::function<void()>> undo;
+    try {
+        ApplyChanges(network_after, undo);
+        // Commands run last: when anything before them fails, none runs.
+        RunCommands();
+    } catch (...) {
+        // The request fails and its document changes are undone by the
+        // caller; put the station back the same way.
+        for (auto step = undo.rbegin(); step != undo.rend(); ++step) {
+            try {
+                (*step)();
+            } catch (const std::exception& e) {
+                std::cout << "Unable to undo a configuration change: " << e.what() << std::endl;
+            }
+        }
+        throw;
+    }
+}
+
+bool FieldRec::IsMountPoint(const std::string& path)
+{
+    std::string full = path;
+    if (full.empty() || full[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd))
+            throw ErrnoError("Unable to get current working directory");
+        full = std::string(cwd) + "/" + full;
+    }
+    if (full.size() > 1 && full.back() == '/')
+        full.pop_back();
+    if (full == "/")
+        return true;
+    size_t slash = full.rfind('/');
+    std::string parent = slash == 0 ? "/" : full.substr(0, slash);
+
+    struct stat self, above;
+    auto look = [](const std::string& name, struct stat& info) {
+        if (lstat(name.c_str(), &info) == 0)
+            return true;
+        if (errno == ENOENT || errno == ENOTDIR)
+            return false;
+        throw ErrnoError("Unable to stat directory: " + name);
+    };
+    if (!look(full, self) || !S_ISDIR(self.st_mode))
+        return false;
+    if (!look(parent, above) || !S_ISDIR(above.st_mode))
+        return false;
+    return self.st_dev != above.st_dev;
+}
+
+void FieldRec::GotPPS(const struct timespec& pulse)
+{
+    pulse_time_ = pulse;
+    pulse_seen_ = true;
+    if (debug_) {
+        std::cout << "PPS: ";
+        TimespecPrint(std::cout, pulse);
+        std::cout << std::endl;
+    }
+}
+
+void FieldRec::GotGPSRecord(const DataRecord& record)
+{
+    lines_.GotGPSRecord(record);
+}
+
+void FieldRec::GotSonicRecord(const DataRecord& record)
+{
+    lines_.GotSonicRecord(record);
+}
+
+void FieldRec::GotCH4Record(const DataRecord& record)
+{
+    lines_.GotCH4Record(record);
+}
+
+void FieldRec::SendToAll(const std::string& line, size_t limit)
+{
+    protocol_.SendToAll(line, limit);
+}
+
+void FieldRec::SendToStatusClients(const std::string& line)
+{
+    protocol_.SendToStatusClients(line);
+}
+
+datalines::StatusFigures FieldRec::GetStatusFigures()
+{
+    // The clock filter's last sample and pair minimum, and the data-file
+    // logger's state and disk figures, join here; until then the status
+    // shows no drift and no data directory.
+    return datalines::StatusFigures();
+}
+
+void FieldRec::SetSimulatorTime(int32_t, int32_t)
+{
+    // The simulator of simulation mode takes every methane record's time here.
+}
+
+void FieldRec::SetLogDateTime(const std::string&, const std::string&)
+{
+    // The data-file logger takes the record's date and time here.
+}
+
+void FieldRec::WriteLogRecord(const std::string&, int32_t)
+{
+    // The data-file logger writes the merged line here, opening a file first
+    // when none is open.
+}
+
+void FieldRec::WriteDataHeader(std::ostream& out)
+{
+    out << datalines::kDataHeader;
+}
+
+void FieldRec::WriteDiagHeader(std::ostream& out)
+{
+    out << datalines::kDiagHeader;
+}
+
+void FieldRec::WriteDataClockHeader(std::ostream& out)
+{
+    out << datalines::kDataClockHeader;
+}
+
+void FieldRec::WriteStatusHeader(std::ostream& out)
+{
+    out << datalines::kStatusHeader;
+}

@@ -1,0 +1,147 @@
+// The daemon's central object: it owns every driver and service object of
+// the station, listens to all of them, applies configuration changes and
+// runs the main loop.
+#ifndef FIELDREC_FIELDREC_H
+#define FIELDREC_FIELDREC_H
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "configfiles.h"
+#include "datalines.h"
+#include "datarecord.h"
+#include "devicelisteners.h"
+#include "docfieldrec.h"
+#include "fieldrecprotocol.h"
+#include "networksettings.h"
+#include "ppsdevice.h"
+#include "ptpdcontrol.h"
+#include "socketserver.h"
+#include "sonicdevice.h"
+#include "systemclock.h"
+#include "usbbuttondevice.h"
+
+// The board's fixed places. Only tests give other ones.
+struct FieldRecPaths {
+    std::string fieldrec_conf = "/etc/fieldrec.conf";
+    std::string factory_conf = "/etc/factory.conf";
+    std::string serialnumber = "/etc/serialnumber";
+    std::string data_dir = "/home/nivar/data";
+    std::string sonic_port = "/dev/ttyO4";
+    std::string pps_device = "/dev/nivar-pps";
+    std::string button_device = "/dev/usb_btn";
+    std::string interface = "br0";
+    int port = 50111;
+};
+
+// The DNS-SD client's listener and the D-Bus signal listener join the bases
+// with their Parts.
+class FieldRec : public ConfigurableListener,
+                 public GPSDeviceListener,
+                 public PPSDeviceListener,
+                 public SonicDeviceListener,
+                 public CH4DeviceListener,
+                 public UsbButtonDeviceListener,
+                 public DataLines::Output {
+public:
+    static constexpr const char* kListenerName = "00-FieldRec";
+    static constexpr size_t kGPSWindow = DataLines::kGPSWindow;
+    static constexpr size_t kSonicWindow = DataLines::kSonicWindow;
+    static constexpr size_t kCH4Window = DataLines::kCH4Window;
+
+    FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldRecPaths& paths = FieldRecPaths());
+    ~FieldRec() override;
+
+    // The main loop until SIGINT or the reboot command. Never throws; the
+    // result is the process's exit status: 0, or -1 after an error ended it.
+    int Run();
+    void ReadConfig();
+    void Reboot();
+    void SetTimezone(const std::string& name);
+
+    void configurable_changed(const ConfigurableEvent& event) override;
+    void GotGPSRecord(const DataRecord& record) override;
+    void GotPPS(const struct timespec& pulse) override;
+    void GotSonicRecord(const DataRecord& record) override;
+    void GotCH4Record(const DataRecord& record) override;
+
+    void WriteMergedRecord() { lines_.WriteMergedRecord(); }
+    void SetRecordTime(int32_t seconds) { lines_.SetRecordTime(seconds); }
+    void WriteDataHeader(std::ostream& out);
+    void WriteDiagHeader(std::ostream& out);
+    void WriteDataClockHeader(std::ostream& out);
+    void WriteStatusHeader(std::ostream& out);
+
+    // Where the data lines go: the clients within their limits, the clock
+    // filter's and the data-file logger's figures, the simulator, the logger.
+    void SendToAll(const std::string& line, size_t limit) override;
+    void SendToStatusClients(const std::string& line) override;
+    datalines::StatusFigures GetStatusFigures() override;
+    void SetSimulatorTime(int32_t seconds, int32_t nanoseconds) override;
+    void SetLogDateTime(const std::string& date, const std::string& time) override;
+    void WriteLogRecord(const std::string& line, int32_t seconds) override;
+
+    void UpdateSerialNumber();
+
+    // The parts that unit tests reach.
+    DocFieldRec& Document() { return doc_; }
+    FieldRecProtocol& Protocol() { return protocol_; }
+    SocketServer& Server() { return server_; }
+    const DataLines& Lines() const { return lines_; }
+    bool PulseSeen() const { return pulse_seen_; }
+    const struct timespec& PulseTime() const { return pulse_time_; }
+    bool QuitRequested() const { return quit_; }
+
+    // The USB disk's mount point test: a directory on another device than its
+    // parent ("/" always is one).
+    static bool IsMountPoint(const std::string& path);
+
+private:
+    void PresetFromSystem();
+    // Checks what a change would give the system before anything is applied,
+    // so that a value the station refuses fails the request with nothing done.
+    void CheckChanges(NetworkSettings& network_after);
+    void ApplyChanges(NetworkSettings& network_after, std::vector<std::function<void()>>& undo);
+    void RunCommands();
+    void StageNetwork(NetworkSettings& network);
+
+    FieldRecPaths paths_;
+
+    // Members in the order of construction; destruction runs backwards.
+    // The DNS-SD client (service registration) joins here.
+    SystemClock clock_;
+    PtpdControl ptpd_;
+    NetworkSettings network_;
+    DocFieldRec doc_;
+    ConfigFiles files_;
+    SocketServer server_;
+    FieldRecProtocol protocol_;
+    bool quit_;
+    bool debug_;
+    bool turbcalc_;
+    bool sonic_mode_;   // merged lines follow the methane record's time alone
+    // The GPS receiver driver on "/dev/ttyO2" joins here.
+    PPSDevice pps_;
+    // Pulse state, kept for the clock discipline.
+    bool pulse_seen_;
+    struct timespec pulse_time_;
+    // The clock discipline filter joins here.
+    SonicDevice sonic_;
+    int sonic_baud_;   // the rate the sonic port was last given
+    // The methane analyzer head driver joins here.
+    // Merge state and, in the same object, the record windows.
+    DataLines lines_;
+    UsbButtonDevice button_;
+    // The data-file logger joins here.
+    // The D-Bus watcher on the system bus joins here.
+    bool usb_mounted_;
+    // The simulator (simulation mode only) joins here.
+    // The stored subscriptions are the protocol's.
+    // The record windows are the data lines' (above).
+};
+
+#endif

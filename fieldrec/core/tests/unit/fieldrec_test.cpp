@@ -1,0 +1,204 @@
+// The central object's own helpers that need no station around them.
+#include "fieldrec.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <fstream>
+#include <memory>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../../../../common-c++/tests/support/devicetest.h"
+#include "../loopclient.h"
+#include "datalines.h"
+
+namespace {
+
+TEST(MountPointTest, Cases)
+{
+    char pattern[] = "/tmp/fieldrec-mount-XXXXXX";
+    std::string dir = mkdtemp(pattern);
+    std::ofstream(dir + "/file") << "x";
+    mkdir((dir + "/sub").c_str(), 0755);
+
+    EXPECT_TRUE(FieldRec::IsMountPoint("/"));
+    EXPECT_TRUE(FieldRec::IsMountPoint("/proc"));
+    EXPECT_TRUE(FieldRec::IsMountPoint("/proc/"));
+    EXPECT_FALSE(FieldRec::IsMountPoint(dir));
+    EXPECT_FALSE(FieldRec::IsMountPoint(dir + "/sub/"));
+    EXPECT_FALSE(FieldRec::IsMountPoint(dir + "/file"));
+    EXPECT_FALSE(FieldRec::IsMountPoint(dir + "/missing"));
+    EXPECT_FALSE(FieldRec::IsMountPoint(dir + "/file/below"));
+
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir("/"));
+    EXPECT_TRUE(FieldRec::IsMountPoint("proc"));
+    EXPECT_FALSE(FieldRec::IsMountPoint(dir.substr(1)));
+    ASSERT_EQ(0, chdir(cwd));
+    std::filesystem::remove_all(dir);
+}
+
+// The central object on stand-in devices: a pty for the sonic port and the
+// button, a FIFO for the PPS device, an ephemeral port for the server.
+class FieldRecTest : public ::testing::Test {
+protected:
+    FieldRecTest()
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        char pattern[] = "/tmp/fieldrec-central-XXXXXX";
+        dir = mkdtemp(pattern);
+        mkfifo((dir + "/pps").c_str(), 0600);
+        paths.sonic_port = sonic.SlavePath();
+        paths.button_device = button.SlavePath();
+        paths.pps_device = dir + "/pps";
+        paths.fieldrec_conf = dir + "/fieldrec.conf";
+        paths.factory_conf = dir + "/factory.conf";
+        paths.serialnumber = dir + "/serialnumber";
+        paths.port = 0;
+    }
+    ~FieldRecTest() override
+    {
+        station.reset();
+        std::filesystem::remove_all(dir);
+        unsetenv("TZ");
+        tzset();
+    }
+
+    void Start(bool sonic_mode = false)
+    {
+        station = std::make_unique<FieldRec>(false, false, false, sonic_mode, paths);
+        client = std::make_unique<LoopClient>(BoundPort(station->Server().GetFd()));
+        ASSERT_TRUE(client->WaitFor(datalines::kCH4Header));
+    }
+
+    static DataRecord At(int32_t seconds, int32_t nanoseconds, double first = 0)
+    {
+        DataRecord record;
+        record.seconds = seconds;
+        record.nanoseconds = nanoseconds;
+        record.values[0] = first;
+        return record;
+    }
+
+    // Lines that begin with the keyword and its tab.
+    static size_t Count(const std::string& text, const std::string& start)
+    {
+        size_t count = 0;
+        for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+            count += text.compare(at, start.size(), start) == 0;
+            if (text.find('\n', at) == std::string::npos)
+                break;
+        }
+        return count;
+    }
+
+    std::string dir;
+    devicetest::PtyPair sonic;
+    devicetest::PtyPair button;
+    FieldRecPaths paths;
+    std::unique_ptr<FieldRec> station;
+    std::unique_ptr<LoopClient> client;
+};
+
+const int32_t kNoon = 1718452800;   // 2024-06-15 12:00:00 UTC
+
+TEST_F(FieldRecTest, MergedLineOnceTheMethaneTimeMatchesTheGPSTime)
+{
+    Start();
+    station->GotSonicRecord(At(0, 0, 0.5));   // windows hold only empty records: no DATA
+    station->GotGPSRecord(At(kNoon, 0, 47.5));
+    station->GotCH4Record(At(kNoon, 0, 1.9));
+    station->GotSonicRecord(At(0, 0, 0.25));
+    station->GotSonicRecord(At(0, 0, 0.75));   // same time again: nothing more
+    station->GotCH4Record(At(kNoon, 1000000, 2.0));   // a millisecond off: never merges
+    station->GotSonicRecord(At(0, 0, 0.125));
+    client->Send("TurnDataClockOn\n");
+    std::string text;
+    ASSERT_TRUE(client->WaitFor(datalines::kDataClockHeader, &text));
+    EXPECT_EQ(1u, Count(text, "DATA\t")) << text;
+    EXPECT_NE(std::string::npos, text.find("DATA\t2024-06-15\t12:00:00\t1718452800\t0\t0\t47.5\t"));
+    EXPECT_NE(std::string::npos, text.find("\t0.25\t0\t0\t0\t0\t0\t0\t0\t0\t0\t1.9\t"));
+    // One line for each record besides: 4 sonic, 1 GPS, 2 methane.
+    EXPECT_EQ(4u, Count(text, "DATASONIC\t"));
+    EXPECT_EQ(1u, Count(text, "DATAGPS\t"));
+    EXPECT_EQ(2u, Count(text, "DATACH4\t"));
+}
+
+TEST_F(FieldRecTest, SonicModeFollowsTheMethaneTimeAlone)
+{
+    Start(true);
+    station->GotGPSRecord(At(kNoon - 7, 0, 47.5));
+    station->GotCH4Record(At(kNoon, 250000000, 1.9));
+    station->GotSonicRecord(At(0, 0, 0.25));
+    client->Send("TurnDataClockOn\n");
+    std::string text;
+    ASSERT_TRUE(client->WaitFor(datalines::kDataClockHeader, &text));
+    EXPECT_NE(std::string::npos, text.find("DATA\t2024-06-15\t12:00:00\t1718452800\t250000000\t0\t47.5\t"))
+        << text;
+}
+
+// Fires on the loop's first turn and does what the test asks.
+class FirstTurn : public PollTimer {
+public:
+    explicit FirstTurn(std::function<void()> action) : PollTimer(0, true), action_(std::move(action)) {}
+    void HandleTimeout() override { action_(); }
+
+private:
+    std::function<void()> action_;
+};
+
+// Runs the main loop with standard output kept; answers Run's status.
+int RunCapturing(FieldRec& station, std::string& output)
+{
+    std::ostringstream captured;
+    std::streambuf* old = std::cout.rdbuf(captured.rdbuf());
+    int status = station.Run();
+    std::cout.rdbuf(old);
+    output = captured.str();
+    return status;
+}
+
+TEST_F(FieldRecTest, MainLoopStopsBySignalWithZero)
+{
+    paths.data_dir = dir;
+    Start();
+    FirstTurn turn([] {
+        raise(SIGUSR1);   // taken: the configuration is read again, the loop goes on
+        raise(SIGINT);
+    });
+    std::string output;
+    EXPECT_EQ(0, RunCapturing(*station, output));
+    EXPECT_EQ("Exiting...\n", output);
+}
+
+TEST_F(FieldRecTest, ErrorThatEndsTheLoopEndsWithFailure)
+{
+    paths.data_dir = dir;
+    Start();
+    FirstTurn turn([] { throw std::runtime_error("device vanished"); });
+    std::string output;
+    EXPECT_EQ(-1, RunCapturing(*station, output));
+    EXPECT_EQ("ERROR: device vanished\n", output);
+}
+
+TEST_F(FieldRecTest, SonicFramesBecomeDataLines)
+{
+    Start();
+    std::string frame = "\x02Q,+000.013,+000.048,+000.008,M,+346.66,+025.19,00,\x03" "11\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(frame.size()), write(sonic.Master(), frame.data(), frame.size()));
+    std::string line = "DATASONIC\t0\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t";
+    std::string got;
+    ASSERT_TRUE(client->WaitFor("\n", &got));
+    EXPECT_EQ(line + datalines::Checksum(line) + "\n", got);
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+// The protocol on a real server on the IPv6 loopback, with real clients.
+#include "fieldrecprotocol.h"
+
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "../loopclient.h"
+#include "datalines.h"
+#include "networkinterface.h"
+
+namespace {
+
+const std::string kAck = "<nivar><fieldrec><ack>true</ack></fieldrec></nivar>\n";
+const std::string kChanged = "DATAEVENT\tCONFIGCHANGED\n";
+
+std::string Request(const std::string& inside)
+{
+    return "<nivar><fieldrec>" + inside + "</fieldrec></nivar>\n";
+}
+
+// Stands in for the central object: counts what it is told, and fails when
+// the test says so, after it has "applied" part of the change.
+class RecordingListener : public ConfigurableListener {
+public:
+    void configurable_changed(const ConfigurableEvent&) override
+    {
+        ++calls;
+        if (fail)
+            throw std::runtime_error("Unable to apply:\nthe board said no");
+    }
+    int calls = 0;
+    bool fail = false;
+};
+
+class ProtocolTest : public ::testing::Test {
+protected:
+    ProtocolTest() : server(std::make_unique<SocketServer>("\n", AF_INET6))
+    {
+        doc.set_throw_errors(true);
+        doc.AddListener("00-Test", &listener);
+        server->Listen(0);
+        port = BoundPort(server->GetFd());
+        protocol = std::make_unique<FieldRecProtocol>(doc, *server, false, "lo");
+        server->AddListener(protocol.get());
+        // The first request refreshes the address; done here, so that every
+        // test starts from a document without change marks.
+        protocol->RefreshStatus();
+        doc.set_changed(false);
+    }
+    ~ProtocolTest() override
+    {
+        protocol.reset();
+        server.reset();
+    }
+
+    // A connected client whose greeting has been read.
+    std::unique_ptr<LoopClient> Connect(int receive_buffer = 0)
+    {
+        auto client = std::make_unique<LoopClient>(port, receive_buffer);
+        EXPECT_TRUE(client->Connected());
+        EXPECT_TRUE(client->WaitFor(datalines::kCH4Header));
+        return client;
+    }
+
+    // Sends a request and checks that exactly `expected` comes next.
+    void Expect(LoopClient& client, const std::string& request, const std::string& expected)
+    {
+        client.Send(request);
+        std::string got;
+        ASSERT_TRUE(client.WaitFor(expected, &got)) << "request " << request << "received " << client.Unread();
+        EXPECT_EQ(expected, got);
+    }
+
+    // The value of one element as its query item answers it.
+    std::string Query(LoopClient& client, const std::string& path_inside)
+    {
+        client.Send(Request(path_inside));
+        std::string got;
+        EXPECT_TRUE(client.WaitFor(kAck, &got));
+        return got.substr(0, got.find('\n'));
+    }
+
+    DocFieldRec doc;
+    RecordingListener listener;
+    std::unique_ptr<SocketServer> server;
+    std::unique_ptr<FieldRecProtocol> protocol;
+    int port = 0;
+};
+
+TEST_F(ProtocolTest, GreetingNamesTheStationAndTheColumns)
+{
+    LoopClient client(port);
+    std::string greeting;
+    ASSERT_TRUE(client.WaitFor(datalines::kCH4Header, &greeting));
+    std::string expected = "DATAEVENT\tMODEL\tFieldRec\nDATAEVENT\tVERSION\t1.0.0\nDATAEVENT\tNAME\t" +
+                           GetHostName() + "\nDATAEVENT\tSN\tFR-XXXX\n" + datalines::kDataHeader +
+                           datalines::kDiagHeader + datalines::kGPSHeader + datalines::kSonicHeader +
+                           datalines::kCH4Header;
+    EXPECT_EQ(expected, greeting);
+}
+
+TEST_F(ProtocolTest, TextCommands)
+{
+    auto client = Connect();
+    client->Send("TurnDataClockOn\nTurnDataClockOn\n");
+    EXPECT_TRUE(client->WaitFor(datalines::kDataClockHeader, nullptr, 2));
+    client->Send("TurnDataClockOff\nquit\nQuestion\n");
+    // The clock subscription is off again: a query shows it.
+    EXPECT_EQ("false", Query(*client, "<output><dataclock>&query_item;</dataclock></output>"));
+
+    // A request sent just before "q" still gets its reply.
+    auto closing = Connect();
+    closing->Send(Request("<factory><serialnumber>&query_item;</serialnumber></factory>") +
+                  "q and whatever follows\nTurnDataClockOn\n");
+    EXPECT_TRUE(closing->WaitClosed());
+    EXPECT_EQ("FR-XXXX\n" + kAck, closing->Unread());
+    auto closing_upper = Connect();
+    closing_upper->Send("Q\n");
+    EXPECT_TRUE(closing_upper->WaitClosed());
+}
+
+TEST_F(ProtocolTest, StatusSubscriptionGetsItsHeaderAndEveryoneHearsOfTheChange)
+{
+    auto first = Connect();
+    auto second = Connect();
+    Expect(*first, Request("<output><status>true</status></output>"),
+           "\n" + kAck + datalines::kStatusHeader + kChanged);
+    EXPECT_TRUE(second->WaitFor(kChanged));
+    // The second client has no status subscription: its request copies that
+    // into the document, which is a change again.
+    Expect(*second, Request("<output><status>&query_item;</status></output>"), "false\n" + kAck + kChanged);
+    EXPECT_TRUE(first->WaitFor(kChanged));
+    // Asking again changes nothing.
+    Expect(*second, Request("<output><status>&query_item;</status></output>"), "false\n" + kAck);
+    Expect(*second, "TurnDataClockOn\n", datalines::kDataClockHeader);
+    EXPECT_EQ("", first->Unread());
+}
+
+TEST_F(ProtocolTest, CommandsLastOneRequest)
+{
+    auto client = Connect();
+    Expect(*client, Request("<cmd><logusbstop>true</logusbstop><logusbstop>&query_item;</logusbstop></cmd>"),
+           "true\n" + kAck);
+    EXPECT_EQ("false", Query(*client, "<cmd><logusbstop>&query_item;</logusbstop></cmd>"));
+}
+
+TEST_F(ProtocolTest, StoredSubscriptionAnswersAnotherClientsChange)
+{
+    auto watcher = Connect();
+    auto changer = Connect();
+    watcher->Send("<nivar><fieldrec><cfg>&query_changes;</cfg></fieldrec></nivar>\n");
+    // Not answered now: a text command round trip shows nothing came before it.
+    Expect(*watcher, "TurnDataClockOn\n", datalines::kDataClockHeader);
+
+    Expect(*changer, Request("<cfg><head>HeadB</head></cfg>"), "\n" + kAck + kChanged);
+    std::string expected = kChanged + "<nivar><fieldrec><cfg><head>HeadB</head></cfg></fieldrec></nivar>\n";
+    std::string got;
+    ASSERT_TRUE(watcher->WaitFor(expected, &got));
+    EXPECT_EQ(expected, got);
+    EXPECT_EQ(1u, protocol->SubscriptionCount());
+    // "q" ends the daemon's side; the subscription goes when the connection does.
+    watcher->Send("q\n");
+    EXPECT_TRUE(watcher->WaitClosed());
+    EXPECT_EQ(1u, protocol->SubscriptionCount());
+    watcher.reset();
+    TurnLoopUntil([&] { return protocol->SubscriptionCount() == 0; });
+    EXPECT_EQ(0u, protocol->SubscriptionCount());
+}
+
+TEST_F(ProtocolTest, StoredSubscriptionOnlyAnswers)
+{
+    auto watcher = Connect();
+    auto changer = Connect();
+    watcher->Send("<nivar><fieldrec><cfg><head>Sneaky</head>&query_changes;</cfg></fieldrec></nivar>\n");
+    Expect(*changer, Request("<cfg><head>HeadC</head></cfg>"), "\n" + kAck + kChanged);
+    EXPECT_TRUE(watcher->WaitFor("</nivar>\n"));
+    EXPECT_EQ("HeadC", doc.fieldrec.cfg.head.value());
+}
+
+TEST_F(ProtocolTest, SubscriptionsPerClientAreBounded)
+{
+    auto client = Connect();
+    std::string subscription = "<nivar><fieldrec><cfg>&query_changes;</cfg></fieldrec></nivar>\n";
+    for (size_t i = 0; i < FieldRecProtocol::kMaxSubscriptions; ++i)
+        client->Send(subscription);
+    Expect(*client, subscription,
+           "<nivar><fieldrec><error>Too many stored subscriptions: at most 64 for one connection"
+           "</error></fieldrec></nivar>\n");
+    EXPECT_EQ(FieldRecProtocol::kMaxSubscriptions, protocol->SubscriptionCount());
+}
+
+// Requests that fail leave the document as it was, with their marks, and
+// answer with one error line.
+TEST_F(ProtocolTest, FailedRequestChangesNothing)
+{
+    auto client = Connect();
+    auto other = Connect();
+    struct Case {
+        const char* request;
+        const char* error;
+    } cases[] = {
+        {"<cfg><head>Half</head><sonicbaud>200000</sonicbaud></cfg>",
+         "XML error in item &quot;sonicbaud&quot;: invalid baud rate: 200000 (one of 300, 1200, 2400, 4800, 9600, "
+         "19200, 38400, 57600, 115200) "},
+        {"<cfg><head>Half</head><sonicbaud>fast</sonicbaud></cfg>",
+         "XML error in item &quot;sonicbaud&quot;: unable to read integer "},
+        {"<cfg><head>Half</head></cfg><factory><serialnumber>FR\t1</serialnumber></factory>",
+         "XML error in item &quot;serialnumber&quot;: invalid serial number: at most 64 printable characters, "
+         "no tab or line break "},
+        {"<cfg><head>Half</head><clock><zone>Mars/Olympus</zone></clock></cfg>",
+         "XML error in item &quot;zone&quot;: invalid option: Mars/Olympus "},
+        {"<cfg><head>Half</head><network><gateway>/run/socket</gateway></network></cfg>", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        client->Send(Request(c.request));
+        std::string got;
+        ASSERT_TRUE(client->WaitFor("</error></fieldrec></nivar>\n", &got));
+        if (c.error) {
+            EXPECT_EQ(std::string("<nivar><fieldrec><error>") + c.error + "</error></fieldrec></nivar>\n", got);
+        }
+        EXPECT_EQ(1u, std::count(got.begin(), got.end(), '\n'));
+        EXPECT_EQ("", doc.fieldrec.cfg.head.value());
+        EXPECT_EQ(57600, doc.fieldrec.cfg.sonicbaud.value());
+        EXPECT_EQ("FR-XXXX", doc.fieldrec.factory.serialnumber.value());
+        EXPECT_EQ("192.168.1.1", doc.fieldrec.cfg.network._gateway.value().ToString());
+    }
+    EXPECT_EQ(0, listener.calls);
+    // Nothing changed, so nobody heard of a change.
+    Expect(*client, "TurnDataClockOn\n", datalines::kDataClockHeader);
+    EXPECT_EQ("", other->Unread());
+}
+
+TEST_F(ProtocolTest, FailureWhileApplyingUndoesTheRequest)
+{
+    auto client = Connect();
+    listener.fail = true;
+    Expect(*client, Request("<cfg><head>HeadD</head><head>&query_item;</head></cfg>"),
+           "HeadD<nivar><fieldrec><error>Unable to apply: the board said no</error></fieldrec></nivar>\n");
+    EXPECT_EQ(1, listener.calls);
+    EXPECT_EQ("", doc.fieldrec.cfg.head.value());
+    listener.fail = false;
+    EXPECT_EQ("", Query(*client, "<cfg><head>&query_item;</head></cfg>"));
+}
+
+TEST_F(ProtocolTest, OverlongReplyIsRefused)
+{
+    auto client = Connect();
+    std::string request = "<nivar>";
+    for (int i = 0; i < 4000; ++i)
+        request += "&query;";
+    request += "</nivar>\n";
+    Expect(*client, request,
+           "<nivar><fieldrec><error>Reply too long: more than 1568768 bytes</error></fieldrec></nivar>\n");
+    // The connection still serves.
+    EXPECT_EQ("FR-XXXX", Query(*client, "<factory><serialnumber>&query_item;</serialnumber></factory>"));
+}
+
+// A client that stops reading loses whole lines at its limit; the others get
+// every line.
+TEST_F(ProtocolTest, StalledClientIsCutAtTheLimit)
+{
+    auto stalled = Connect(4096);
+    auto reader = Connect();
+    SocketClient* stalled_side = server->GetClients().front();
+    std::string line = "DATASONIC\t0\t";
+    line.append(200, '1');
+    line += "\t123\n";
+
+    std::string expected;
+    for (int i = 0; i < 200000 && stalled_side->GetPendingOutput() < FieldRecProtocol::kDataLimit; ++i) {
+        protocol->SendToAll(line, FieldRecProtocol::kDataLimit);
+        expected += line;
+        if (i % 16 == 0) {
+            PollProcessor::Instance()->Poll(0);
+            reader->Drain();
+        }
+    }
+    size_t pending = stalled_side->GetPendingOutput();
+    ASSERT_GE(pending, FieldRecProtocol::kDataLimit);
+    EXPECT_LT(pending, FieldRecProtocol::kDataLimit + line.size());
+
+    // At its limit a data line is dropped whole; an event still goes out,
+    // having the higher limit.
+    protocol->SendToAll(line, FieldRecProtocol::kDataLimit);
+    expected += line;
+    EXPECT_EQ(pending, stalled_side->GetPendingOutput());
+    protocol->SendToAll(kChanged, FieldRecProtocol::kReplyLimit);
+    expected += kChanged;
+    EXPECT_EQ(pending + kChanged.size(), stalled_side->GetPendingOutput());
+
+    std::string got;
+    ASSERT_TRUE(reader->WaitFor(kChanged, &got));
+    EXPECT_TRUE(got == expected) << "the reading client lost data";
+    EXPECT_TRUE(stalled_side->IsOpen());
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#include "cfgclock.h"
+
+#include <cstdio>
+#include <cstring>
+#include <istream>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "classic_locale.h"
+
+namespace {
+
+const std::vector<std::string>* ZoneOptions()
+{
+    std::vector<std::string>& zones = ConfigTimezone::zone_list();
+    if (zones.empty())
+        zones.push_back("UTC");
+    return &zones;
+}
+
+const std::vector<std::string>* PTPOptions()
+{
+    static std::vector<std::string>* options = new std::vector<std::string>;
+    if (options->empty())
+        *options = {"auto", "slaveonly", "preferred"};
+    return options;
+}
+
+// Reads number, separator, number, separator, number; false unless both
+// separators are the one given.
+bool ReadTriple(const std::string& text, char separator, int& a, int& b, int& c)
+{
+    std::istringstream in(text);
+    UseClassicLocale(in);
+    char first = 0, second = 0;
+    in >> a >> first >> b >> second >> c;
+    return !in.fail() && first == separator && second == separator;
+}
+
+}  // namespace
+
+std::vector<std::string>& ConfigTimezone::zone_list()
+{
+    // Never destroyed: elements of static documents may outlive any other
+    // static object.
+    static std::vector<std::string>* zones = new std::vector<std::string>;
+    return *zones;
+}
+
+ConfigTimezone::ConfigTimezone()
+    : ConfigurableMultipleChoice("zone", ZoneOptions(), 0)
+{
+}
+
+void ConfigTimezone::set_zone(const std::string& name)
+{
+    const std::vector<std::string>& zones = zone_list();
+    for (size_t i = 0; i < zones.size(); ++i) {
+        if (zones[i] == name) {
+            set_selection(static_cast<int>(i));
+            return;
+        }
+    }
+}
+
+std::string ConfigTimezone::zone() const
+{
+    const std::vector<std::string>& zones = zone_list();
+    int index = selection();
+    if (index < 0 || static_cast<size_t>(index) >= zones.size())
+        return std::string();
+    return zones[static_cast<size_t>(index)];
+}
+
+std::istream& ConfigTimezone::read_type(std::istream& in, std::ostream&)
+{
+    std::vector<std::string>& zones = zone_list();
+    zones.clear();
+    std::string piece;
+    while (std::getline(in, piece, '|'))
+        zones.push_back(piece);
+    return in;
+}
+
+ConfigCfgClockPTP::ConfigCfgClockPTP()
+    : ConfigurableMultipleChoice("ptp", PTPOptions(), 0)
+{
+}
+
+ConfigCfgClock::ConfigCfgClock()
+    : ConfigurableComposite("clock", nullptr),
+      _time("time", "00:00:00"),
+      _date("date", "1970-01-01")
+{
+    add_child(&_time);
+    add_child(&_date);
+    add_child(&_zone);
+    add_child(&_ptp);
+}
+
+void ConfigCfgClock::set_time(time_t now)
+{
+    struct tm local;
+    localtime_r(&now, &local);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    _time.set_value(text);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday);
+    _date.set_value(text);
+}
+
+time_t ConfigCfgClock::get_time()
+{
+    struct tm fields;
+    std::memset(&fields, 0, sizeof fields);
+    if (!ReadTriple(_date.value(), '-', fields.tm_year, fields.tm_mon, fields.tm_mday))
+        throw std::runtime_error("Invalid date format (should be YYYY-MM-DD): " + _date.value());
+    if (!ReadTriple(_time.value(), ':', fields.tm_hour, fields.tm_min, fields.tm_sec))
+        throw std::runtime_error("Invalid time format (should be HH:MM:SS): " + _time.value());
+    fields.tm_year -= 1900;
+    fields.tm_mon -= 1;
+    fields.tm_isdst = -1;
+    return mktime(&fields);
+}
