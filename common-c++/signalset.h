@@ -4,6 +4,8 @@
 #ifndef COMMON_SIGNALSET_H
 #define COMMON_SIGNALSET_H
 
+class PollItem;
+
 class SignalSet {
 public:
     static SignalSet* Instance();   // never destroyed
@@ -20,6 +22,10 @@ public:
 private:
     SignalSet();
     ~SignalSet() = delete;
+
+    // Read end of the self-pipe the catching handler writes to, watched by the
+    // event loop so that a signal caught just before poll() still ends the wait.
+    PollItem* wake_item_;
 };
 
 #endif

@@ -1,0 +1,221 @@
+// The listening TCP server, its owned per-connection clients (raw bytes,
+// delimiter-split records or parsed HTTP messages), the listener interface it
+// calls, and the per-client context.
+#ifndef COMMON_SOCKETSERVER_H
+#define COMMON_SOCKETSERVER_H
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "delimparser.h"
+#include "filereader.h"
+#include "httpparser.h"
+#include "pollprocessor.h"
+#include "socket.h"
+
+class SocketClient;
+class SocketServer;
+
+// Users derive their per-client state from this and find it again with a
+// dynamic downcast of SocketClient::GetContext().
+class SocketClientContext {
+public:
+    virtual ~SocketClientContext() = default;
+};
+
+class SocketServerListener {
+public:
+    virtual ~SocketServerListener() = default;
+    virtual void NewClient(SocketClient* /*client*/) {}
+    virtual void ClientConnected(SocketClient* /*client*/) {}
+    virtual void GotRequest(SocketClient* /*client*/, const std::string& /*bytes*/) {}
+    virtual void ClientReadClosed(SocketClient* /*client*/) {}
+    virtual void ClientWriteClosed(SocketClient* /*client*/) {}
+    virtual void ClientClosed(SocketClient* /*client*/) {}
+    virtual void GotHTTPRequest(SocketClient* /*client*/, const std::string& /*url*/,
+                                const HTTPParser::HeaderMap& /*headers*/, const std::string& /*body*/) {}
+    virtual void GotHTTPResponse(SocketClient* /*client*/, const HTTPParser::HeaderMap& /*headers*/,
+                                 const std::string& /*body*/) {}
+};
+
+class SocketClient : public PollItem {
+public:
+    // An accepted connection; the client owns the descriptor.
+    SocketClient(SocketServer* server, int accepted_fd);
+    // An outgoing connection; the connect completes in the background.
+    SocketClient(SocketServer* server, const SocketAddress& address, int seconds);
+    ~SocketClient() override;
+
+    int GetFd() override { return socket_.GetFd(); }
+    void HandleRead() override;
+    void HandleWrite() override;
+    void HandleError() override;
+    void HandleInvalid() override;
+    void HandleHangUp() override;
+
+    virtual void GotData(const std::string& bytes);
+    virtual void GotEndOfData() {}
+
+    void Send(const std::string& text);
+    // The file goes out after everything sent before; text sent afterwards
+    // follows it. With a length, exactly that many bytes go out: a longer
+    // file is cut, a shorter one closes the connection. An open failure
+    // throws and changes nothing. Refused while an earlier file is still
+    // being sent.
+    void SendFile(const std::string& path, int64_t length = -1);
+    void CloseWhenDone();
+    void Shutdown();
+    void Close();
+    bool IsOpen() const { return socket_.IsOpen(); }
+    size_t GetPendingOutput() const { return output_.size() + (sending_.size() - sent_); }
+
+    void SetContext(const std::shared_ptr<SocketClientContext>& context) { context_ = context; }
+    std::shared_ptr<SocketClientContext> GetContext() const { return context_; }
+    SocketServer* GetServer() const { return server_; }
+
+    // True while one of this client's handlers runs; the server never deletes
+    // a client then.
+    bool IsBusy() const { return busy_ > 0; }
+
+protected:
+    enum Flags {
+        kConnected = 0x01,
+        kCloseWhenDone = 0x02,
+        kReadClosed = 0x10,
+        kWriteClosed = 0x20,
+    };
+
+    class BusyScope;
+    template <typename Call> void Notify(Call call);
+    // Received data reaches listeners only while the client is open.
+    template <typename Call> void NotifyData(Call call);
+
+private:
+    // The frame of the read and write handlers: errors close the client.
+    template <typename Body> void RunHandler(const char* where, Body body);
+    void ReportConnected();
+    void CheckConnectResult();
+    void FillSendBuffer();
+    bool OutputDrained() const;
+
+    SocketServer* server_;
+    Socket socket_;
+    std::string output_;
+    std::string sending_;
+    size_t sent_;            // bytes of sending_ already written
+    int flags_;
+    std::shared_ptr<SocketClientContext> context_;
+    FileReader file_;
+    int64_t file_left_;      // bytes still owed from the file; -1: to its end
+    int busy_;
+    bool outgoing_;
+    std::string read_buffer_;
+    std::string chunk_;
+};
+
+class SocketClientParseData : public SocketClient {
+public:
+    SocketClientParseData(SocketServer* server, int accepted_fd, const std::string& delimiter);
+    SocketClientParseData(SocketServer* server, const SocketAddress& address, int seconds,
+                          const std::string& delimiter);
+    ~SocketClientParseData() override = default;
+
+    void GotData(const std::string& bytes) override;
+
+private:
+    void HandOnRecords();
+
+    DelimParser parser_;
+    std::string record_;
+};
+
+class SocketHTTPClient : public SocketClient, public HTTPParser::Listener {
+public:
+    SocketHTTPClient(SocketServer* server, int accepted_fd, int parser_type);
+    SocketHTTPClient(SocketServer* server, const SocketAddress& address, int seconds, int parser_type);
+    ~SocketHTTPClient() override = default;
+
+    void GotData(const std::string& bytes) override;
+    void GotEndOfData() override;
+    void RequestComplete(const std::string& url, const HTTPParser::HeaderMap& headers,
+                         const std::string& body) override;
+    void ResponseComplete(const HTTPParser::HeaderMap& headers, const std::string& body) override;
+
+private:
+    std::unique_ptr<HTTPParser> parser_;
+};
+
+class SocketServer : public PollItem {
+public:
+    explicit SocketServer(int family);
+    SocketServer(const std::string& delimiter, int family);
+    SocketServer(int http_parser_type, int family);
+    ~SocketServer() override;
+
+    int GetFd() override { return socket_.GetFd(); }
+    void HandleRead() override;
+    const char* GetName() override { return "SocketServer"; }
+
+    void AddListener(SocketServerListener* listener);
+    void RemoveListener(SocketServerListener* listener);
+    void Listen(int port);
+    void Connect(const SocketAddress& address, int seconds);
+
+    // Every client in the order it was made; closed ones stay until the next
+    // accept.
+    const std::list<SocketClient*>& GetClients() const { return clients_; }
+    int GetPort() const { return port_; }
+
+    // Listener notification, in list order over the current list; a listener
+    // removed during the walk is not called.
+    template <typename Call> void ForEachListener(Call call);
+
+    // How long accepting pauses after running out of descriptors or memory.
+    static constexpr int kAcceptPauseMs = 100;
+
+private:
+    class AcceptPause : public PollTimer {
+    public:
+        explicit AcceptPause(SocketServer* server) : PollTimer(-1, true), server_(server) {}
+        void HandleTimeout() override;
+
+    private:
+        SocketServer* server_;
+    };
+
+    void Init();
+    void DeleteClosedClients();
+    void AddClient(SocketClient* client);
+    SocketClient* MakeClient(int accepted_fd);
+    void AcceptFailed(int error);
+    SocketClient* MakeClient(const SocketAddress& address, int seconds);
+
+    std::string delimiter_;
+    bool http_;
+    int http_type_;
+    std::vector<SocketServerListener*> listeners_;
+    std::list<SocketClient*> clients_;
+    Socket socket_;
+    int port_;
+    int family_;
+    AcceptPause pause_;
+    bool accept_failing_;   // reported once until an accept succeeds again
+};
+
+template <typename Call>
+void SocketServer::ForEachListener(Call call)
+{
+    std::vector<SocketServerListener*> walk = listeners_;
+    for (SocketServerListener* listener : walk) {
+        bool present = false;
+        for (SocketServerListener* current : listeners_)
+            present = present || current == listener;
+        if (present)
+            call(listener);
+    }
+}
+
+#endif

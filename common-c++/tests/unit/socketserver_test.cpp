@@ -1,0 +1,578 @@
+#include "socketserver.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+// Turns the event loop until the condition holds or a generous limit passes.
+bool Pump(const std::function<bool()>& done, int limit_ms = 20000)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(limit_ms);
+    while (!done()) {
+        if (Clock::now() > end)
+            return false;
+        PollProcessor::Instance()->Poll(10);
+    }
+    return true;
+}
+
+int PortOf(SocketServer& server)
+{
+    sockaddr_storage address;
+    socklen_t length = sizeof(address);
+    getsockname(server.GetFd(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+// The far end of a connection, driven from the test.
+class Peer {
+public:
+    explicit Peer(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            ADD_FAILURE() << "connect failed";
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
+    ~Peer()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    void Write(const std::string& bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+            } else if (errno == EAGAIN) {
+                PollProcessor::Instance()->Poll(10);
+            } else {
+                ADD_FAILURE() << "peer write failed";
+                return;
+            }
+        }
+    }
+    // Reads what is there; true once the stream ended.
+    bool Drain()
+    {
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+            if (n > 0) {
+                received.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0 || errno != EAGAIN)
+                ended = true;
+            return ended;
+        }
+    }
+    bool ReadToEnd() { return Pump([&] { return Drain(); }); }
+    void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+    void Reset()
+    {
+        linger hard{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        close(fd_);
+        fd_ = -1;
+    }
+
+    std::string received;
+    bool ended = false;
+
+private:
+    int fd_;
+};
+
+// Records every notification per client, and lets a test act on them.
+class Recorder : public SocketServerListener {
+public:
+    void NewClient(SocketClient* c) override
+    {
+        order.push_back(c);
+        Log(c, "new");
+        if (on_new)
+            on_new(c);
+    }
+    void ClientConnected(SocketClient* c) override { Log(c, "connected"); }
+    void GotRequest(SocketClient* c, const std::string& bytes) override
+    {
+        Log(c, "req:" + bytes);
+        if (on_request)
+            on_request(c, bytes);
+    }
+    void ClientReadClosed(SocketClient* c) override
+    {
+        Log(c, "rclosed");
+        if (on_read_closed)
+            on_read_closed(c);
+    }
+    void ClientWriteClosed(SocketClient* c) override { Log(c, "wclosed"); }
+    void ClientClosed(SocketClient* c) override { Log(c, "closed"); }
+    void GotHTTPRequest(SocketClient* c, const std::string& url, const HTTPParser::HeaderMap& headers,
+                        const std::string& body) override
+    {
+        Log(c, "http:" + url + "|" + std::to_string(headers.size()) + "|" + body);
+    }
+
+    bool Saw(SocketClient* c, const std::string& event) const
+    {
+        auto it = events.find(c);
+        if (it == events.end())
+            return false;
+        for (const std::string& e : it->second)
+            if (e == event)
+                return true;
+        return false;
+    }
+    SocketClient* Client(size_t i) const { return i < order.size() ? order[i] : nullptr; }
+
+    std::map<SocketClient*, std::vector<std::string>> events;
+    std::vector<SocketClient*> order;
+    std::function<void(SocketClient*)> on_new;
+    std::function<void(SocketClient*, const std::string&)> on_request;
+    std::function<void(SocketClient*)> on_read_closed;
+
+private:
+    void Log(SocketClient* c, const std::string& e) { events[c].push_back(e); }
+};
+
+std::vector<std::string> Requests(const Recorder& r, SocketClient* c)
+{
+    std::vector<std::string> out;
+    auto it = r.events.find(c);
+    if (it != r.events.end())
+        for (const std::string& e : it->second)
+            if (e.compare(0, 4, "req:") == 0)
+                out.push_back(e.substr(4));
+    return out;
+}
+
+// Waits until the server has read everything the peer sent so far.
+void PumpUntilRead(SocketClient* c)
+{
+    Pump([&] {
+        int pending = 0;
+        return !c->IsOpen() || (ioctl(c->GetFd(), FIONREAD, &pending) == 0 && pending == 0);
+    });
+}
+
+std::string Pattern(size_t size)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+class TempFile {
+public:
+    explicit TempFile(const std::string& content)
+    {
+        char name[] = "/tmp/socketserver_test.XXXXXX";
+        int fd = mkstemp(name);
+        path = name;
+        if (!content.empty() && write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+            ADD_FAILURE() << "short write";
+        close(fd);
+    }
+    ~TempFile() { unlink(path.c_str()); }
+    std::string path;
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    void Start(SocketServer* server)
+    {
+        server_.reset(server);
+        server_->AddListener(&events_);
+        server_->Listen(0);
+        port_ = PortOf(*server_);
+    }
+    // The server goes first: it still tells the recorder about its clients.
+    void TearDown() override { server_.reset(); }
+    SocketClient* WaitForClient(size_t i)
+    {
+        Pump([&] { return events_.order.size() > i; });
+        return events_.Client(i);
+    }
+
+    std::unique_ptr<SocketServer> server_;
+    Recorder events_;
+    int port_ = 0;
+};
+}
+
+TEST_F(ServerTest, RecordsSplitAndJoinedAcrossReads)
+{
+    Start(new SocketServer("\n", AF_INET));
+    Peer peer(port_);
+    SocketClient* c = WaitForClient(0);
+    ASSERT_NE(nullptr, c);
+    for (const char* piece : {"ab", "c\nd", "e\nf\n"}) {
+        peer.Write(piece);
+        PumpUntilRead(c);
+    }
+    Pump([&] { return Requests(events_, c).size() == 3; });
+    EXPECT_EQ((std::vector<std::string>{"abc\n", "de\n", "f\n"}), Requests(events_, c));
+    EXPECT_EQ("connected", events_.events[c][1]);
+}
+
+TEST_F(ServerTest, EmptyDelimiterHandsOnRawReads)
+{
+    Start(new SocketServer("", AF_INET));
+    Peer peer(port_);
+    SocketClient* c = WaitForClient(0);
+    peer.Write("x\ny");
+    Pump([&] { return !Requests(events_, c).empty(); });
+    EXPECT_EQ((std::vector<std::string>{"x\ny"}), Requests(events_, c));
+}
+
+// "Q\n" and a further request in one packet: nothing reaches a closed client.
+TEST_F(ServerTest, RecordLoopStopsOnceAListenerClosedTheClient)
+{
+    Start(new SocketServer("\n", AF_INET));
+    Recorder second;
+    server_->AddListener(&second);
+    events_.on_request = [](SocketClient* c, const std::string& r) {
+        if (r == "Q\n")
+            c->Close();
+    };
+    Peer peer(port_);
+    SocketClient* c = WaitForClient(0);
+    peer.Write("hello\nQ\nafter\n");
+    EXPECT_TRUE(peer.ReadToEnd());
+    EXPECT_EQ((std::vector<std::string>{"hello\n", "Q\n"}), Requests(events_, c));
+    EXPECT_EQ((std::vector<std::string>{"hello\n"}), Requests(second, c));
+    EXPECT_TRUE(second.Saw(c, "closed"));
+    EXPECT_FALSE(c->IsOpen());
+}
+
+TEST_F(ServerTest, ListenerRemovedDuringANotificationIsNotCalled)
+{
+    Start(new SocketServer("\n", AF_INET));
+    Recorder second;
+    server_->AddListener(&second);
+    events_.on_request = [&](SocketClient*, const std::string&) { server_->RemoveListener(&second); };
+    Peer peer(port_);
+    SocketClient* c = WaitForClient(0);
+    peer.Write("one\n");
+    Pump([&] { return !Requests(events_, c).empty(); });
+    EXPECT_TRUE(Requests(second, c).empty());
+}
+
+TEST_F(ServerTest, SendSendFileSendKeepTheirOrderOnTheWire)
+{
+    const std::string content = Pattern(200000);
+    TempFile file(content);
+    TempFile empty("");
+    struct Case {
+        const char* what;
+        std::string path;
+        int64_t length;
+        std::string expected;
+    } cases[] = {
+        {"whole file", file.path, -1, "first|" + content + "|second"},
+        {"announced size", file.path, static_cast<int64_t>(content.size()), "first|" + content + "|second"},
+        {"cut to length", file.path, 100, "first|" + content.substr(0, 100) + "|second"},
+        {"empty file", empty.path, 0, "first||second"},
+        // A file shorter than promised closes the connection without the rest.
+        {"file shorter than length", file.path, static_cast<int64_t>(content.size()) + 50, "first|" + content},
+    };
+    Start(new SocketServer(AF_INET));
+    for (const Case& c : cases) {
+        events_.on_new = [&](SocketClient* client) {
+            client->Send("first|");
+            client->SendFile(c.path, c.length);
+            client->Send("|second");
+            client->CloseWhenDone();
+        };
+        testing::internal::CaptureStdout();
+        Peer peer(port_);
+        EXPECT_TRUE(peer.ReadToEnd()) << c.what;
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.expected.size(), peer.received.size()) << c.what;
+        EXPECT_TRUE(c.expected == peer.received) << c.what;
+        if (c.length > static_cast<int64_t>(content.size())) {
+            EXPECT_NE(std::string::npos, out.find("SocketClient::HandleWrite(): Got exception SocketClient: "
+                                                  "file ended 50 bytes before its length"))
+                << out;
+        }
+    }
+}
+
+TEST_F(ServerTest, FailedOrRefusedSendFileLeavesTheQueueAlone)
+{
+    TempFile file(Pattern(50000));
+    Start(new SocketServer(AF_INET));
+    events_.on_new = [&](SocketClient* c) {
+        c->Send("ab");
+        EXPECT_THROW(c->SendFile("/nonexistent/file"), ErrnoError);
+        EXPECT_EQ(2u, c->GetPendingOutput());
+        c->SendFile(file.path, 10);
+        EXPECT_THROW(c->SendFile(file.path), std::logic_error);   // one file at a time
+        c->Send("cd");
+        c->CloseWhenDone();
+    };
+    Peer peer(port_);
+    EXPECT_TRUE(peer.ReadToEnd());
+    EXPECT_EQ("ab" + Pattern(10) + "cd", peer.received);
+}
+
+TEST_F(ServerTest, HalfCloseWithOutputPendingKeepsSending)
+{
+    const std::string big = Pattern(4 * 1024 * 1024);
+    Start(new SocketServer("\n", AF_INET));
+    events_.on_request = [&](SocketClient* c, const std::string&) { c->Send(big); };
+    Peer peer(port_);
+    SocketClient* c = WaitForClient(0);
+    peer.Write("go\n");
+    peer.ShutdownWrite();
+    ASSERT_TRUE(Pump([&] { return events_.Saw(c, "rclosed"); }));
+    EXPECT_TRUE(c->IsOpen());
+    EXPECT_GT(c->GetPendingOutput(), 0u);
+    c->CloseWhenDone();
+    c->Send("refused after close-when-done");
+    EXPECT_TRUE(peer.ReadToEnd());
+    EXPECT_TRUE(big == peer.received);
+    ASSERT_TRUE(Pump([&] { return !c->IsOpen(); }));
+    EXPECT_EQ((std::vector<std::string>{"new", "connected", "req:go\n", "rclosed", "wclosed", "closed"}),
+              events_.events[c]);
+    EXPECT_EQ(0u, c->GetPendingOutput());
+}
+
+TEST_F(ServerTest, CloseWhenDoneWithNothingPendingShutsDownAtOnce)
+{
+    Start(new SocketServer("\n", AF_INET));
+    Peer peer(port_);
+    SocketClient* c = WaitForClient(0);
+    c->CloseWhenDone();
+    EXPECT_TRUE(events_.Saw(c, "wclosed"));
+    EXPECT_TRUE(c->IsOpen());   // the peer may still talk
+    c->Send("nothing");
+    EXPECT_EQ(0u, c->GetPendingOutput());
+    EXPECT_TRUE(peer.ReadToEnd());
+    EXPECT_EQ("", peer.received);
+    peer.Write("late\n");
+    peer.ShutdownWrite();
+    ASSERT_TRUE(Pump([&] { return !c->IsOpen(); }));
+    EXPECT_EQ((std::vector<std::string>{"late\n"}), Requests(events_, c));
+
+    // The peer ended first: close-when-done closes at once.
+    Peer second(port_);
+    SocketClient* d = WaitForClient(1);
+    second.ShutdownWrite();
+    ASSERT_TRUE(Pump([&] { return events_.Saw(d, "rclosed"); }));
+    d->CloseWhenDone();
+    EXPECT_FALSE(d->IsOpen());
+}
+
+TEST_F(ServerTest, PendingOutputCountsQueueAndBufferUntilWritten)
+{
+    Start(new SocketServer("\n", AF_INET));
+    Peer peer(port_);
+    SocketClient* c = WaitForClient(0);
+    c->Send("12345");
+    c->Send("678");
+    EXPECT_EQ(8u, c->GetPendingOutput());
+    ASSERT_TRUE(Pump([&] { return c->GetPendingOutput() == 0; }));
+    Pump([&] { peer.Drain(); return peer.received.size() == 8; });
+    EXPECT_EQ("12345678", peer.received);
+}
+
+TEST_F(ServerTest, PeerResetClosesOnlyThatClient)
+{
+    ASSERT_EQ(SIG_DFL, signal(SIGPIPE, SIG_DFL));   // a stray SIGPIPE would end the test
+    const std::string big = Pattern(8 * 1024 * 1024);
+    Start(new SocketServer("\n", AF_INET));
+    events_.on_request = [&](SocketClient* c, const std::string& r) {
+        if (r == "flood\n")
+            c->Send(big);
+    };
+    testing::internal::CaptureStdout();
+    Peer quiet(port_);
+    SocketClient* q = WaitForClient(0);
+    quiet.Write("x\n");
+    PumpUntilRead(q);
+    quiet.Reset();
+    ASSERT_TRUE(Pump([&] { return !q->IsOpen(); }));
+
+    Peer flooded(port_);
+    SocketClient* f = WaitForClient(1);
+    flooded.Write("flood\n");
+    ASSERT_TRUE(Pump([&] { return events_.Saw(f, "req:flood\n"); }));
+    flooded.Reset();
+    ASSERT_TRUE(Pump([&] { return !f->IsOpen(); }));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(events_.Saw(q, "closed"));
+    EXPECT_TRUE(events_.Saw(f, "closed"));
+    EXPECT_NE(std::string::npos, out.find("SocketClient::")) << out;
+
+    Peer after(port_);
+    SocketClient* a = WaitForClient(2);
+    after.Write("fine\n");
+    EXPECT_TRUE(Pump([&] { return events_.Saw(a, "req:fine\n"); }));
+}
+
+TEST_F(ServerTest, OversizedRecordClosesOnlyThatClient)
+{
+    Start(new SocketServer("\n", AF_INET));
+    Peer flood(port_);
+    SocketClient* f = WaitForClient(0);
+    Peer calm(port_);
+    SocketClient* c = WaitForClient(1);
+    testing::internal::CaptureStdout();
+    std::string block(64 * 1024, 'z');
+    for (int i = 0; i < 17 && f->IsOpen(); ++i) {   // just over 1 MiB without a delimiter
+        flood.Write(block);
+        PumpUntilRead(f);
+    }
+    ASSERT_TRUE(Pump([&] { return !f->IsOpen(); }));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find("SocketClient::HandleRead(): Got exception ")) << out;
+    EXPECT_TRUE(Requests(events_, f).empty());
+    calm.Write("still here\n");
+    ASSERT_TRUE(Pump([&] { return !Requests(events_, c).empty(); }));
+    EXPECT_EQ("still here\n", Requests(events_, c)[0]);
+    EXPECT_TRUE(c->IsOpen());
+}
+
+TEST_F(ServerTest, AcceptFailureLeavesTheServerRunning)
+{
+    Start(new SocketServer("\n", AF_INET));
+    Peer first(port_);
+    ASSERT_NE(nullptr, WaitForClient(0));
+    testing::internal::CaptureStdout();
+    Peer second(port_);   // queued in the backlog; its descriptor here is already open
+
+    // The limit is lowered only around one accept, as the loop would make it
+    // for the pending connection: the sanitizers need descriptors of their own.
+    rlimit old;
+    getrlimit(RLIMIT_NOFILE, &old);
+    int lowest_free = dup(0);
+    close(lowest_free);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    server_->HandleRead();
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(0, server_->GetEvents());   // accepting paused
+    EXPECT_EQ(1u, events_.order.size());
+
+    SocketClient* c = WaitForClient(1);
+    ASSERT_NE(nullptr, c);
+    second.Write("served\n");
+    EXPECT_TRUE(Pump([&] { return events_.Saw(c, "req:served\n"); }));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find("SocketServer: accept error: Too many open files")) << out;
+}
+
+TEST_F(ServerTest, ClosedClientsStayListedUntilTheNextAccept)
+{
+    Start(new SocketServer("\n", AF_INET));
+    Peer one(port_);
+    SocketClient* a = WaitForClient(0);
+    Peer two(port_);
+    SocketClient* b = WaitForClient(1);
+    EXPECT_EQ((std::list<SocketClient*>{a, b}), server_->GetClients());
+    a->Close();
+    EXPECT_FALSE(a->IsOpen());
+    EXPECT_TRUE(b->IsOpen());
+    PollProcessor::Instance()->Poll(10);
+    EXPECT_EQ((std::list<SocketClient*>{a, b}), server_->GetClients());
+    Peer three(port_);
+    SocketClient* c = WaitForClient(2);
+    EXPECT_EQ((std::list<SocketClient*>{b, c}), server_->GetClients());
+}
+
+TEST_F(ServerTest, DestructionClosesEveryClient)
+{
+    Start(new SocketServer("\n", AF_INET));
+    Peer one(port_);
+    SocketClient* a = WaitForClient(0);
+    server_.reset();
+    EXPECT_TRUE(events_.Saw(a, "closed"));
+    EXPECT_TRUE(one.ReadToEnd());
+}
+
+TEST_F(ServerTest, OutgoingConnectionReportsConnectedAndRecords)
+{
+    Start(new SocketServer("\n", AF_INET));
+    Socket remote(AF_INET, SOCK_STREAM);
+    remote.Bind(SocketAddress("127.0.0.1"));
+    remote.Listen(1);
+    SocketAddress address;
+    remote.GetSockName(&address);
+    server_->Connect(address, 5);
+    SocketClient* c = events_.Client(0);
+    ASSERT_NE(nullptr, c);
+    ASSERT_TRUE(Pump([&] { return events_.Saw(c, "connected"); }));
+    Socket accepted = remote.Accept();
+    accepted.Send("from remote\n", 12);
+    EXPECT_TRUE(Pump([&] { return events_.Saw(c, "req:from remote\n"); }));
+}
+
+TEST_F(ServerTest, RefusedOutgoingConnectionNeverReportsConnected)
+{
+    Start(new SocketServer("\n", AF_INET));
+    SocketAddress address("127.0.0.1");
+    {
+        Socket probe(AF_INET, SOCK_STREAM);
+        probe.Bind(address);
+        probe.GetSockName(&address);
+    }
+    testing::internal::CaptureStdout();
+    try {
+        server_->Connect(address, 5);
+    } catch (const ErrnoError&) {
+        // refused at once: no client was made
+    }
+    SocketClient* c = events_.Client(0);
+    if (c) {
+        EXPECT_TRUE(Pump([&] { return !c->IsOpen(); }));
+        EXPECT_FALSE(events_.Saw(c, "connected"));
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(ServerTest, HTTPClientsParseRequestsAndCloseOnBadInput)
+{
+    Start(new SocketServer(0, AF_INET));
+    Peer good(port_);
+    SocketClient* g = WaitForClient(0);
+    good.Write("GET /a?b HTTP/1.1\r\nHo");
+    PumpUntilRead(g);
+    good.Write("st: x\r\n\r\n");
+    ASSERT_TRUE(Pump([&] { return events_.Saw(g, "http:/a?b|1|"); }));
+    EXPECT_EQ(2u, Requests(events_, g).size());   // the raw bytes of each read too
+
+    testing::internal::CaptureStdout();
+    Peer bad(port_);
+    SocketClient* b = WaitForClient(1);
+    bad.Write("FROB / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(bad.ReadToEnd());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos,
+              out.find("SocketClient::HandleRead(): Got exception HPE_INVALID_METHOD: invalid HTTP method"))
+        << out;
+    EXPECT_FALSE(b->IsOpen());
+    EXPECT_TRUE(g->IsOpen());
+}
