@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const size_t kChunkSize = 8192;
@@ -40,6 +41,18 @@ void FileReader::Open(const std::string& path)
         file_.Close();
         throw StreamFileBaseError("FileReader: not a regular file: " + path);
     }
+    SetEvents(POLLIN);
+}
+
+void FileReader::Attach(int fd)
+{
+    if (file_.IsOpen()) {
+        if (fd >= 0)
+            ::close(fd);
+        throw StreamFileBaseError("FileReader: a file is already open");
+    }
+    pending_ = 0;
+    file_.Attach(fd);
     SetEvents(POLLIN);
 }
 

@@ -18,6 +18,10 @@ public:
     const char* GetName() override { return "FileReader"; }
 
     void Open(const std::string& path);   // read-only; regular files only
+    // Takes over an open descriptor of a regular file the caller has already
+    // checked, so the file sent is the one checked. Refused (the descriptor
+    // closed, StreamFileBaseError) while a file is open.
+    void Attach(int fd);
     int TakeData(std::string& out);       // 0: finished or closed
     void Close();
     bool IsOpen() const { return file_.IsOpen(); }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 const int kMaxRead = 4096;
@@ -246,9 +247,14 @@ void SocketClient::GotData(const std::string& bytes)
     NotifyData([&](SocketServerListener* l) { l->GotRequest(this, bytes); });
 }
 
+bool SocketClient::RefusesOutput() const
+{
+    return !IsOpen() || (flags_ & (kCloseWhenDone | kWriteClosed));
+}
+
 void SocketClient::Send(const std::string& text)
 {
-    if (!IsOpen() || (flags_ & (kCloseWhenDone | kWriteClosed)))
+    if (RefusesOutput())
         return;
     output_.append(text);
     SetEvents(GetEvents() | POLLOUT);
@@ -256,11 +262,30 @@ void SocketClient::Send(const std::string& text)
 
 void SocketClient::SendFile(const std::string& path, int64_t length)
 {
-    if (!IsOpen() || (flags_ & (kCloseWhenDone | kWriteClosed)))
+    if (RefusesOutput())
         return;
     if (file_.IsOpen() || file_left_ > 0)
         throw std::logic_error("SocketClient: a file is already being sent");
     file_.Open(path);   // a failure leaves the queue and the buffers as they were
+    StartFile(length);
+}
+
+void SocketClient::SendFile(int fd, int64_t length)
+{
+    if (RefusesOutput()) {
+        ::close(fd);
+        return;
+    }
+    if (file_.IsOpen() || file_left_ > 0) {
+        ::close(fd);
+        throw std::logic_error("SocketClient: a file is already being sent");
+    }
+    file_.Attach(fd);
+    StartFile(length);
+}
+
+void SocketClient::StartFile(int64_t length)
+{
     file_left_ = length;
     if (length == 0) {
         file_.Close();

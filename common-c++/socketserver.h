@@ -66,6 +66,9 @@ public:
     // throws and changes nothing. Refused while an earlier file is still
     // being sent.
     void SendFile(const std::string& path, int64_t length = -1);
+    // The same for a regular file the caller opened and checked; the client
+    // owns the descriptor from the call on, also when it refuses it.
+    void SendFile(int fd, int64_t length);
     void CloseWhenDone();
     void Shutdown();
     void Close();
@@ -97,6 +100,8 @@ private:
     // The frame of the read and write handlers: errors close the client.
     template <typename Body> void RunHandler(const char* where, Body body);
     void ReportConnected();
+    bool RefusesOutput() const;
+    void StartFile(int64_t length);
     void CheckConnectResult();
     void FillSendBuffer();
     bool OutputDrained() const;

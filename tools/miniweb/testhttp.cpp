@@ -16,16 +16,22 @@ const char kWebRoot[] = "/var/www/html";
 const char kMimeTypes[] = "/etc/mime.types";
 const char kFixedURL[] = "/mobileajax/callajax.php";
 const char kFixedBody[] = "Hello Orbis";
-const char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
+const char kNotFound[] = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
 const int kPort = 80;
 
-// Closes the check descriptor on every path.
+// Closes the file's descriptor on every path until it is handed on.
 struct Descriptor {
     int fd;
     ~Descriptor()
     {
         if (fd >= 0)
             ::close(fd);
+    }
+    int Release()
+    {
+        int released = fd;
+        fd = -1;
+        return released;
     }
 };
 }
@@ -81,7 +87,11 @@ TestHTTP::TestHTTP(bool verbose) : server_(0, AF_INET6), verbose_(verbose)
     server_.Listen(kPort);
 }
 
-TestHTTP::~TestHTTP() = default;
+TestHTTP::~TestHTTP()
+{
+    // The server closes its clients as it goes; nobody is listening by then.
+    server_.RemoveListener(this);
+}
 
 void TestHTTP::GotHTTPRequest(SocketClient* client, const std::string& url, const HTTPParser::HeaderMap& headers,
                               const std::string& /*body*/)
@@ -126,13 +136,14 @@ void TestHTTP::AnswerFile(SocketClient* client, const std::string& url, bool& he
     const std::string extension = dot == std::string::npos ? std::string() : url.substr(dot + 1);
 
     // Open and check before anything is queued: a file that cannot be read
-    // gets the 404 reply, never a 200 header followed by nothing.
+    // gets the 404 reply, never a 200 header followed by nothing. The same
+    // descriptor is then streamed, so the file sent is the file checked.
     // O_NONBLOCK: a FIFO in the web root must not stall the server.
-    Descriptor check{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (check.fd < 0)
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    if (file.fd < 0)
         throw ErrnoError("Unable to open file: " + path);
     struct stat status;
-    if (::fstat(check.fd, &status) < 0)
+    if (::fstat(file.fd, &status) < 0)
         throw ErrnoError("Unable to open file: " + path);
     if (!S_ISREG(status.st_mode))
         throw std::runtime_error(path + " is not a file.");
@@ -141,9 +152,9 @@ void TestHTTP::AnswerFile(SocketClient* client, const std::string& url, bool& he
 
     auto type = mime_.find(extension);
     client->Send("HTTP/1.1 200 OK\r\nContent-Type: " + (type == mime_.end() ? std::string() : type->second) +
-                 "\r\nContent-Length: " + std::to_string(status.st_size) + "\r\n\r\n");
+                 "\r\nContent-Length: " + std::to_string(status.st_size) + "\r\nConnection: close\r\n\r\n");
     header_queued = true;
     // Exactly the size announced goes out, whatever happens to the file now.
-    client->SendFile(path, status.st_size);
+    client->SendFile(file.Release(), status.st_size);
     client->CloseWhenDone();
 }

@@ -288,20 +288,25 @@ TEST_F(ServerTest, SendSendFileSendKeepTheirOrderOnTheWire)
         const char* what;
         std::string path;
         int64_t length;
+        bool by_descriptor;
         std::string expected;
     } cases[] = {
-        {"whole file", file.path, -1, "first|" + content + "|second"},
-        {"announced size", file.path, static_cast<int64_t>(content.size()), "first|" + content + "|second"},
-        {"cut to length", file.path, 100, "first|" + content.substr(0, 100) + "|second"},
-        {"empty file", empty.path, 0, "first||second"},
+        {"whole file", file.path, -1, false, "first|" + content + "|second"},
+        {"announced size", file.path, static_cast<int64_t>(content.size()), false, "first|" + content + "|second"},
+        {"open descriptor", file.path, static_cast<int64_t>(content.size()), true, "first|" + content + "|second"},
+        {"cut to length", file.path, 100, false, "first|" + content.substr(0, 100) + "|second"},
+        {"empty file", empty.path, 0, true, "first||second"},
         // A file shorter than promised closes the connection without the rest.
-        {"file shorter than length", file.path, static_cast<int64_t>(content.size()) + 50, "first|" + content},
+        {"file shorter than length", file.path, static_cast<int64_t>(content.size()) + 50, true, "first|" + content},
     };
     Start(new SocketServer(AF_INET));
     for (const Case& c : cases) {
         events_.on_new = [&](SocketClient* client) {
             client->Send("first|");
-            client->SendFile(c.path, c.length);
+            if (c.by_descriptor)
+                client->SendFile(open(c.path.c_str(), O_RDONLY | O_CLOEXEC), c.length);
+            else
+                client->SendFile(c.path, c.length);
             client->Send("|second");
             client->CloseWhenDone();
         };
@@ -329,8 +334,14 @@ TEST_F(ServerTest, FailedOrRefusedSendFileLeavesTheQueueAlone)
         EXPECT_EQ(2u, c->GetPendingOutput());
         c->SendFile(file.path, 10);
         EXPECT_THROW(c->SendFile(file.path), std::logic_error);   // one file at a time
+        int second = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_THROW(c->SendFile(second, 10), std::logic_error);
+        EXPECT_EQ(-1, fcntl(second, F_GETFD));   // the refused descriptor was closed
         c->Send("cd");
         c->CloseWhenDone();
+        int late = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+        c->SendFile(late, 10);                    // refused after close-when-done
+        EXPECT_EQ(-1, fcntl(late, F_GETFD));
     };
     Peer peer(port_);
     EXPECT_TRUE(peer.ReadToEnd());
@@ -458,13 +469,20 @@ TEST_F(ServerTest, OversizedRecordClosesOnlyThatClient)
 TEST_F(ServerTest, AcceptFailureLeavesTheServerRunning)
 {
     Start(new SocketServer("\n", AF_INET));
-    Peer first(port_);
-    ASSERT_NE(nullptr, WaitForClient(0));
     testing::internal::CaptureStdout();
-    Peer second(port_);   // queued in the backlog; its descriptor here is already open
+    {
+        // Any other accept error pauses as well: here a socket that does not
+        // listen. (This also runs the failure path once while the sanitizers
+        // can still open the descriptors their checks need.)
+        SocketServer deaf("\n", AF_INET);
+        deaf.HandleRead();
+        EXPECT_EQ(0, deaf.GetEvents());
+    }
+    Peer waiting(port_);   // queued in the backlog; its descriptor here is already open
 
     // The limit is lowered only around one accept, as the loop would make it
-    // for the pending connection: the sanitizers need descriptors of their own.
+    // for the pending connection, and with no client objects about: the
+    // sanitizers need descriptors of their own to check calls on them.
     rlimit old;
     getrlimit(RLIMIT_NOFILE, &old);
     int lowest_free = dup(0);
@@ -475,13 +493,16 @@ TEST_F(ServerTest, AcceptFailureLeavesTheServerRunning)
     server_->HandleRead();
     setrlimit(RLIMIT_NOFILE, &old);
     EXPECT_EQ(0, server_->GetEvents());   // accepting paused
-    EXPECT_EQ(1u, events_.order.size());
+    EXPECT_TRUE(events_.order.empty());
 
-    SocketClient* c = WaitForClient(1);
+    SocketClient* c = WaitForClient(0);   // the pause ends by itself
     ASSERT_NE(nullptr, c);
-    second.Write("served\n");
+    waiting.Write("served\n");
     EXPECT_TRUE(Pump([&] { return events_.Saw(c, "req:served\n"); }));
+    Peer later(port_);
+    EXPECT_NE(nullptr, WaitForClient(1));
     std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find("SocketServer: accept error: Invalid argument")) << out;
     EXPECT_NE(std::string::npos, out.find("SocketServer: accept error: Too many open files")) << out;
 }
 
@@ -575,4 +596,31 @@ TEST_F(ServerTest, HTTPClientsParseRequestsAndCloseOnBadInput)
         << out;
     EXPECT_FALSE(b->IsOpen());
     EXPECT_TRUE(g->IsOpen());
+}
+
+// Connect() reaps closed clients; the one whose handler is running stays.
+TEST_F(ServerTest, AClientClosedInItsOwnHandlerOutlivesAReapingConnect)
+{
+    Start(new SocketServer("\n", AF_INET));
+    Socket remote(AF_INET, SOCK_STREAM);
+    remote.Bind(SocketAddress("127.0.0.1"));
+    remote.Listen(4);
+    SocketAddress address;
+    remote.GetSockName(&address);
+    events_.on_request = [&](SocketClient* c, const std::string& r) {
+        if (r != "Q\n")
+            return;
+        c->Close();
+        server_->Connect(address, 5);
+        EXPECT_FALSE(c->IsOpen());   // still a valid object
+    };
+    Peer peer(port_);
+    SocketClient* c = WaitForClient(0);
+    peer.Write("Q\nnever\n");
+    ASSERT_TRUE(Pump([&] { return events_.order.size() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{"Q\n"}), Requests(events_, c));
+    EXPECT_EQ(2u, server_->GetClients().size());
+    server_->Connect(address, 5);   // outside any handler: now it goes
+    EXPECT_EQ(2u, server_->GetClients().size());
+    EXPECT_EQ(events_.Client(1), server_->GetClients().front());
 }
