@@ -46,7 +46,8 @@ public:
     // Ends every outstanding registration, browse, resolve and query.
     ~BonjourClient();
 
-    // Ends every outstanding operation and starts afresh.
+    // Ends every outstanding operation and starts afresh. Not from inside a
+    // listener call: the replies being handled belong to what it ends.
     void Reset();
     void Register(const std::string& name, const std::string& type, const std::string& domain, int port,
                   const BonjourTxtMap& txt);
