@@ -1,0 +1,261 @@
+// The DNS-SD client against the sandbox's avahi-daemon on br0, driven by the
+// process's poll loop: what one client registers, another finds, resolves
+// and sees withdrawn.
+#include "bonjourclient.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness_util.h"
+#include "pollprocessor.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// mDNS probing and announcing take a few seconds; leave plenty.
+constexpr milliseconds kMdnsTimeout{30000};
+
+bool TurnLoopUntil(const std::function<bool()>& done, milliseconds timeout = kMdnsTimeout)
+{
+    return harness::WaitUntil(
+        [&] {
+            PollProcessor::Instance()->Poll(50);
+            return done();
+        },
+        timeout);
+}
+
+struct Found {
+    std::string name, type, domain;
+    int interface_index;
+    std::string host;
+    SocketAddress address;
+    BonjourTxtMap txt;
+};
+
+class Recorder : public BonjourClientListener {
+public:
+    void AddService(const std::string& name, const std::string& type, const std::string& domain,
+                    int interface_index, const std::string& host, const SocketAddress& address,
+                    const BonjourTxtMap& txt) override
+    {
+        resolver.AddService(name, type, domain, interface_index, host, address, txt);
+        added.push_back({name, type, domain, interface_index, host, address, txt});
+    }
+    void RemoveService(const std::string& name, const std::string& type, const std::string& domain) override
+    {
+        resolver.RemoveService(name, type, domain);
+        removed.push_back(name + "|" + type + "|" + domain);
+    }
+    void ServiceRegistered(const std::string& name, const std::string& type, const std::string& domain) override
+    {
+        registered.push_back(name + "|" + type + "|" + domain);
+    }
+    bool GotError(const std::string& text) override
+    {
+        errors.push_back(text);
+        return throw_errors;
+    }
+
+    // Whether an address of that family, with that port, was found for the
+    // instance under that type.
+    bool HasAddress(const std::string& name, const std::string& type, int family, int port) const
+    {
+        for (const Found& found : added) {
+            if (found.name == name && found.type == type && found.address.GetFamily() == family &&
+                found.address.GetPort() == port)
+                return true;
+        }
+        return false;
+    }
+
+    BonjourResolver resolver;
+    std::vector<Found> added;
+    std::vector<std::string> removed, registered, errors;
+    bool throw_errors = false;
+};
+
+std::string HostName()
+{
+    char name[256] = {};
+    gethostname(name, sizeof(name) - 1);
+    return name;
+}
+
+// br0's link-local IPv6 address, once the kernel has given it one.
+std::optional<std::string> LinkLocalOfBridge()
+{
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return std::nullopt;
+    std::optional<std::string> found;
+    for (struct ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET6 && std::string(entry->ifa_name) == "br0") {
+            SocketAddress address(entry->ifa_addr);
+            if (address.IsLinkLocal())
+                found = address.ToString();
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+TEST(DnsSd, ARegisteredServiceIsFoundResolvedAndSeenWithdrawn)
+{
+    const std::string name = "Station Test " + std::to_string(getpid());
+    const BonjourTxtMap txt = {{"company", "NIVAR Instruments"}, {"model", "FieldRec"}, {"sn", ""},
+                               {"note", "a=b"}, {"macaddress", "02:4e:56:00:00:01"}};
+    Recorder announcer, finder;
+    auto registering = std::make_unique<BonjourClient>(&announcer);
+    BonjourClient browsing(&finder);
+    registering->Register(name, "_nivar-fieldrec._tcp", "local", 50111, txt);
+    // The same instance name under a second type is no conflict.
+    registering->Register(name, "_nivar-turbcalc._tcp", "local", 50112, {{"model", "TurbCalc"}});
+    browsing.Browse("_nivar-fieldrec._tcp");
+    browsing.Browse("_nivar-turbcalc._tcp");
+
+    ASSERT_TRUE(TurnLoopUntil([&] { return announcer.registered.size() == 2; }));
+    std::sort(announcer.registered.begin(), announcer.registered.end());
+    EXPECT_EQ(name + "|_nivar-fieldrec._tcp.|local.", announcer.registered[0]);
+    EXPECT_EQ(name + "|_nivar-turbcalc._tcp.|local.", announcer.registered[1]);
+
+    const std::string fieldrec = "_nivar-fieldrec._tcp.";
+    ASSERT_TRUE(TurnLoopUntil([&] {
+        return finder.HasAddress(name, fieldrec, AF_INET, 50111) && finder.HasAddress(name, fieldrec, AF_INET6, 50111) &&
+               finder.HasAddress(name, "_nivar-turbcalc._tcp.", AF_INET, 50112);
+    })) << "found: " << finder.added.size() << " answers";
+    EXPECT_TRUE(finder.errors.empty()) << finder.errors.at(0);
+
+    const int bridge = static_cast<int>(if_nametoindex("br0"));
+    std::optional<std::string> link_local = LinkLocalOfBridge();
+    ASSERT_TRUE(link_local);
+    for (const Found& found : finder.added) {
+        SCOPED_TRACE(found.type + " " + found.address.ToString());
+        EXPECT_EQ(name, found.name);
+        EXPECT_EQ("local.", found.domain);
+        EXPECT_EQ(bridge, found.interface_index);
+        EXPECT_EQ(HostName() + ".local.", found.host);
+        if (found.type == fieldrec)
+            EXPECT_EQ(txt, found.txt);
+        else
+            EXPECT_EQ((BonjourTxtMap{{"model", "TurbCalc"}}), found.txt);
+        if (found.address.GetFamily() == AF_INET) {
+            EXPECT_EQ("192.0.2.10", found.address.ToString());
+        } else {
+            EXPECT_EQ(*link_local, found.address.ToString());
+            EXPECT_EQ(static_cast<uint32_t>(bridge), found.address.GetScopeId());
+        }
+    }
+    auto host = finder.resolver.FindHost(name);
+    ASSERT_NE(nullptr, host);
+    EXPECT_LE(2u, host->addresses.size());
+
+    // Ending the registrations withdraws them from the network.
+    registering.reset();
+    ASSERT_TRUE(TurnLoopUntil([&] { return finder.removed.size() >= 2; }));
+    EXPECT_NE(finder.removed.end(),
+              std::find(finder.removed.begin(), finder.removed.end(), name + "|" + fieldrec + "|local."));
+    EXPECT_EQ(nullptr, finder.resolver.FindHost(name));
+}
+
+TEST(DnsSd, ResetWithdrawsAndRegistersAgain)
+{
+    const std::string name = "Reset Test " + std::to_string(getpid());
+    Recorder announcer, finder;
+    BonjourClient registering(&announcer);
+    BonjourClient browsing(&finder);
+    browsing.Browse("_nivar-fieldrec._tcp");
+    registering.Register(name, "_nivar-fieldrec._tcp", "local", 50111, {{"sn", "1"}});
+    ASSERT_TRUE(TurnLoopUntil([&] { return finder.resolver.FindHost(name) != nullptr; }));
+
+    // As the daemon does on each read-in of its configuration: the new
+    // record is what a browser resolves from then on.
+    registering.Reset();
+    registering.Register(name, "_nivar-fieldrec._tcp", "local", 50111, {{"sn", "2"}});
+    ASSERT_TRUE(TurnLoopUntil([&] { return announcer.registered.size() == 2; }));
+    Recorder later;
+    BonjourClient browsing_later(&later);
+    browsing_later.Browse("_nivar-fieldrec._tcp");
+    ASSERT_TRUE(TurnLoopUntil([&] { return later.resolver.FindHost(name) != nullptr; }));
+    EXPECT_EQ((BonjourTxtMap{{"sn", "2"}}), later.resolver.FindHost(name)->txt);
+    EXPECT_TRUE(announcer.errors.empty());
+}
+
+TEST(DnsSd, ATakenNameIsRefusedAsANameConflict)
+{
+    const std::string name = "Conflict Test " + std::to_string(getpid());
+    Recorder first, second;
+    BonjourClient owner(&first);
+    BonjourClient rival(&second);
+    owner.Register(name, "_nivar-fieldrec._tcp", "local", 50111, {});
+    ASSERT_TRUE(TurnLoopUntil([&] { return !first.registered.empty(); }));
+
+    const std::string conflict = "Unable to register service: " + name + ": Name Conflict";
+    // Records identical to the owner's are shared, not in conflict: the
+    // rival announces another port.
+    rival.Register(name, "_nivar-fieldrec._tcp", "local", 50112, {});
+    EXPECT_EQ(std::vector<std::string>{conflict}, second.errors);
+    second.throw_errors = true;
+    try {
+        rival.Register(name, "_nivar-fieldrec._tcp", "local", 50112, {});
+        ADD_FAILURE() << "no error thrown";
+    } catch (const BonjourClient::Error& error) {
+        EXPECT_EQ(conflict, error.what());
+    }
+    // The owner keeps its name: a browser resolves it to the owner's port.
+    Recorder finder;
+    BonjourClient browsing(&finder);
+    browsing.Browse("_nivar-fieldrec._tcp");
+    ASSERT_TRUE(TurnLoopUntil([&] { return finder.resolver.FindHost(name) != nullptr; }));
+    for (const SocketAddress& address : finder.resolver.FindHost(name)->addresses)
+        EXPECT_EQ(50111, address.GetPort());
+    EXPECT_TRUE(second.registered.empty());
+    EXPECT_EQ(1u, first.registered.size());
+}
+
+TEST(DnsSd, RefusalsOfTheDnsSdServiceCarryTheirErrorName)
+{
+    Recorder listener;
+    BonjourClient client(&listener);
+    client.Browse("no-service-type");
+    client.Reconfirm(HostName() + ".local.", SocketAddress("192.0.2.10"));
+    ASSERT_EQ(2u, listener.errors.size());
+    EXPECT_EQ(0u, listener.errors[0].find("Unable to browse for service: no-service-type: ")) << listener.errors[0];
+    EXPECT_EQ(0u, listener.errors[1].find("Unable to confirm: " + HostName() + ".local.: ")) << listener.errors[1];
+
+    listener.throw_errors = true;
+    EXPECT_THROW(client.Browse("no-service-type"), BonjourClient::Error);
+}
+
+TEST(DnsSd, AHundredOperationsAreWatchedAtOnce)
+{
+    Recorder listener;
+    BonjourClient client(&listener);
+    for (int i = 0; i < 100; ++i)
+        client.Browse("_nivar-t" + std::to_string(i) + "._tcp");
+    ASSERT_TRUE(listener.errors.empty()) << listener.errors.at(0);
+    client.Browse("_nivar-fieldrec._tcp");
+    EXPECT_EQ(std::vector<std::string>{"Unable to browse for service: _nivar-fieldrec._tcp: Out of resources"},
+              listener.errors);
+
+    // The slots come back with Reset, and a browse there finds a service.
+    client.Reset();
+    const std::string name = "Pool Test " + std::to_string(getpid());
+    Recorder announcer;
+    BonjourClient registering(&announcer);
+    registering.Register(name, "_nivar-fieldrec._tcp", "local", 50111, {});
+    client.Browse("_nivar-fieldrec._tcp");
+    EXPECT_TRUE(TurnLoopUntil([&] { return listener.resolver.FindHost(name) != nullptr; }));
+}
+
+}  // namespace

@@ -1,0 +1,880 @@
+// The DNS-SD client against a stand-in for the DNS-SD library (linked in
+// with --wrap): each reference is a pipe the test makes readable, and its
+// replies run inside DNSServiceProcessResult as the real library's do.
+#include "bonjourclient.h"
+#include "bonjourclient_private.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pollprocessor.h"
+#include "test_support.h"
+
+struct _DNSServiceRef_t {
+    std::string call;   // the DNS-SD function that made it
+    std::string name, type, domain, host;
+    uint32_t interface_index = 0;
+    uint16_t record_type = 0;
+    uint16_t port = 0;   // network order, as passed
+    std::string txt;
+    DNSServiceRegisterReply on_register = nullptr;
+    DNSServiceBrowseReply on_browse = nullptr;
+    DNSServiceResolveReply on_resolve = nullptr;
+    DNSServiceQueryRecordReply on_query = nullptr;
+    void* context = nullptr;
+    int pipe_fds[2] = {-1, -1};
+    std::vector<std::function<void(DNSServiceRef)>> pending;
+    DNSServiceErrorType process_error = kDNSServiceErr_NoError;
+    bool deallocated = false;
+};
+
+namespace {
+
+// The stand-in library. References stay allocated until the test ends so
+// that a use after deallocation is caught by the flag, not by chance.
+struct FakeLibrary {
+    std::vector<DNSServiceRef> refs;
+    DNSServiceErrorType next_error = kDNSServiceErr_NoError;
+    int processing = 0;
+    struct Reconfirmed {
+        DNSServiceFlags flags;
+        uint32_t interface_index;
+        std::string name;
+        uint16_t type, record_class;
+        std::string data;
+    };
+    std::vector<Reconfirmed> reconfirmed;
+
+    DNSServiceErrorType Make(DNSServiceRef* slot, const std::string& call, DNSServiceRef* made)
+    {
+        if (next_error != kDNSServiceErr_NoError) {
+            DNSServiceErrorType error = next_error;
+            next_error = kDNSServiceErr_NoError;
+            return error;
+        }
+        auto* ref = new _DNSServiceRef_t;
+        ref->call = call;
+        if (pipe2(ref->pipe_fds, O_CLOEXEC | O_NONBLOCK) < 0)
+            throw std::runtime_error("pipe2");
+        refs.push_back(ref);
+        *slot = ref;
+        *made = ref;
+        return kDNSServiceErr_NoError;
+    }
+
+    std::vector<DNSServiceRef> Live(const std::string& call = "") const
+    {
+        std::vector<DNSServiceRef> live;
+        for (DNSServiceRef ref : refs) {
+            if (!ref->deallocated && (call.empty() || ref->call == call))
+                live.push_back(ref);
+        }
+        return live;
+    }
+
+    void Clear()
+    {
+        for (DNSServiceRef ref : refs) {
+            if (!ref->deallocated) {
+                close(ref->pipe_fds[0]);
+                close(ref->pipe_fds[1]);
+            }
+            delete ref;
+        }
+        refs.clear();
+        reconfirmed.clear();
+        next_error = kDNSServiceErr_NoError;
+    }
+};
+
+FakeLibrary fake;
+
+// Queues a reply on a reference and makes its socket readable.
+void Reply(DNSServiceRef ref, std::function<void(DNSServiceRef)> reply)
+{
+    ASSERT_FALSE(ref->deallocated);
+    ref->pending.push_back(std::move(reply));
+    char byte = 1;
+    ASSERT_EQ(1, write(ref->pipe_fds[1], &byte, 1));
+}
+
+// Turns the loop until nothing is readable.
+void TurnLoop()
+{
+    for (int i = 0; i < 10; ++i)
+        PollProcessor::Instance()->Poll(0);
+}
+
+std::string Bytes(const void* data, size_t length)
+{
+    return std::string(static_cast<const char*>(data), length);
+}
+
+}  // namespace
+
+extern "C" {
+
+DNSServiceErrorType __wrap_DNSServiceRegister(DNSServiceRef* slot, DNSServiceFlags flags, uint32_t interface_index,
+                                              const char* name, const char* type, const char* domain,
+                                              const char* host, uint16_t port, uint16_t txt_length,
+                                              const void* txt, DNSServiceRegisterReply reply, void* context)
+{
+    DNSServiceRef ref;
+    DNSServiceErrorType error = fake.Make(slot, "register", &ref);
+    if (error)
+        return error;
+    EXPECT_EQ(0u, flags);
+    EXPECT_EQ(0u, interface_index);
+    EXPECT_EQ(nullptr, host);
+    ref->name = name;
+    ref->type = type;
+    ref->domain = domain;
+    ref->port = port;
+    ref->txt = txt ? Bytes(txt, txt_length) : std::string();
+    EXPECT_EQ(ref->txt.size(), txt_length);
+    ref->on_register = reply;
+    ref->context = context;
+    return kDNSServiceErr_NoError;
+}
+
+DNSServiceErrorType __wrap_DNSServiceBrowse(DNSServiceRef* slot, DNSServiceFlags flags, uint32_t interface_index,
+                                            const char* type, const char* domain, DNSServiceBrowseReply reply,
+                                            void* context)
+{
+    DNSServiceRef ref;
+    DNSServiceErrorType error = fake.Make(slot, "browse", &ref);
+    if (error)
+        return error;
+    EXPECT_EQ(0u, flags);
+    EXPECT_EQ(0u, interface_index);
+    EXPECT_EQ(nullptr, domain);
+    ref->type = type;
+    ref->on_browse = reply;
+    ref->context = context;
+    return kDNSServiceErr_NoError;
+}
+
+DNSServiceErrorType __wrap_DNSServiceResolve(DNSServiceRef* slot, DNSServiceFlags flags, uint32_t interface_index,
+                                             const char* name, const char* type, const char* domain,
+                                             DNSServiceResolveReply reply, void* context)
+{
+    DNSServiceRef ref;
+    DNSServiceErrorType error = fake.Make(slot, "resolve", &ref);
+    if (error)
+        return error;
+    EXPECT_EQ(0u, flags);
+    ref->interface_index = interface_index;
+    ref->name = name;
+    ref->type = type;
+    ref->domain = domain;
+    ref->on_resolve = reply;
+    ref->context = context;
+    return kDNSServiceErr_NoError;
+}
+
+DNSServiceErrorType __wrap_DNSServiceQueryRecord(DNSServiceRef* slot, DNSServiceFlags flags,
+                                                 uint32_t interface_index, const char* name, uint16_t record_type,
+                                                 uint16_t record_class, DNSServiceQueryRecordReply reply,
+                                                 void* context)
+{
+    DNSServiceRef ref;
+    DNSServiceErrorType error = fake.Make(slot, "query", &ref);
+    if (error)
+        return error;
+    EXPECT_EQ(0u, flags);
+    EXPECT_EQ(1u, record_class);
+    ref->interface_index = interface_index;
+    ref->host = name;
+    ref->record_type = record_type;
+    ref->on_query = reply;
+    ref->context = context;
+    return kDNSServiceErr_NoError;
+}
+
+DNSServiceErrorType __wrap_DNSServiceReconfirmRecord(DNSServiceFlags flags, uint32_t interface_index,
+                                                     const char* name, uint16_t record_type,
+                                                     uint16_t record_class, uint16_t length, const void* data)
+{
+    fake.reconfirmed.push_back({flags, interface_index, name, record_type, record_class, Bytes(data, length)});
+    DNSServiceErrorType error = fake.next_error;
+    fake.next_error = kDNSServiceErr_NoError;
+    return error;
+}
+
+int __wrap_DNSServiceRefSockFD(DNSServiceRef ref)
+{
+    EXPECT_FALSE(ref->deallocated);
+    return ref->pipe_fds[0];
+}
+
+DNSServiceErrorType __wrap_DNSServiceProcessResult(DNSServiceRef ref)
+{
+    EXPECT_FALSE(ref->deallocated);
+    char byte;
+    while (read(ref->pipe_fds[0], &byte, 1) == 1) {
+    }
+    if (ref->process_error)
+        return ref->process_error;
+    // Like the real library, replies still queued run even when an earlier
+    // one deallocated the reference.
+    ++fake.processing;
+    auto pending = std::move(ref->pending);
+    ref->pending.clear();
+    for (auto& reply : pending)
+        reply(ref);
+    --fake.processing;
+    return kDNSServiceErr_NoError;
+}
+
+void __wrap_DNSServiceRefDeallocate(DNSServiceRef ref)
+{
+    EXPECT_FALSE(ref->deallocated);
+    ref->deallocated = true;
+    close(ref->pipe_fds[0]);
+    close(ref->pipe_fds[1]);
+}
+
+}  // extern "C"
+
+namespace {
+
+// Replies as the library delivers them, through the stored callbacks.
+void RegisterReply(DNSServiceRef ref, DNSServiceErrorType error, const char* name, const char* type,
+                   const char* domain)
+{
+    Reply(ref, [=](DNSServiceRef r) { r->on_register(r, 0, error, name, type, domain, r->context); });
+}
+
+void BrowseReply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index, DNSServiceErrorType error,
+                 const char* name, const char* type = "_nivar-nv5630._tcp.", const char* domain = "local.")
+{
+    Reply(ref, [=](DNSServiceRef r) { r->on_browse(r, flags, interface_index, error, name, type, domain, r->context); });
+}
+
+void ResolveReply(DNSServiceRef ref, DNSServiceFlags flags, DNSServiceErrorType error, const char* host,
+                  uint16_t port, const std::string& txt)
+{
+    Reply(ref, [=](DNSServiceRef r) {
+        r->on_resolve(r, flags, r->interface_index, error, "full", host, htons(port),
+                      static_cast<uint16_t>(txt.size()), reinterpret_cast<const unsigned char*>(txt.data()),
+                      r->context);
+    });
+}
+
+void QueryReply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index, DNSServiceErrorType error,
+                const std::string& data)
+{
+    Reply(ref, [=](DNSServiceRef r) {
+        r->on_query(r, flags, interface_index, error, r->host.c_str(), r->record_type, 1,
+                    static_cast<uint16_t>(data.size()), data.data(), 120, r->context);
+    });
+}
+
+std::string IPv4(const char* text)
+{
+    struct in_addr address;
+    inet_pton(AF_INET, text, &address);
+    return Bytes(&address, 4);
+}
+
+std::string IPv6(const char* text)
+{
+    struct in6_addr address;
+    inet_pton(AF_INET6, text, &address);
+    return Bytes(&address, 16);
+}
+
+struct Found {
+    std::string name, type, domain;
+    int interface_index;
+    std::string host;
+    SocketAddress address;
+    BonjourTxtMap txt;
+};
+
+class RecordingListener : public BonjourClientListener {
+public:
+    void AddService(const std::string& name, const std::string& type, const std::string& domain,
+                    int interface_index, const std::string& host, const SocketAddress& address,
+                    const BonjourTxtMap& txt) override
+    {
+        added.push_back({name, type, domain, interface_index, host, address, txt});
+        if (on_add)
+            on_add();
+    }
+    void RemoveService(const std::string& name, const std::string& type, const std::string& domain) override
+    {
+        removed.push_back(name + "|" + type + "|" + domain);
+    }
+    void ServiceRegistered(const std::string& name, const std::string& type, const std::string& domain) override
+    {
+        registered.push_back(name + "|" + type + "|" + domain);
+    }
+    bool GotError(const std::string& text) override
+    {
+        errors.push_back(text);
+        return throw_errors;
+    }
+
+    std::vector<Found> added;
+    std::vector<std::string> removed, registered, errors;
+    bool throw_errors = false;
+    std::function<void()> on_add;
+};
+
+class BonjourClientTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        client.reset();
+        EXPECT_TRUE(fake.Live().empty()) << "references left held";
+        fake.Clear();
+    }
+
+    // Browses, and has the browse find one instance; returns its resolve.
+    DNSServiceRef FindInstance(const char* name, uint32_t interface_index = 3)
+    {
+        client->Browse("_nivar-nv5630._tcp");
+        DNSServiceRef browse = fake.Live("browse").back();
+        BrowseReply(browse, kDNSServiceFlagsAdd, interface_index, 0, name);
+        TurnLoop();
+        auto resolves = fake.Live("resolve");
+        return resolves.empty() ? nullptr : resolves.back();
+    }
+
+    RecordingListener listener;
+    std::unique_ptr<BonjourClient> client = std::make_unique<BonjourClient>(&listener);
+};
+
+// ---- TXT records ----
+
+TEST(BonjourTxtRecord, BuildsEntriesInKeyOrderAndLeavesOutTheEmptyPair)
+{
+    struct Case {
+        BonjourTxtMap txt;
+        std::string record;
+    } cases[] = {
+        {{}, ""},
+        {{{"", ""}}, ""},
+        {{{"k", ""}}, std::string("\x02k=", 3)},
+        {{{"", "x"}}, std::string("\x02=x", 3)},
+        {{{"ver", "1.0.0"}, {"company", "NIVAR Instruments"}, {"", ""}},
+         std::string("\x19" "company=NIVAR Instruments" "\x09" "ver=1.0.0")},
+    };
+    for (const Case& c : cases) {
+        std::string record = "stale";
+        EXPECT_TRUE(BuildTxtRecord(c.txt, record));
+        EXPECT_EQ(c.record, record);
+    }
+}
+
+TEST(BonjourTxtRecord, RefusesEntriesPastTheLengthByte)
+{
+    std::string record;
+    EXPECT_TRUE(BuildTxtRecord({{"k", std::string(253, 'v')}}, record));
+    EXPECT_EQ(256u, record.size());
+    EXPECT_EQ('\xff', record[0]);
+    EXPECT_FALSE(BuildTxtRecord({{"k", std::string(254, 'v')}}, record));
+    EXPECT_EQ("", record);
+
+    BonjourTxtMap large;
+    for (int i = 0; i < 300; ++i)
+        large["key" + std::to_string(i)] = std::string(240, 'v');
+    EXPECT_FALSE(BuildTxtRecord(large, record));
+}
+
+TEST(BonjourTxtRecord, ParsesUntrustedRecordsWithinTheirLength)
+{
+    struct Case {
+        std::string record;
+        BonjourTxtMap txt;
+    } cases[] = {
+        {"", {}},
+        {std::string("\x03" "a=1" "\x01" "b" "\x03" "a=2"), {{"a", "2"}}},
+        {std::string("\x02" "=x"), {{"", "x"}}},
+        {std::string("\x05" "k=v=w"), {{"k", "v=w"}}},
+        {std::string("\x00\x03" "a=1", 5), {{"a", "1"}}},
+        // An entry that claims more bytes than are left ends the record.
+        {std::string("\x03" "a=1" "\x05" "b=2"), {{"a", "1"}}},
+        {std::string("\x03" "a=1" "\x09" "b=2"), {{"a", "1"}}},
+        {std::string("\x03" "a=1" "\xff"), {{"a", "1"}}},
+        {std::string("\x04" "a=\x00z", 5), {{"a", std::string("\0z", 2)}}},
+    };
+    for (const Case& c : cases) {
+        // Exactly the record's bytes, so that a read past them is caught.
+        std::vector<char> bytes(c.record.begin(), c.record.end());
+        EXPECT_EQ(c.txt, ParseTxtRecord(bytes.data(), bytes.size())) << testing::PrintToString(c.record);
+    }
+    EXPECT_TRUE(ParseTxtRecord(nullptr, 12).empty());
+}
+
+TEST(BonjourTxtRecord, ReadsBackWhatItWrites)
+{
+    BonjourTxtMap txt = {{"company", "NIVAR Instruments"}, {"macaddress", "02:4e:56:00:00:01"},
+                         {"model", "FieldRec"}, {"sn", ""}, {"type", "GPS Data Logger"}, {"ver", "1.0.0"}};
+    std::string record;
+    ASSERT_TRUE(BuildTxtRecord(txt, record));
+    EXPECT_EQ(txt, ParseTxtRecord(record.data(), record.size()));
+}
+
+// ---- Registration ----
+
+TEST_F(BonjourClientTest, RegisterAnnouncesTheTxtRecordAndPortAndReportsEveryConfirmation)
+{
+    client->Register("stn", "_nivar-fieldrec._tcp", "local", 50111,
+                     {{"model", "FieldRec"}, {"", ""}, {"sn", ""}});
+    auto registrations = fake.Live("register");
+    ASSERT_EQ(1u, registrations.size());
+    DNSServiceRef ref = registrations[0];
+    EXPECT_EQ("stn", ref->name);
+    EXPECT_EQ("_nivar-fieldrec._tcp", ref->type);
+    EXPECT_EQ("local", ref->domain);
+    EXPECT_EQ(htons(50111), ref->port);
+    EXPECT_EQ(std::string("\x0e" "model=FieldRec" "\x03" "sn="), ref->txt);
+
+    // The registration's context stays with it: a later rename arrives too.
+    RegisterReply(ref, 0, "stn", "_nivar-fieldrec._tcp.", "local.");
+    TurnLoop();
+    RegisterReply(ref, 0, "stn #2", "_nivar-fieldrec._tcp.", "local.");
+    TurnLoop();
+    EXPECT_EQ((std::vector<std::string>{"stn|_nivar-fieldrec._tcp.|local.", "stn #2|_nivar-fieldrec._tcp.|local."}),
+              listener.registered);
+    EXPECT_EQ(1u, fake.Live("register").size());
+}
+
+TEST_F(BonjourClientTest, AnEmptyTxtMapRegistersAnEmptyRecord)
+{
+    client->Register("stn", "_x._tcp", "local", 1, {{"", ""}});
+    client->Register("stn", "_y._tcp", "local", 2, {});
+    for (DNSServiceRef ref : fake.Live("register"))
+        EXPECT_EQ("", ref->txt);
+}
+
+TEST_F(BonjourClientTest, RegistrationErrorsCarryTheErrorName)
+{
+    // Refused at once: may throw.
+    fake.next_error = kDNSServiceErr_NameConflict;
+    client->Register("stn", "_x._tcp", "local", 1, {});
+    fake.next_error = -65546;
+    client->Register("stn", "_x._tcp", "local", 1, {});
+    listener.throw_errors = true;
+    fake.next_error = kDNSServiceErr_Unsupported;
+    ExpectError<BonjourClient::Error>("Unable to register service: stn: Unsupported",
+                                      [&] { client->Register("stn", "_x._tcp", "local", 1, {}); });
+    EXPECT_TRUE(fake.Live().empty());
+
+    // Refused later: ends the registration, never throws.
+    client->Register("stn", "_x._tcp", "local", 1, {});
+    client->Register("stn", "_y._tcp", "local", 1, {});
+    auto refs = fake.Live("register");
+    ASSERT_EQ(2u, refs.size());
+    RegisterReply(refs[0], kDNSServiceErr_NameConflict, "stn", "_x._tcp.", "local.");
+    RegisterReply(refs[1], -65546, "stn", "_y._tcp.", "local.");
+    TurnLoop();
+    EXPECT_TRUE(fake.Live().empty());
+    EXPECT_EQ((std::vector<std::string>{"Unable to register service: stn: Name Conflict",
+                                        "Unable to register service: stn",
+                                        "Unable to register service: stn: Unsupported", "Error registering: Name Conflict",
+                                        "Error registering"}),
+              listener.errors);
+    EXPECT_TRUE(listener.registered.empty());
+}
+
+TEST_F(BonjourClientTest, RegisterRefusesWhatItCannotAnnounce)
+{
+    listener.throw_errors = true;
+    ExpectError<BonjourClient::Error>("Unable to register service: stn: TXT record too long", [&] {
+        client->Register("stn", "_x._tcp", "local", 1, {{"k", std::string(300, 'v')}});
+    });
+    ExpectError<BonjourClient::Error>("Unable to register service: stn: Invalid port 65536",
+                                      [&] { client->Register("stn", "_x._tcp", "local", 65536, {}); });
+    EXPECT_TRUE(fake.refs.empty());
+}
+
+// ---- The reference pool ----
+
+TEST_F(BonjourClientTest, TheHundredAndFirstOperationIsOutOfResources)
+{
+    for (int i = 0; i < 100; ++i)
+        client->Browse("_t" + std::to_string(i) + "._tcp");
+    EXPECT_EQ(100u, fake.Live("browse").size());
+    EXPECT_TRUE(listener.errors.empty());
+
+    client->Browse("_full._tcp");   // GotError answers false: no throw
+    client->Register("stn", "_x._tcp", "local", 1, {});
+    listener.throw_errors = true;
+    ExpectError<BonjourClient::Error>("Unable to browse for service: _full._tcp: Out of resources",
+                                      [&] { client->Browse("_full._tcp"); });
+    ExpectError<BonjourClient::Error>("Unable to register service: stn: Out of resources",
+                                      [&] { client->Register("stn", "_x._tcp", "local", 1, {}); });
+
+    // Found while the pool is full: reported, never thrown.
+    BrowseReply(fake.Live("browse")[0], kDNSServiceFlagsAdd, 3, 0, "head");
+    EXPECT_NO_THROW(TurnLoop());
+    EXPECT_EQ((std::vector<std::string>{"Unable to browse for service: _full._tcp: Out of resources",
+                                        "Unable to register service: stn: Out of resources",
+                                        "Unable to browse for service: _full._tcp: Out of resources",
+                                        "Unable to register service: stn: Out of resources",
+                                        "Error browsing: Out of resources"}),
+              listener.errors);
+    EXPECT_EQ(100u, fake.Live().size());
+
+    // Reset frees every slot.
+    client->Reset();
+    EXPECT_TRUE(fake.Live().empty());
+    client->Browse("_again._tcp");
+    EXPECT_EQ(1u, fake.Live().size());
+}
+
+TEST_F(BonjourClientTest, BrowseFailuresThrowOnlyWhenAsked)
+{
+    fake.next_error = kDNSServiceErr_Unsupported;
+    client->Browse("bad");
+    listener.throw_errors = true;
+    fake.next_error = kDNSServiceErr_BadParam;
+    ExpectError<BonjourClient::Error>("Unable to browse for service: bad: Bad Parameter",
+                                      [&] { client->Browse("bad"); });
+    EXPECT_EQ("Unable to browse for service: bad: Unsupported", listener.errors.at(0));
+    EXPECT_TRUE(fake.Live().empty());
+}
+
+TEST_F(BonjourClientTest, WithoutAListenerNothingIsReportedOrThrown)
+{
+    BonjourClient quiet(nullptr);
+    fake.next_error = kDNSServiceErr_NameConflict;
+    EXPECT_NO_THROW(quiet.Register("stn", "_x._tcp", "local", 1, {}));
+    quiet.Browse("_x._tcp");
+    DNSServiceRef browse = fake.Live("browse").at(0);
+    BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, "head");
+    TurnLoop();
+    DNSServiceRef resolve = fake.Live("resolve").at(0);
+    ResolveReply(resolve, 0, 0, "head.local.", 5630, "");
+    TurnLoop();
+    for (DNSServiceRef query : fake.Live("query"))
+        QueryReply(query, 0, 3, 0, query->record_type == 1 ? IPv4("192.0.2.7") : IPv6("fe80::1"));
+    EXPECT_NO_THROW(TurnLoop());
+    EXPECT_TRUE(fake.Live("query").empty());
+}
+
+// ---- Browse, resolve and address queries ----
+
+TEST_F(BonjourClientTest, AFoundInstanceIsResolvedAndEachAddressReportedWithPortAndTxt)
+{
+    DNSServiceRef resolve = FindInstance("Head 7", 3);
+    ASSERT_NE(nullptr, resolve);
+    EXPECT_EQ("Head 7", resolve->name);
+    EXPECT_EQ("_nivar-nv5630._tcp.", resolve->type);
+    EXPECT_EQ("local.", resolve->domain);
+    EXPECT_EQ(3u, resolve->interface_index);
+
+    ResolveReply(resolve, 0, 0, "head7.local.", 5630, std::string("\x0a" "model=NV-1" "\x07" "ver=2.1"));
+    TurnLoop();
+    EXPECT_TRUE(resolve->deallocated);
+    auto queries = fake.Live("query");
+    ASSERT_EQ(2u, queries.size());
+    EXPECT_EQ(1, queries[0]->record_type);
+    EXPECT_EQ(28, queries[1]->record_type);
+    for (DNSServiceRef query : queries) {
+        EXPECT_EQ("head7.local.", query->host);
+        EXPECT_EQ(3u, query->interface_index);
+    }
+
+    QueryReply(queries[0], 0, 3, 0, IPv4("192.0.2.7"));
+    QueryReply(queries[1], 0, 3, 0, IPv6("fe80::4e:56ff:fe00:7"));
+    TurnLoop();
+    EXPECT_TRUE(fake.Live("query").empty());
+    ASSERT_EQ(2u, listener.added.size());
+    BonjourTxtMap txt = {{"model", "NV-1"}, {"ver", "2.1"}};
+    for (const Found& found : listener.added) {
+        EXPECT_EQ("Head 7", found.name);
+        EXPECT_EQ("_nivar-nv5630._tcp.", found.type);
+        EXPECT_EQ("local.", found.domain);
+        EXPECT_EQ(3, found.interface_index);
+        EXPECT_EQ("head7.local.", found.host);
+        EXPECT_EQ(5630, found.address.GetPort());
+        EXPECT_EQ(txt, found.txt);
+    }
+    EXPECT_EQ("192.0.2.7", listener.added[0].address.ToString());
+    EXPECT_EQ("fe80::4e:56ff:fe00:7", listener.added[1].address.ToString());
+    EXPECT_EQ(3u, listener.added[1].address.GetScopeId());
+}
+
+TEST_F(BonjourClientTest, AddressAnswersAreCheckedBeforeUse)
+{
+    struct Case {
+        uint32_t interface_index;
+        uint16_t record_type;
+        std::string data;
+        const char* address;   // null: no AddService
+        uint32_t scope_id;
+    } cases[] = {
+        {4, 1, IPv4("192.0.2.9"), "192.0.2.9", 0},
+        {4, 1, IPv4("192.0.2.9") + "xx", "192.0.2.9", 0},
+        {4, 1, IPv4("192.0.2.9").substr(0, 3), nullptr, 0},
+        {4, 28, IPv6("fe80::9"), "fe80::9", 4},
+        {4, 28, IPv6("2001:db8::9"), "2001:db8::9", 0},
+        {0, 28, IPv6("fe80::9"), nullptr, 0},
+        {4, 28, IPv6("fe80::9").substr(0, 15), nullptr, 0},
+        {4, 16, "text", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address ? c.address : "ignored");
+        listener.added.clear();
+        DNSServiceRef resolve = FindInstance("head");
+        ASSERT_NE(nullptr, resolve);
+        ResolveReply(resolve, 0, 0, "head.local.", 80, "");
+        TurnLoop();
+        DNSServiceRef query = fake.Live("query").at(0);
+        Reply(query, [&](DNSServiceRef r) {
+            r->on_query(r, 0, c.interface_index, 0, "head.local.", c.record_type, 1,
+                        static_cast<uint16_t>(c.data.size()), c.data.data(), 120, r->context);
+        });
+        TurnLoop();
+        EXPECT_TRUE(query->deallocated);
+        if (c.address) {
+            ASSERT_EQ(1u, listener.added.size());
+            EXPECT_EQ(c.address, listener.added[0].address.ToString());
+            EXPECT_EQ(c.scope_id, listener.added[0].address.GetScopeId());
+            EXPECT_EQ(80, listener.added[0].address.GetPort());
+        } else {
+            EXPECT_TRUE(listener.added.empty());
+        }
+        client->Reset();
+    }
+}
+
+TEST_F(BonjourClientTest, OperationsHoldTheirSlotsWhileMoreRepliesAreComing)
+{
+    DNSServiceRef resolve = FindInstance("head");
+    ResolveReply(resolve, kDNSServiceFlagsMoreComing, 0, "head.local.", 80, "");
+    TurnLoop();
+    EXPECT_FALSE(resolve->deallocated);
+    ResolveReply(resolve, 0, 0, "head.local.", 80, "");
+    TurnLoop();
+    EXPECT_TRUE(resolve->deallocated);
+    EXPECT_EQ(4u, fake.Live("query").size());
+
+    DNSServiceRef query = fake.Live("query")[0];
+    QueryReply(query, kDNSServiceFlagsMoreComing, 3, 0, IPv4("192.0.2.1"));
+    TurnLoop();
+    EXPECT_FALSE(query->deallocated);
+    QueryReply(query, 0, 3, 0, IPv4("192.0.2.2"));
+    TurnLoop();
+    EXPECT_TRUE(query->deallocated);
+    EXPECT_EQ(2u, listener.added.size());
+}
+
+TEST_F(BonjourClientTest, RepliesAfterTheOperationEndedAreIgnored)
+{
+    DNSServiceRef resolve = FindInstance("head");
+    ResolveReply(resolve, 0, 0, "head.local.", 80, "");
+    TurnLoop();
+    DNSServiceRef query = fake.Live("query")[0];
+    // Two answers in one batch: the first ends the query; the library may
+    // still call with the second, whose context is no longer in use.
+    QueryReply(query, 0, 3, 0, IPv4("192.0.2.1"));
+    query->pending.push_back([](DNSServiceRef r) {
+        std::string data = IPv4("192.0.2.2");
+        r->on_query(r, 0, 3, 0, "head.local.", 1, 1, 4, data.data(), 120, r->context);
+    });
+    TurnLoop();
+    ASSERT_EQ(1u, listener.added.size());
+    EXPECT_EQ("192.0.2.1", listener.added[0].address.ToString());
+}
+
+TEST_F(BonjourClientTest, ReplyErrorsEndTheirOperationExceptABrowse)
+{
+    DNSServiceRef resolve = FindInstance("head");
+    ResolveReply(resolve, 0, 0, "head.local.", 80, "");
+    TurnLoop();
+    auto queries = fake.Live("query");
+    QueryReply(queries[0], 0, 3, kDNSServiceErr_NoSuchRecord, "");
+    QueryReply(queries[1], 0, 3, kDNSServiceErr_Unknown, "");
+    TurnLoop();
+    EXPECT_TRUE(fake.Live("query").empty());
+
+    DNSServiceRef browse = fake.Live("browse").at(0);
+    BrowseReply(browse, 0, 3, kDNSServiceErr_Refused, "");
+    BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, "second");
+    TurnLoop();
+    resolve = fake.Live("resolve").at(0);
+    ResolveReply(resolve, 0, kDNSServiceErr_Firewall, "", 0, "");
+    TurnLoop();
+    EXPECT_TRUE(resolve->deallocated);
+
+    // A failing query request is reported; the other address is still asked.
+    BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, "third");
+    TurnLoop();
+    fake.next_error = kDNSServiceErr_NoMemory;
+    ResolveReply(fake.Live("resolve").at(0), 0, 0, "third.local.", 80, "");
+    TurnLoop();
+    EXPECT_EQ(1u, fake.Live("query").size());
+
+    // A failing resolve request is dropped silently.
+    fake.next_error = kDNSServiceErr_NoMemory;
+    BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, "fourth");
+    TurnLoop();
+    EXPECT_TRUE(fake.Live("resolve").empty());
+
+    EXPECT_EQ((std::vector<std::string>{"Error querying: No Such Record", "Error querying: Unknown Error",
+                                        "Error browsing: Refused", "Error resolving: Firewall",
+                                        "Error resolving: Out Of Memory"}),
+              listener.errors);
+    EXPECT_FALSE(browse->deallocated);
+}
+
+TEST_F(BonjourClientTest, AFailedProcessResultReleasesTheReference)
+{
+    client->Browse("_x._tcp");
+    DNSServiceRef browse = fake.Live("browse").at(0);
+    browse->process_error = kDNSServiceErr_Unknown;
+    Reply(browse, [](DNSServiceRef) {});
+    TurnLoop();
+    EXPECT_TRUE(browse->deallocated);
+    EXPECT_EQ(std::vector<std::string>{"Unable to process result: Unknown Error"}, listener.errors);
+}
+
+TEST_F(BonjourClientTest, ARemovedInstanceLeavesTheResolverTable)
+{
+    BonjourResolver resolver;
+    client = std::make_unique<BonjourClient>(&resolver);
+    client->Browse("_nivar-nv5630._tcp");
+    DNSServiceRef browse = fake.Live("browse").at(0);
+    for (const char* name : {"Head A", "Head B"}) {
+        BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, name);
+        TurnLoop();
+        ResolveReply(fake.Live("resolve").at(0), 0, 0, "h.local.", 5630, "");
+        TurnLoop();
+        for (DNSServiceRef query : fake.Live("query"))
+            QueryReply(query, 0, 3, 0, query->record_type == 1 ? IPv4("192.0.2.3") : IPv6("fe80::3"));
+        TurnLoop();
+    }
+    auto head = resolver.FindHost("head a");
+    ASSERT_NE(nullptr, head);
+    EXPECT_EQ(2u, head->addresses.size());
+
+    BrowseReply(browse, 0, 3, 0, "Head A");
+    TurnLoop();
+    EXPECT_EQ(nullptr, resolver.FindHost("Head A"));
+    EXPECT_NE(nullptr, resolver.FindHost("Head B"));
+
+    // The plain listener hears the removal with the instance's names.
+    client = std::make_unique<BonjourClient>(&listener);
+    client->Browse("_nivar-nv5630._tcp");
+    BrowseReply(fake.Live("browse").at(0), 0, 3, 0, "Head B");
+    TurnLoop();
+    EXPECT_EQ(std::vector<std::string>{"Head B|_nivar-nv5630._tcp.|local."}, listener.removed);
+}
+
+TEST_F(BonjourClientTest, ResetEndsAnOutstandingResolve)
+{
+    DNSServiceRef resolve = FindInstance("head");
+    ASSERT_NE(nullptr, resolve);
+    client->Reset();
+    EXPECT_TRUE(resolve->deallocated);
+    EXPECT_TRUE(fake.Live().empty());
+    TurnLoop();
+    EXPECT_TRUE(listener.added.empty());
+}
+
+TEST_F(BonjourClientTest, AListenerErrorLeavesTheLoopAfterTheLibraryReturned)
+{
+    DNSServiceRef resolve = FindInstance("head");
+    ResolveReply(resolve, 0, 0, "head.local.", 80, "");
+    TurnLoop();
+    listener.on_add = [] {
+        EXPECT_EQ(1, fake.processing);
+        throw std::runtime_error("listener failed");
+    };
+    DNSServiceRef query = fake.Live("query").at(0);
+    QueryReply(query, 0, 3, 0, IPv4("192.0.2.1"));
+    ExpectError<std::runtime_error>("listener failed", [] { TurnLoop(); });
+    EXPECT_EQ(0, fake.processing);
+    EXPECT_TRUE(query->deallocated);
+}
+
+// ---- Reconfirm ----
+
+TEST_F(BonjourClientTest, ReconfirmAsksForTheAddressRecordOfTheFamily)
+{
+    client->Reconfirm("head.local.", SocketAddress("192.0.2.7"));
+    client->Reconfirm("head.local.", SocketAddress("fe80::7"));
+    ASSERT_EQ(2u, fake.reconfirmed.size());
+    const auto& a = fake.reconfirmed[0];
+    EXPECT_EQ(0u, a.flags);
+    EXPECT_EQ(0u, a.interface_index);
+    EXPECT_EQ("head.local.", a.name);
+    EXPECT_EQ(1, a.type);
+    EXPECT_EQ(1, a.record_class);
+    EXPECT_EQ(IPv4("192.0.2.7"), a.data);
+    EXPECT_EQ(28, fake.reconfirmed[1].type);
+    EXPECT_EQ(IPv6("fe80::7"), fake.reconfirmed[1].data);
+    EXPECT_TRUE(listener.errors.empty());
+    EXPECT_TRUE(fake.refs.empty());
+}
+
+TEST_F(BonjourClientTest, ReconfirmFailuresAreReported)
+{
+    fake.next_error = kDNSServiceErr_Unsupported;
+    client->Reconfirm("head.local.", SocketAddress("192.0.2.7"));
+    client->Reconfirm("head.local.", SocketAddress("/run/head.sock"));
+    listener.throw_errors = true;
+    fake.next_error = kDNSServiceErr_Unsupported;
+    ExpectError<BonjourClient::Error>("Unable to confirm: head.local.: Unsupported", [&] {
+        client->Reconfirm("head.local.", SocketAddress("192.0.2.7"));
+    });
+    ExpectError<BonjourClient::Error>("Unable to confirm: head.local.: Invalid IP address: /run/head.sock", [&] {
+        client->Reconfirm("head.local.", SocketAddress("/run/head.sock"));
+    });
+    EXPECT_EQ("Unable to confirm: head.local.: Unsupported", listener.errors.at(0));
+    EXPECT_EQ("Unable to confirm: head.local.: Invalid IP address: /run/head.sock", listener.errors.at(1));
+    EXPECT_EQ(2u, fake.reconfirmed.size());
+}
+
+// ---- BonjourResolver ----
+
+TEST(BonjourResolver, KeepsOneEntryPerExactNameAndFindsItInAnyCase)
+{
+    BonjourResolver resolver;
+    SocketAddress v4("192.0.2.1");
+    v4.SetPort(5630);
+    SocketAddress v6("fe80::1");
+    v6.SetPort(5630);
+    v6.SetScopeId(3);
+    resolver.AddService("Head", "_a._tcp.", "local.", 3, "head.local.", v4, {{"ver", "1"}});
+    resolver.AddService("Head", "_b._tcp.", "other.", 4, "other.local.", v6, {{"ver", "2"}});
+    resolver.AddService("Head", "_a._tcp.", "local.", 3, "head.local.", v4, {});
+    resolver.AddService("HEAD", "_a._tcp.", "local.", 3, "head.local.", v4, {});
+
+    auto head = resolver.FindHost("hEaD");
+    ASSERT_NE(nullptr, head);
+    EXPECT_EQ("Head", head->name);
+    EXPECT_EQ("_a._tcp.", head->type);
+    EXPECT_EQ("local.", head->domain);
+    EXPECT_EQ(3, head->interface_index);
+    EXPECT_EQ("head.local.", head->host);
+    EXPECT_EQ((std::set<SocketAddress>{v4, v6}), head->addresses);
+    EXPECT_EQ((BonjourTxtMap{{"ver", "1"}}), head->txt);
+
+    // The second spelling is an entry of its own, found once the first goes.
+    resolver.RemoveService("head", "", "");
+    EXPECT_EQ(head, resolver.FindHost("HEAD"));
+    resolver.RemoveService("Head", "_other._tcp.", "x.");
+    auto upper = resolver.FindHost("head");
+    ASSERT_NE(nullptr, upper);
+    EXPECT_EQ("HEAD", upper->name);
+    resolver.RemoveService("HEAD", "", "");
+    EXPECT_EQ(nullptr, resolver.FindHost("head"));
+}
+
+}  // namespace
