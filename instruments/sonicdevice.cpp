@@ -23,9 +23,9 @@ uint32_t DiagFromStatus(unsigned status)
 }  // namespace
 
 SonicDevice::SonicDevice(const std::string& path, int baud, bool echo)
-    : _path(path), _overlong(false), _control(path), _reader(path), _echo(echo), _listener(nullptr)
+    : _path(path), _lines("SonicDevice", path, kMaxLine), _control(path), _reader(path), _echo(echo),
+      _listener(nullptr)
 {
-    _line.reserve(256);
     SetBaud(baud);
     _reader.SetListener(this);
 }
@@ -50,42 +50,14 @@ void SonicDevice::SetBaud(int baud)
 
 void SonicDevice::GotTTYData(LinuxTTYReader*, const char* bytes, int length)
 {
-    for (int i = 0; i < length; ++i) {
-        const char byte = bytes[i];
-        if (byte == '\r') {
-            EndLine();
-        } else if (byte == '\n') {
-            continue;
-        } else if (_overlong) {
-            continue;
-        } else if (_line.size() >= kMaxLine) {
-            // A device that never sends a carriage return must not grow the
-            // line without end; the rest of it up to the next one goes too.
-            std::cout << "SonicDevice: " << _path << ": line longer than " << kMaxLine
-                      << " bytes dropped" << std::endl;
-            _overlong = true;
-            _line.clear();
-        } else {
-            _line.push_back(byte);
-        }
-    }
+    _lines.Feed(bytes, length, [this](const std::string& line) { EndLine(line); });
 }
 
-void SonicDevice::EndLine()
+void SonicDevice::EndLine(const std::string& line)
 {
-    // The next line starts empty even when the listener throws.
-    struct ClearAtEnd {
-        std::string& line;
-        ~ClearAtEnd() { line.clear(); }
-    } clear_at_end{_line};
-
-    if (_overlong) {
-        _overlong = false;
-        return;
-    }
     if (_echo) {
         std::cout << "Sonic: ";
-        for (char c : _line) {
+        for (char c : line) {
             if (c == kSTX)
                 std::cout << "<STX>";
             else if (c == kETX)
@@ -95,20 +67,20 @@ void SonicDevice::EndLine()
         }
         std::cout << std::endl;
     }
-    if (_listener && _line.size() >= kShortestFrame)
-        ParseFrame();
+    if (_listener && line.size() >= kShortestFrame)
+        ParseFrame(line);
 }
 
-void SonicDevice::ParseFrame()
+void SonicDevice::ParseFrame(const std::string& line)
 {
-    const size_t n = _line.size();
-    const char* text = _line.data();
+    const size_t n = line.size();
+    const char* text = line.data();
     if (text[0] != kSTX || text[n - 3] != kETX)
         return;
     if (static_cast<int>(XorChecksum(text + 1, text + n - 3)) != ChecksumDigits(text[n - 2], text[n - 1]))
         return;
 
-    std::istringstream in(_line.substr(1));
+    std::istringstream in(line.substr(1));
     in.imbue(std::locale::classic());
     DataRecord record;
     ReadNMEAChar(in);   // node address

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "devicelisteners.h"
+#include "lineassembler.h"
 #include "linuxtty.h"
 
 class SonicDevice : public LinuxTTYReader::Listener {
@@ -29,12 +30,11 @@ public:
     SonicDevice& operator=(const SonicDevice&) = delete;
 
 private:
-    void EndLine();
-    void ParseFrame();
+    void EndLine(const std::string& line);
+    void ParseFrame(const std::string& line);
 
     std::string _path;
-    std::string _line;
-    bool _overlong;
+    LineAssembler _lines;
     LinuxTTYControl _control;
     LinuxTTYReader _reader;
     bool _echo;

@@ -26,22 +26,23 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
       debug_(debug),
       turbcalc_(turbcalc),
       sonic_mode_(sonic),
+      gps_(paths.gps_port, GPSDevice::kGarmin, debug),
       pps_(paths.pps_device, debug),
       pulse_seen_(false),
       pulse_time_{0, 0},
+      discipline_(debug, 200, 10),
       sonic_(paths.sonic_port, 57600, debug),
       sonic_baud_(57600),
       lines_(*this, sonic, debug, std::cout),
       button_(paths.button_device),
-      usb_mounted_(false)
+      usb_mounted_(false),
+      simulator_(sim ? std::make_unique<Simulator>(gps_, pps_, sonic_) : nullptr)
 {
-    // The simulator of simulation mode is not part of this build yet.
-    (void)sim;
     button_.SendUnmounted();
     doc_.set_throw_errors(true);
     doc_.AddListener(kListenerName, this);
-    // The GPS and methane drivers get this object as their listener here
-    // when they join.
+    // The methane driver gets this object as its listener here when it joins.
+    gps_.SetListener(this);
     pps_.SetListener(this);
     sonic_.SetListener(this);
     // The D-Bus match rules and signal listeners are added here.
@@ -57,8 +58,10 @@ FieldRec::~FieldRec()
     doc_.RemoveListener(kListenerName);
     button_.SendUnmounted();
     button_.SetListener(nullptr);
+    simulator_.reset();
     sonic_.SetListener(nullptr);
     pps_.SetListener(nullptr);
+    gps_.SetListener(nullptr);
 }
 
 int FieldRec::Run()
@@ -227,7 +230,11 @@ void FieldRec::ApplyChanges(NetworkSettings& network_after, std::vector<std::fun
             save = true;
         }
         if (cfg.gpstype.has_changed()) {
-            // The GPS driver restarts with the receiver type here.
+            const int old_type = gps_.GetType();
+            if (cfg.gpstype.selection() != old_type) {
+                gps_.SetType(cfg.gpstype.selection());
+                undo.push_back([this, old_type] { gps_.SetType(old_type); });
+            }
             save = true;
         }
         if (cfg.clock._zone.has_changed()) {
@@ -346,6 +353,44 @@ void FieldRec::GotGPSRecord(const DataRecord& record)
     lines_.GotGPSRecord(record);
 }
 
+void FieldRec::GotGPSTime(const struct timespec& gps)
+{
+    if (!pulse_seen_)
+        return;
+    // Another clock master is configured: the clock is not ours to steer.
+    if (ptpd_.GetMode() != 0)
+        return;
+    if (!ptpd_.IsGPSStarted()) {
+        // Simulated pulses never steer the clock, so no service is touched.
+        if (!simulator_) {
+            StopNtpd();
+            ptpd_.RestartGPS();
+        }
+        pulse_seen_ = false;
+        return;
+    }
+    // Only the sentence of the pulse's own second is paired with it.
+    if (gps.tv_nsec != 0)
+        return;
+    long frequency = 0;
+    if (!discipline_.Update(pulse_time_, gps, frequency)) {
+        pulse_seen_ = false;
+        return;
+    }
+    if (frequency == 0) {
+        // The GPS second plus the time that passed since its pulse.
+        int32_t seconds, nanoseconds;
+        clock_.GetTime(seconds, nanoseconds);
+        struct timespec now = {seconds, nanoseconds};
+        TimespecSubtract(now, pulse_time_);
+        struct timespec target = gps;
+        TimespecAdd(target, now);
+        clock_.SetTime(static_cast<int32_t>(target.tv_sec), static_cast<int32_t>(target.tv_nsec));
+    }
+    SetClockFrequency(frequency);
+    pulse_seen_ = false;
+}
+
 void FieldRec::GotSonicRecord(const DataRecord& record)
 {
     lines_.GotSonicRecord(record);
@@ -368,15 +413,18 @@ void FieldRec::SendToStatusClients(const std::string& line)
 
 datalines::StatusFigures FieldRec::GetStatusFigures()
 {
-    // The clock filter's last sample and pair minimum, and the data-file
-    // logger's state and disk figures, join here; until then the status
-    // shows no drift and no data directory.
-    return datalines::StatusFigures();
+    datalines::StatusFigures figures;
+    figures.last_sample_ns = discipline_.Last();
+    figures.pair_minimum_ns = discipline_.Drift();
+    // The data-file logger's state and disk figures join here; until then
+    // the status shows no data directory.
+    return figures;
 }
 
-void FieldRec::SetSimulatorTime(int32_t, int32_t)
+void FieldRec::SetSimulatorTime(int32_t seconds, int32_t nanoseconds)
 {
-    // The simulator of simulation mode takes every methane record's time here.
+    if (simulator_)
+        simulator_->SetTime(seconds, nanoseconds);
 }
 
 void FieldRec::SetLogDateTime(const std::string&, const std::string&)

@@ -7,19 +7,23 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "clockdiscipline.h"
 #include "configfiles.h"
 #include "datalines.h"
 #include "datarecord.h"
 #include "devicelisteners.h"
 #include "docfieldrec.h"
 #include "fieldrecprotocol.h"
+#include "gpsdevice.h"
 #include "networksettings.h"
 #include "ppsdevice.h"
 #include "ptpdcontrol.h"
+#include "simulator.h"
 #include "socketserver.h"
 #include "sonicdevice.h"
 #include "systemclock.h"
@@ -31,6 +35,7 @@ struct FieldRecPaths {
     std::string factory_conf = "/etc/factory.conf";
     std::string serialnumber = "/etc/serialnumber";
     std::string data_dir = "/home/nivar/data";
+    std::string gps_port = "/dev/ttyO2";
     std::string sonic_port = "/dev/ttyO4";
     std::string pps_device = "/dev/nivar-pps";
     std::string button_device = "/dev/usb_btn";
@@ -65,6 +70,7 @@ public:
 
     void configurable_changed(const ConfigurableEvent& event) override;
     void GotGPSRecord(const DataRecord& record) override;
+    void GotGPSTime(const struct timespec& gps) override;
     void GotPPS(const struct timespec& pulse) override;
     void GotSonicRecord(const DataRecord& record) override;
     void GotCH4Record(const DataRecord& record) override;
@@ -95,6 +101,9 @@ public:
     bool PulseSeen() const { return pulse_seen_; }
     const struct timespec& PulseTime() const { return pulse_time_; }
     bool QuitRequested() const { return quit_; }
+    GPSDevice& GPS() { return gps_; }
+    const ClockDiscipline& Discipline() const { return discipline_; }
+    Simulator* GetSimulator() { return simulator_.get(); }
 
     // The USB disk's mount point test: a directory on another device than its
     // parent ("/" always is one).
@@ -124,12 +133,12 @@ private:
     bool debug_;
     bool turbcalc_;
     bool sonic_mode_;   // merged lines follow the methane record's time alone
-    // The GPS receiver driver on "/dev/ttyO2" joins here.
+    GPSDevice gps_;
     PPSDevice pps_;
     // Pulse state, kept for the clock discipline.
     bool pulse_seen_;
     struct timespec pulse_time_;
-    // The clock discipline filter joins here.
+    ClockDiscipline discipline_;
     SonicDevice sonic_;
     int sonic_baud_;   // the rate the sonic port was last given
     // The methane analyzer head driver joins here.
@@ -139,7 +148,7 @@ private:
     // The data-file logger joins here.
     // The D-Bus watcher on the system bus joins here.
     bool usb_mounted_;
-    // The simulator (simulation mode only) joins here.
+    std::unique_ptr<Simulator> simulator_;   // simulation mode only
     // The stored subscriptions are the protocol's.
     // The record windows are the data lines' (above).
 };

@@ -19,16 +19,6 @@ const std::string kFrame = std::string("\x02") + "Q,+000.013,+000.048,+000.008,M
 const std::string kFrameRecord =
     "diag=0 u=0.013 v=0.048 w=0.008 sos=346.66 temp=25.19 ain1=0 ain2=0 ain3=0 ain4=0 prt=0";
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
 class Recorder : public SonicDevice::Listener {
 public:
     void GotSonicRecord(const DataRecord& record) override
@@ -65,7 +55,7 @@ TEST_F(SonicDeviceTest, GoldenFramesThroughThePort)
     const std::string stream =
         devicetest::DecodeStream(devicetest::ReadFile(STATION_TEST_DIR "/data/sonic_frames.txt"));
     const std::vector<std::string> expected =
-        Lines(devicetest::ReadFile(STATION_TEST_DIR "/data/sonic_frames.records"));
+        devicetest::SplitLines(devicetest::ReadFile(STATION_TEST_DIR "/data/sonic_frames.records"));
     SonicDevice device(pty.SlavePath(), 57600, false);
     EXPECT_EQ(nullptr, device.SetListener(&recorder));
     pty.Send(stream);

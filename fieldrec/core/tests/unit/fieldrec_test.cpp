@@ -57,6 +57,7 @@ protected:
         char pattern[] = "/tmp/fieldrec-central-XXXXXX";
         dir = mkdtemp(pattern);
         mkfifo((dir + "/pps").c_str(), 0600);
+        paths.gps_port = gps.SlavePath();
         paths.sonic_port = sonic.SlavePath();
         paths.button_device = button.SlavePath();
         paths.pps_device = dir + "/pps";
@@ -102,6 +103,7 @@ protected:
     }
 
     std::string dir;
+    devicetest::PtyPair gps;
     devicetest::PtyPair sonic;
     devicetest::PtyPair button;
     FieldRecPaths paths;

@@ -1,0 +1,78 @@
+// The GPS receiver on one serial port: set-up sentences for its make, the
+// search for a Garmin receiver's line rate, and NMEA sentences checked and
+// handed over as position records (GGA) and UTC times (RMC).
+#ifndef INSTRUMENTS_GPSDEVICE_H
+#define INSTRUMENTS_GPSDEVICE_H
+
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "devicelisteners.h"
+#include "lineassembler.h"
+#include "linuxtty.h"
+#include "pollprocessor.h"
+
+class GPSDevice : public LinuxTTYReader::Listener, public PollTimer {
+public:
+    using Listener = GPSDeviceListener;
+
+    enum Type { kHemisphere = 0, kGarmin = 1 };
+    enum SearchState { kIdle = 0, kSearching = 1, kSwitching = 2 };
+
+    // A line that grows past this without a carriage return is dropped.
+    static constexpr size_t kMaxLine = 1024;
+    static constexpr int kSearchPeriodMs = 5000;
+    static constexpr int kSwitchDelayMs = 2000;
+
+    // verbose: print every received line and the rate search's progress, and
+    // ask the receiver to show its settings after the set-up.
+    GPSDevice(const std::string& path = "/dev/ttyO2", int type = kGarmin, bool verbose = false);
+    ~GPSDevice() override;
+
+    // Sends the set-up of the receiver's make (and starts the rate search for
+    // a Garmin receiver); a type other than 0 or 1 does nothing.
+    void Start();
+    void SetType(int type);
+    int GetType() const { return _type; }
+    void SetBaud(int rate);
+    int GetBaud();
+    Listener* SetListener(Listener* listener) { return std::exchange(_listener, listener); }
+
+    void GotTTYData(LinuxTTYReader* reader, const char* bytes, int length) override;
+    void HandleTimeout() override;
+
+    int GetSearchState() const { return _state; }
+    // The time of the last sentence that carried one, as handed over.
+    const struct timespec& GetTime() const { return _time; }
+
+    GPSDevice(const GPSDevice&) = delete;
+    GPSDevice& operator=(const GPSDevice&) = delete;
+
+private:
+    void SendSetup();
+    void EndSearch();
+    void EndLine(const std::string& line);
+    void ParseSentence(const std::string& line);
+    void ParsePosition(const std::string& fields);
+    void ParseTime(const std::string& fields);
+    void MakeTime(unsigned hours, unsigned minutes, unsigned seconds, unsigned milliseconds);
+
+    std::string _path;
+    int _type;
+    LineAssembler _lines;
+    LinuxTTYControl _control;
+    LinuxTTYWriter _writer;
+    LinuxTTYReader _reader;
+    Listener* _listener;
+    int _year;
+    int _month;
+    int _day;
+    struct timespec _time;
+    double _speed;    // m/s over ground, from the last valid RMC sentence
+    double _course;   // degrees
+    int _state;
+    bool _verbose;
+};
+
+#endif
