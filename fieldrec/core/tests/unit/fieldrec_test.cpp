@@ -74,9 +74,9 @@ protected:
         tzset();
     }
 
-    void Start(bool sonic_mode = false)
+    void Start(bool sonic_mode = false, bool simulation = false)
     {
-        station = std::make_unique<FieldRec>(false, false, false, sonic_mode, paths);
+        station = std::make_unique<FieldRec>(false, simulation, false, sonic_mode, paths);
         client = std::make_unique<LoopClient>(BoundPort(station->Server().GetFd()));
         ASSERT_TRUE(client->WaitFor(datalines::kCH4Header));
     }
@@ -204,3 +204,28 @@ TEST_F(FieldRecTest, SonicFramesBecomeDataLines)
 }
 
 }  // namespace
+
+TEST_F(FieldRecTest, SimulatorTurnsMethaneTimesIntoGPSAndSonicLines)
+{
+    Start(false, true);
+    ASSERT_NE(nullptr, station->GetSimulator());
+    // The first position sentence precedes the first time sentence, so only
+    // the second record's position has a date.
+    station->GotCH4Record(At(kNoon, 0, 1.9));
+    ASSERT_TRUE(client->WaitFor("DATASONIC\t"));
+    station->GotCH4Record(At(kNoon, 100000000, 1.9));
+    std::string got;
+    ASSERT_TRUE(client->WaitFor("DATA\t2024-06-15\t12:00:00\t1718452800\t100000000\t128\t"
+                                "-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t"
+                                "0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t"
+                                "1.9\t",
+                                &got))
+        << client->Unread();
+    EXPECT_NE(std::string::npos,
+              got.find("DATAGPS\t1718452800\t100000000\t128\t-19.49065\t24.1731166667\t100\t4\t"
+                       "2.8\t-33.9\t38.0689\t16.78\t"));
+    EXPECT_EQ(1u, Count(got, "DATAGPS"));
+    EXPECT_EQ(1u, Count(got, "DATASONIC"));
+    EXPECT_EQ(kNoon, station->Lines().LastSeconds());
+    EXPECT_EQ(100000000, station->Lines().LastNanoseconds());
+}

@@ -1,0 +1,196 @@
+// The GPS receiver and the clock on the sandbox board: the daemon sets up the
+// receiver on "/dev/ttyO2", turns its sentences into DATAGPS lines for every
+// client, and steers the clock from PPS pulses and GPS times through the
+// calls the shim records.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "datalines.h"
+#include "devices.h"
+#include "lineclient.h"
+#include "program.h"
+#include "records.h"
+#include "simulator.h"
+#include "timestamp.h"
+
+#include "../../../common-c++/tests/support/devicetest.h"
+
+namespace {
+
+const char kProgram[] = STATION_BINARY_DIR "/fieldrec/fieldrec";
+const char kGPSPort[] = "/dev/ttyO2";
+constexpr int kPort = 50111;
+const int32_t kSecond = 1718454896;   // 2024-06-15 12:34:56 UTC
+
+std::string Data(const std::string& path)
+{
+    return devicetest::ReadFile(path);
+}
+
+std::vector<std::string> Fields(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    std::string field;
+    while (std::getline(in, field, '\t'))
+        fields.push_back(field);
+    return fields;
+}
+
+std::string PulseText(int32_t seconds, int32_t nanoseconds)
+{
+    std::ostringstream text;
+    TimespecPrint(text, {seconds, nanoseconds});
+    return "PPS: " + text.str() + "\n";
+}
+
+class GPSPort : public testing::Test {
+protected:
+    GPSPort() : master(harness::PtyMaster::Attach(kGPSPort)) { master.Flush(); }
+
+    // What the daemon sends a Garmin receiver on start.
+    static std::string GarminSetup(bool verbose)
+    {
+        return devicetest::DecodeStream(Data(STATION_SOURCE_DIR "/instruments/tests/data/garmin_setup.txt")) +
+               (verbose ? "$PGRMCE\r\n" : "");
+    }
+
+    void Stop(harness::Program& daemon)
+    {
+        daemon.Signal(SIGINT);
+        const auto status = daemon.Wait();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->Success()) << status->ToString() << daemon.Output();
+    }
+
+    size_t CountRuns(const std::string& program)
+    {
+        size_t count = 0;
+        for (const auto& call : harness::ReadShimCalls())
+            count += call.call == "run" && call.Get("program") == program;
+        return count;
+    }
+
+    harness::PtyMaster master;
+};
+
+}  // namespace
+
+TEST_F(GPSPort, ReceiverIsSetUpAndItsPositionsReachEveryClient)
+{
+    harness::Program daemon(kProgram, {});
+    const auto setup = master.ReadThrough("$PGRMC,,,,,,,,,,8,,2,0\r\n");
+    ASSERT_TRUE(setup) << daemon.Output();
+    EXPECT_EQ(GarminSetup(false), *setup);
+    ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon.Output();
+    harness::LineClient first("::1", kPort);
+    harness::LineClient second("::1", kPort);
+    ASSERT_TRUE(first.ReadLineStartingWith("DATACH4H"));
+    ASSERT_TRUE(second.ReadLineStartingWith("DATACH4H"));
+
+    master.Write(devicetest::DecodeStream(Data(STATION_SOURCE_DIR "/fieldrec/tests/data/gps.nmea")));
+    const std::vector<std::string> expected =
+        devicetest::SplitLines(Data(STATION_SOURCE_DIR "/fieldrec/tests/data/gps.datagps"));
+    for (harness::LineClient* client : {&first, &second}) {
+        std::vector<std::string> got;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const auto line = client->ReadLineStartingWith("DATAGPS\t");
+            ASSERT_TRUE(line) << "after " << got.size() << " lines";
+            got.push_back(*line);
+        }
+        EXPECT_EQ(expected, got);
+    }
+    // The receiver answered at 38400 baud: it is not asked to change rate.
+    EXPECT_EQ("", master.Read(std::chrono::milliseconds(200)));
+    Stop(daemon);
+}
+
+TEST_F(GPSPort, ClockFollowsThePulsesAndIsSteppedOnAWholeSecondOff)
+{
+    harness::PpsFifo pps;
+    harness::Program daemon(kProgram, {"-d"});
+    ASSERT_TRUE(master.ReadThrough(GarminSetup(true))) << daemon.Output();
+    ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon.Output();
+    harness::LineClient client("::1", kPort);
+    client.SendLine("<nivar><fieldrec><output><status>true</status></output></fieldrec></nivar>");
+    ASSERT_TRUE(client.ReadLineStartingWith("DATASTATH"));
+
+    // Each pulse is seen before the time sentence of its second is sent.
+    auto second = [&](int32_t gps, int32_t pulse_s, int32_t pulse_ns) {
+        pps.WritePulse(pulse_s, pulse_ns);
+        ASSERT_TRUE(daemon.WaitForOutput(PulseText(pulse_s, pulse_ns))) << daemon.Output();
+        master.Write(Simulator::TimeSentence(gps, 0));
+    };
+
+    // The first GPS time after a pulse hands the clock over from NTP to us.
+    second(kSecond, kSecond - 1, 999700000);
+    ASSERT_TRUE(harness::WaitForShimCall("run", [](const harness::ShimCall& call) {
+        return call.Get("program") == "/etc/rc.d/init.d/ptpd" && call.Get("arg1") == "restartgps";
+    })) << daemon.Output();
+    EXPECT_EQ(1u, CountRuns("/usr/bin/systemctl"));
+
+    // Then a pair of samples, 300 and 200 us early: the frequency follows the
+    // smaller, -300 us (p -30000, i -1500).
+    second(kSecond + 1, kSecond, 999700000);
+    second(kSecond + 2, kSecond + 1, 999800000);
+    const auto adjust = harness::WaitForShimCall("adjtimex");
+    ASSERT_TRUE(adjust) << daemon.Output();
+    EXPECT_EQ("2047500", adjust->Get("freq"));
+    EXPECT_TRUE(daemon.WaitForOutput(" count=2 drift=-300000 adj=-31500 p=-30000 i=-1500 adj=-31500 freq=2047500\n"));
+
+    // The status line carries the last sample and the pair's minimum in us.
+    master.Write(Simulator::PositionSentence(kSecond + 2, 0));
+    const auto status = client.ReadLineStartingWith("DATASTAT\t");
+    ASSERT_TRUE(status);
+    const std::vector<std::string> fields = Fields(*status);
+    ASSERT_EQ(10u, fields.size()) << *status;
+    EXPECT_EQ(std::to_string(kSecond + 2), fields[1]);
+    EXPECT_EQ("-200", fields[4]);
+    EXPECT_EQ("-300", fields[5]);
+
+    // A pulse two seconds off resets the filter and steps the clock to the GPS
+    // second plus the time since the pulse. This board has no hardware clock
+    // to set after it, which ends the daemon as any error of the clock does.
+    const time_t before = time(nullptr);
+    second(kSecond + 3, kSecond + 1, 0);
+    const auto step = harness::WaitForShimCall("settimeofday");
+    ASSERT_TRUE(step) << daemon.Output();
+    const long long stepped_to = std::atoll(step->Get("sec").c_str());
+    EXPECT_GE(stepped_to, before + 2);
+    EXPECT_LE(stepped_to, time(nullptr) + 2);
+    const auto ended = daemon.Wait();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->Success());
+    EXPECT_NE(std::string::npos, daemon.Output().find("ERROR: Unable to open clock device: /dev/rtc0"))
+        << daemon.Output();
+    EXPECT_EQ(1u, CountRuns("/usr/bin/systemctl"));
+}
+
+TEST_F(GPSPort, ClockIsLeftAloneWhenPTPServesAnotherMaster)
+{
+    ASSERT_EQ(0, system("mkdir -p /etc/sysconfig && echo 'PTPD_OPTS=\"-g\"' > /etc/sysconfig/ptpd"));
+    const size_t runs = harness::ReadShimCalls().size();
+    {
+        harness::PpsFifo pps;
+        harness::Program daemon(kProgram, {"-d"});
+        ASSERT_TRUE(master.ReadThrough(GarminSetup(true))) << daemon.Output();
+        for (int32_t i = 0; i < 4; ++i) {
+            pps.WritePulse(kSecond + i - 1, 999700000);
+            ASSERT_TRUE(daemon.WaitForOutput(PulseText(kSecond + i - 1, 999700000))) << daemon.Output();
+            master.Write(Simulator::TimeSentence(kSecond + i, 0));
+        }
+        // The pulse after the last time sentence is seen once that sentence was handled.
+        pps.WritePulse(kSecond + 10, 0);
+        ASSERT_TRUE(daemon.WaitForOutput(PulseText(kSecond + 10, 0))) << daemon.Output();
+        Stop(daemon);
+    }
+    EXPECT_EQ(runs, harness::ReadShimCalls().size());
+    ASSERT_EQ(0, system("rm /etc/sysconfig/ptpd"));
+}
