@@ -173,24 +173,42 @@ TEST_F(GPSPort, ClockFollowsThePulsesAndIsSteppedOnAWholeSecondOff)
     EXPECT_EQ(1u, CountRuns("/usr/bin/systemctl"));
 }
 
-TEST_F(GPSPort, ClockIsLeftAloneWhenPTPServesAnotherMaster)
+// Another PTP master configured ("-g" or "-p"), or simulation mode: pulses and
+// GPS times arrive, but no service is stopped or restarted and the clock is
+// neither slewed nor stepped.
+TEST_F(GPSPort, ClockIsLeftAloneForAnotherMasterAndInSimulation)
 {
-    ASSERT_EQ(0, system("mkdir -p /etc/sysconfig && echo 'PTPD_OPTS=\"-g\"' > /etc/sysconfig/ptpd"));
-    const size_t runs = harness::ReadShimCalls().size();
-    {
-        harness::PpsFifo pps;
-        harness::Program daemon(kProgram, {"-d"});
-        ASSERT_TRUE(master.ReadThrough(GarminSetup(true))) << daemon.Output();
-        for (int32_t i = 0; i < 4; ++i) {
-            pps.WritePulse(kSecond + i - 1, 999700000);
-            ASSERT_TRUE(daemon.WaitForOutput(PulseText(kSecond + i - 1, 999700000))) << daemon.Output();
-            master.Write(Simulator::TimeSentence(kSecond + i, 0));
+    struct Case {
+        const char* ptpd_options;   // nullptr: no options file
+        std::vector<std::string> args;
+    } cases[] = {
+        {"PTPD_OPTS=\"-g\"", {"-d"}},
+        {"PTPD_OPTS=\"-p -i br0\"", {"-d"}},
+        {nullptr, {"-d", "-x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ptpd_options ? c.ptpd_options : "simulation");
+        ASSERT_EQ(0, system("mkdir -p /etc/sysconfig && rm -f /etc/sysconfig/ptpd"));
+        if (c.ptpd_options)
+            std::ofstream("/etc/sysconfig/ptpd") << c.ptpd_options << "\n";
+        const size_t calls = harness::ReadShimCalls().size();
+        {
+            master.Flush();
+            harness::PpsFifo pps;
+            harness::Program daemon(kProgram, c.args);
+            ASSERT_TRUE(master.ReadThrough(GarminSetup(true))) << daemon.Output();
+            for (int32_t i = 0; i < 4; ++i) {
+                pps.WritePulse(kSecond + i - 1, i == 3 ? 0 : 999700000);
+                ASSERT_TRUE(daemon.WaitForOutput(PulseText(kSecond + i - 1, i == 3 ? 0 : 999700000)))
+                    << daemon.Output();
+                master.Write(Simulator::TimeSentence(kSecond + i, 0));
+            }
+            // The pulse after the last time sentence is seen once that sentence was handled.
+            pps.WritePulse(kSecond + 10, 0);
+            ASSERT_TRUE(daemon.WaitForOutput(PulseText(kSecond + 10, 0))) << daemon.Output();
+            Stop(daemon);
         }
-        // The pulse after the last time sentence is seen once that sentence was handled.
-        pps.WritePulse(kSecond + 10, 0);
-        ASSERT_TRUE(daemon.WaitForOutput(PulseText(kSecond + 10, 0))) << daemon.Output();
-        Stop(daemon);
+        EXPECT_EQ(calls, harness::ReadShimCalls().size());
     }
-    EXPECT_EQ(runs, harness::ReadShimCalls().size());
-    ASSERT_EQ(0, system("rm /etc/sysconfig/ptpd"));
+    ASSERT_EQ(0, system("rm -f /etc/sysconfig/ptpd"));
 }

@@ -229,3 +229,21 @@ TEST_F(FieldRecTest, SimulatorTurnsMethaneTimesIntoGPSAndSonicLines)
     EXPECT_EQ(kNoon, station->Lines().LastSeconds());
     EXPECT_EQ(100000000, station->Lines().LastNanoseconds());
 }
+
+TEST_F(FieldRecTest, GPSTypeSettingSwitchesTheReceiverAndIsSaved)
+{
+    Start();
+    EXPECT_EQ(GPSDevice::kGarmin, station->GPS().GetType());
+    EXPECT_EQ(38400, station->GPS().GetBaud());
+    client->Send("<nivar><fieldrec><cfg><gpstype>Hemisphere</gpstype></cfg></fieldrec></nivar>\n");
+    ASSERT_TRUE(TurnLoopUntil([&] { return station->GPS().GetType() == GPSDevice::kHemisphere; }));
+    EXPECT_EQ(57600, station->GPS().GetBaud());
+    std::string sent;
+    ASSERT_TRUE(TurnLoopUntil([&] {
+        sent += gps.Received();
+        return sent.find("$JASC,GPRMC,1\r\n") != std::string::npos;
+    }));
+    std::ifstream saved(paths.fieldrec_conf);
+    std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, text.find("<gpstype>Hemisphere</gpstype>")) << text;
+}
