@@ -41,6 +41,25 @@ bool Exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
+// A detached process reports through a file: written whole, then renamed into
+// place, and the process ends there.
+[[noreturn]] void WriteReport(const std::string& path, const std::string& text)
+{
+    std::string tmp = path + ".tmp";
+    std::ofstream(tmp) << text;
+    rename(tmp.c_str(), path.c_str());
+    _exit(0);
+}
+
+// The report of a detached process, waited for with a generous limit.
+std::string WaitForReport(const std::string& path)
+{
+    std::string text;
+    for (long long deadline = ChildNowMs() + 30000; text.empty() && ChildNowMs() < deadline; usleep(10000))
+        text = ReadFile(path);
+    return text;
+}
+
 std::string ErrorOf(const std::function<void()>& f)
 {
     try {
@@ -272,17 +291,54 @@ TEST(DaemonInit, DetachesIntoAFreshGrandchild)
         PollProcessor::Instance()->Poll(-1);
         out << "woken " << SignalSet::Instance()->TestAndClear(SIGUSR1) << "\n";
 
-        std::string tmp = report + ".tmp";
-        std::ofstream(tmp) << out.str();
-        rename(tmp.c_str(), report.c_str());
-        _exit(0);
+        WriteReport(report, out.str());
     });
     EXPECT_CHILD_PASSED(r);
 
-    std::string text;
-    for (long long deadline = ChildNowMs() + 30000; text.empty() && ChildNowMs() < deadline; usleep(10000))
-        text = ReadFile(report);
     EXPECT_EQ("session 1\nleader 0\ncwd /\numask 0\n0 /dev/null\n1 /dev/null\n2 /dev/null\n"
               "inherited closed\nown open\nhup ignored\nwoken 1\n",
-              text);
+              WaitForReport(report));
+}
+
+namespace {
+
+class IdleCounter : public PollIdleHandler {
+public:
+    IdleCounter() : PollIdleHandler(true) {}
+    bool HandleIdle() override
+    {
+        ++calls;
+        return false;
+    }
+    int calls = 0;
+};
+
+} // namespace
+
+// Started with standard descriptors closed, as some start-up scripts do: the
+// signal set's wake-up pipe must not take 0 to 2, where detaching puts
+// "/dev/null", which is always readable: the loop would never rest.
+TEST(DaemonInit, LoopRestsWhenStartedWithStandardDescriptorsClosed)
+{
+    std::string report = TempDir() + "/closed-at-start";
+    unlink(report.c_str());
+    ChildResult r = RunInChild([&] {
+        close(0);
+        close(2);   // 1 carries this child's output to the test
+        SignalSet::Instance()->Catch(SIGUSR1);
+        if (!daemon_init())
+            return;
+
+        std::ostringstream out;
+        IdleCounter idle;
+        for (int turn = 0; turn < 5; ++turn)
+            PollProcessor::Instance()->Poll(0);
+        out << "rested " << (idle.calls > 0) << "\n";
+        raise(SIGUSR1);
+        PollProcessor::Instance()->Poll(-1);
+        out << "woken " << SignalSet::Instance()->TestAndClear(SIGUSR1) << "\n";
+        WriteReport(report, out.str());
+    });
+    EXPECT_CHILD_PASSED(r);
+    EXPECT_EQ("rested 1\nwoken 1\n", WaitForReport(report));
 }
