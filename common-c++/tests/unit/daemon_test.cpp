@@ -6,10 +6,31 @@
 #include "../support/child.h"
 
 #include <climits>
+#include <cstdarg>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+
+// This program is linked with --wrap=fcntl: a case may run a step of another
+// process just before the next lock is taken.
+std::function<void()> g_before_lock;
+
+extern "C" int __real_fcntl(int fd, int cmd, ...);
+
+extern "C" int __wrap_fcntl(int fd, int cmd, ...)
+{
+    va_list args;
+    va_start(args, cmd);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (cmd == F_SETLK && g_before_lock) {
+        std::function<void()> step = std::move(g_before_lock);
+        g_before_lock = nullptr;
+        step();
+    }
+    return __real_fcntl(fd, cmd, arg);
+}
 
 namespace {
 
@@ -197,6 +218,23 @@ TEST(PidFile, SecondInstanceIsRefused)
             << error;
     }
     EXPECT_EQ(first_text, ReadFile(path)) << "the running instance's file is untouched";
+}
+
+// The instance that ends removes its file and then lets the lock go. A start
+// that opened the file just before the removal and locks it just after holds
+// a lock on a file no one can find: it must lock a file at the path instead.
+TEST(PidFile, LockOnAFileRemovedMeanwhileIsTakenAgain)
+{
+    std::string path = TempDir() + "/removed.pid";
+    RunningInstance first(path);
+    DaemonApp second(path);
+    g_before_lock = [&] {
+        kill(first.Pid(), SIGINT);
+        first.WaitForEnd();
+    };
+    second.CreatePidFile();
+    EXPECT_FALSE(g_before_lock) << "the first instance ended between open and lock";
+    EXPECT_EQ(std::to_string(getpid()) + "\n", ReadFile(path));
 }
 
 TEST(PidFile, OpenFailure)
