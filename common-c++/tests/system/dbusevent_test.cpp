@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness_util.h"
+#include "../support/coutcapture.h"
 #include "program.h"
 
 // Every poll() of the loop passes here, so a case can see whether a turn
@@ -105,18 +106,6 @@ std::vector<int> Turn(int timeout_ms)
         seen += " " + std::to_string(timeout);
     return ::testing::AssertionFailure() << "the last turn's poll() time-outs:" << seen;
 }
-
-// What the library prints while it lives.
-class CoutCapture {
-public:
-    CoutCapture() : saved_(std::cout.rdbuf(text_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(saved_); }
-    std::string str() const { return text_.str(); }
-
-private:
-    std::ostringstream text_;
-    std::streambuf* saved_;
-};
 
 // This process's connection, for what the library does not offer: signals to
 // one destination, method calls, the received-size limit.
