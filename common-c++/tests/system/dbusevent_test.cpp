@@ -20,6 +20,7 @@
 
 #include "harness_util.h"
 #include "../support/coutcapture.h"
+#include "../support/helddbuspeer.h"
 #include "program.h"
 
 // Every poll() of the loop passes here, so a case can see whether a turn
@@ -146,31 +147,12 @@ harness::ProgramOptions WithoutShim()
     return options;
 }
 
-// The peer program sending one Disk or Mount signal ("action", "sda") and
-// staying connected while it lives, started through `launcher` (for example
-// setpriv with its options).
-class HeldPeer {
+class HeldPeer : public HeldDBusPeer {
 public:
     HeldPeer(std::vector<std::string> launcher, const std::string& member, const std::string& action)
+        : HeldDBusPeer(kPeer, std::move(launcher), member, action)
     {
-        harness::ProgramOptions options = WithoutShim();
-        options.pipe_input = true;
-        launcher.insert(launcher.end(), {kPeer, "--hold", "/com/nivar/event/" + member, kInterface, member, action, "sda"});
-        std::string program = launcher.front();
-        launcher.erase(launcher.begin());
-        program_ = std::make_unique<harness::Program>(program, launcher, options);
     }
-    ~HeldPeer()
-    {
-        program_->CloseInput();
-        std::optional<harness::ExitStatus> status = program_->Wait();
-        EXPECT_TRUE(status && status->Success())
-            << (status ? status->ToString() : "still running") << Output() << program_->Errors();
-    }
-    std::string Output() const { return program_->Output(); }
-
-private:
-    std::unique_ptr<harness::Program> program_;
 };
 
 class DBusEvent : public ::testing::Test {
