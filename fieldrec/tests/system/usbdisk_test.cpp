@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "program.h"
 #include "records.h"
 
+#include "../../../common-c++/tests/support/coutcapture.h"
 #include "../../../common-c++/tests/support/helddbuspeer.h"
 #include "../../core/tests/loopclient.h"
 
@@ -207,6 +210,48 @@ TEST_F(UsbDisk, MergedLinesFillDataFilesThatAreClosedBeforeReboot)
     }
     EXPECT_FALSE(FieldRec::IsMountPoint(kDataDir));
     EXPECT_TRUE(lamp.ReadThrough("N"));
+}
+
+// A disk that fills up: the failure is told once, the status shows it, and
+// the station goes on serving its clients.
+TEST_F(UsbDisk, FullDiskIsReportedAndTheStationGoesOn)
+{
+    ASSERT_EQ(0, mount("tiny-disk", disk.c_str(), "tmpfs", 0, "size=8k")) << strerror(errno);
+    {
+        FieldRec station(false, false, false, false);
+        station.ReadConfig();
+        station.Mount("/dev/sda1", kDataDir);
+        LoopClient client(kPort);
+        ASSERT_TRUE(client.WaitFor(datalines::kCH4Header));
+
+        std::string printed;
+        {
+            CoutCapture capture;
+            for (int32_t second = 0; second < 200 && station.GetStatusFigures().usb_state != Logger::kFailed; ++second) {
+                station.GotGPSRecord(Record(kNoon + second, 47.5));
+                station.GotCH4Record(Record(kNoon + second, 1.9));
+                station.GotSonicRecord(Record(0, 0.25));
+            }
+            for (int32_t second = 200; second < 210; ++second) {
+                station.GotGPSRecord(Record(kNoon + second, 47.5));
+                station.GotCH4Record(Record(kNoon + second, 1.9));
+                station.GotSonicRecord(Record(0, 0.25));
+            }
+            printed = capture.str();
+        }
+        EXPECT_EQ(Logger::kFailed, station.GetStatusFigures().usb_state);
+        const std::string report = "Unable to write data file: " + kDataDir +
+                                   "/stn-sandbox-2023-11-14T120000.txt.part: No space left on device\n";
+        const size_t at = printed.find(report);
+        ASSERT_NE(std::string::npos, at) << printed;
+        EXPECT_EQ(std::string::npos, printed.find(report, at + 1)) << "told once";
+
+        // Clients still get their lines and answers.
+        client.Send("<nivar><fieldrec><ver/></fieldrec></nivar>\n");
+        ASSERT_TRUE(client.WaitFor("<ack>true</ack>"));
+        station.Unmount("/dev/sda1", kDataDir);
+    }
+    ASSERT_EQ(0, umount(disk.c_str())) << strerror(errno);
 }
 
 }  // namespace
