@@ -35,6 +35,8 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
       sonic_baud_(57600),
       lines_(*this, sonic, debug, std::cout),
       button_(paths.button_device),
+      logger_(&button_, clock_.GetTimezone(), debug),
+      dbus_(paths.system_bus ? std::make_unique<DBusEventWatcher>(1) : nullptr),
       usb_mounted_(false),
       simulator_(sim ? std::make_unique<Simulator>(gps_, pps_, sonic_) : nullptr)
 {
@@ -45,11 +47,18 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
     gps_.SetListener(this);
     pps_.SetListener(this);
     sonic_.SetListener(this);
-    // The D-Bus match rules and signal listeners are added here.
+    if (dbus_) {
+        dbus_->AddMatch("type='signal',interface='com.nivar.event',member='Disk'");
+        dbus_->AddMatch("type='signal',interface='com.nivar.event',member='Mount'");
+        // Only root's signals on that interface mount or unmount the disk.
+        dbus_->AddSignalListener(this, kDiskSignalPath, kEventInterface);
+        dbus_->AddSignalListener(this, kMountSignalPath, kEventInterface);
+    }
     button_.SetListener(this);
     server_.AddListener(&protocol_);
     server_.Listen(paths_.port);
-    // The data-file logger gets its column headers and version here.
+    logger_.SetHeader(std::string(datalines::kDataHeader) + datalines::kDiagHeader);
+    logger_.SetVersion(FieldRecProtocol::kVersion);
 }
 
 FieldRec::~FieldRec()
@@ -73,11 +82,7 @@ int FieldRec::Run()
         signals->Catch(SIGUSR1);
         ReadConfig();
 
-        // The USB disk: the mount of "/dev/sda1" and the data-file logger's
-        // directory join here; until then the test only records the state.
-        usb_mounted_ = IsMountPoint(paths_.data_dir);
-        if (usb_mounted_)
-            std::cout << "fieldrec: USB disk already mounted." << std::endl;
+        CheckUsbDisk();
 
         if (debug_) {
             files_.SaveFactoryFile();
@@ -111,7 +116,7 @@ int FieldRec::Run()
         std::cout << "ERROR" << std::endl;
         status = -1;
     }
-    // The data-file logger closes its open file here.
+    logger_.Stop();
     return status;
 }
 
@@ -122,14 +127,15 @@ void FieldRec::PresetFromSystem()
 
     fieldrec.cfg.clock._zone.set_zone(clock_.GetTimezone());
     fieldrec.cfg.clock._zone.set_changed(false);
-    // The data-file logger gets the same zone name here.
+    logger_.SetTimezone(clock_.GetTimezone());
     fieldrec.ver.set_value(FieldRecProtocol::kVersion);
     fieldrec.ver.set_changed(false);
     fieldrec.ver.set_read_only();
     fieldrec.ipaddress.set_value(NetworkInterface(paths_.interface).address.ToString());
     fieldrec.ipaddress.set_changed(false);
     fieldrec.ipaddress.set_read_only();
-    fieldrec.name.set_value(GetHostName());
+    const std::string host_name = GetHostName();
+    fieldrec.name.set_value(host_name);
     fieldrec.name.set_changed(false);
     fieldrec.name.set_read_only();
     network._name.set_value(network_.GetHostName());
@@ -138,7 +144,7 @@ void FieldRec::PresetFromSystem()
     network._netmask.set_value(network_.GetNetmask());
     network._gateway.set_value(network_.GetGateway());
     network.set_changed(false);
-    // The data-file logger gets the host name as its instrument name here.
+    logger_.SetInstrument(host_name);
     fieldrec.serialnumber.set_read_only();
 }
 
@@ -163,7 +169,7 @@ void FieldRec::ReadConfig()
 
 void FieldRec::UpdateSerialNumber()
 {
-    // The data-file logger takes factory/serialnumber here.
+    logger_.SetSerialNumber(doc_.fieldrec.factory.serialnumber.value());
 }
 
 void FieldRec::SetTimezone(const std::string& name)
@@ -173,8 +179,9 @@ void FieldRec::SetTimezone(const std::string& name)
 
 void FieldRec::Reboot()
 {
-    // The head connection closes and the data-file logger stops here, before
-    // the disk is synced.
+    // The head connection closes here. The open data file is closed before
+    // the disk is synced, so that it survives the restart whole.
+    logger_.Stop();
     {
         SuperUser root;
         sync();
@@ -272,12 +279,17 @@ void FieldRec::RunCommands()
     if (!cmd.has_changed())
         return;
     if (cmd.ejectusb.value()) {
+        logger_.Stop();
         std::cout << "Got command to eject USB" << std::endl;
-        // The data-file logger stops and the USB disk is unmounted here.
+        try {
+            Unmount(paths_.usb_device, paths_.data_dir);
+        } catch (const std::exception& e) {
+            std::cout << "ERROR: Unable to unmount disk: " << e.what() << std::endl;
+        }
     } else if (cmd.logusbstop.value()) {
-        // The data-file logger stops here.
+        logger_.Stop();
     } else if (cmd.logusbstart.value()) {
-        // The data-file logger starts here.
+        logger_.Start();
     }
     if (cmd.reboot.value())
         Reboot();
@@ -309,12 +321,8 @@ void FieldRec::configurable_changed(const ConfigurableEvent&)
 bool FieldRec::IsMountPoint(const std::string& path)
 {
     std::string full = path;
-    if (full.empty() || full[0] != '/') {
-        char cwd[4096];
-        if (!getcwd(cwd, sizeof cwd))
-            throw ErrnoError("Unable to get current working directory");
-        full = std::string(cwd) + "/" + full;
-    }
+    if (full.empty() || full[0] != '/')
+        full = GetWorkingDirectory() + "/" + full;
     if (full.size() > 1 && full.back() == '/')
         full.pop_back();
     if (full == "/")
@@ -416,8 +424,9 @@ datalines::StatusFigures FieldRec::GetStatusFigures()
     datalines::StatusFigures figures;
     figures.last_sample_ns = discipline_.Last();
     figures.pair_minimum_ns = discipline_.Drift();
-    // The data-file logger's state and disk figures join here; until then
-    // the status shows no data directory.
+    figures.usb_state = logger_.GetState();
+    figures.capacity = logger_.GetCapacity();
+    figures.freespace = logger_.GetFreeSpace();
     return figures;
 }
 
@@ -427,15 +436,14 @@ void FieldRec::SetSimulatorTime(int32_t seconds, int32_t nanoseconds)
         simulator_->SetTime(seconds, nanoseconds);
 }
 
-void FieldRec::SetLogDateTime(const std::string&, const std::string&)
+void FieldRec::SetLogDateTime(const std::string& date, const std::string& time)
 {
-    // The data-file logger takes the record's date and time here.
+    logger_.SetDateTime(date, time);
 }
 
-void FieldRec::WriteLogRecord(const std::string&, int32_t)
+void FieldRec::WriteLogRecord(const std::string& line, int32_t seconds)
 {
-    // The data-file logger writes the merged line here, opening a file first
-    // when none is open.
+    logger_.WriteRecord(line, seconds);
 }
 
 void FieldRec::WriteDataHeader(std::ostream& out)

@@ -17,6 +17,8 @@
 
 #include "../../../../common-c++/tests/support/devicetest.h"
 #include "../loopclient.h"
+#include "../support/fakemount.h"
+#include "../support/standinpaths.h"
 #include "datalines.h"
 
 namespace {
@@ -56,15 +58,7 @@ protected:
         tzset();
         char pattern[] = "/tmp/fieldrec-central-XXXXXX";
         dir = mkdtemp(pattern);
-        mkfifo((dir + "/pps").c_str(), 0600);
-        paths.gps_port = gps.SlavePath();
-        paths.sonic_port = sonic.SlavePath();
-        paths.button_device = button.SlavePath();
-        paths.pps_device = dir + "/pps";
-        paths.fieldrec_conf = dir + "/fieldrec.conf";
-        paths.factory_conf = dir + "/factory.conf";
-        paths.serialnumber = dir + "/serialnumber";
-        paths.port = 0;
+        paths = StandInPaths(dir, gps.SlavePath(), sonic.SlavePath(), button.SlavePath());
     }
     ~FieldRecTest() override
     {
@@ -158,6 +152,9 @@ private:
     std::function<void()> action_;
 };
 
+// What Run prints first: the disk (a fake mount here) is mounted.
+const std::string kMounted = "fieldrec: attempting to mount USB disk.\nfieldrec: successfully mounted USB disk.\n";
+
 // Runs the main loop with standard output kept; answers Run's status.
 int RunCapturing(FieldRec& station, std::string& output)
 {
@@ -179,7 +176,7 @@ TEST_F(FieldRecTest, MainLoopStopsBySignalWithZero)
     });
     std::string output;
     EXPECT_EQ(0, RunCapturing(*station, output));
-    EXPECT_EQ("Exiting...\n", output);
+    EXPECT_EQ(kMounted + "Exiting...\n", output);
 }
 
 TEST_F(FieldRecTest, ErrorThatEndsTheLoopEndsWithFailure)
@@ -189,7 +186,7 @@ TEST_F(FieldRecTest, ErrorThatEndsTheLoopEndsWithFailure)
     FirstTurn turn([] { throw std::runtime_error("device vanished"); });
     std::string output;
     EXPECT_EQ(-1, RunCapturing(*station, output));
-    EXPECT_EQ("ERROR: device vanished\n", output);
+    EXPECT_EQ(kMounted + "ERROR: device vanished\n", output);
 }
 
 TEST_F(FieldRecTest, SonicFramesBecomeDataLines)
