@@ -124,7 +124,6 @@ public:
     const struct timespec& PulseTime() const { return pulse_time_; }
     bool QuitRequested() const { return quit_; }
     GPSDevice& GPS() { return gps_; }
-    const ClockDiscipline& Discipline() const { return discipline_; }
     Simulator* GetSimulator() { return simulator_.get(); }
 
     // The USB disk's mount point test: a directory on another device than its
