@@ -12,6 +12,7 @@
 
 #include "../../../common-c++/tests/support/devicetest.h"
 #include "../support/fakednssd.h"
+#include "../support/fakehead.h"
 
 namespace {
 
@@ -20,17 +21,6 @@ public:
     void GotCH4Record(const DataRecord& record) override { records.push_back(record); }
     std::vector<DataRecord> records;
 };
-
-std::string Text(const DataRecord& r)
-{
-    static const char* const names[] = {"ch4d", "ch4", "temp", "pressure", "rssi",
-                                        "droprate", "aux1", "aux2", "aux3", "aux4"};
-    std::ostringstream out;
-    out << "seconds=" << r.seconds << " nanoseconds=" << r.nanoseconds << " diag=" << r.diag;
-    for (int i = 0; i < DataRecord::kValueCount; ++i)
-        out << " " << names[i] << "=" << r.values[static_cast<size_t>(i)];
-    return out.str();
-}
 
 // Feeds the bytes line by line, as the head connection hands them over.
 void Feed(CH4Device& device, const std::string& bytes)
@@ -72,7 +62,7 @@ TEST_F(CH4DeviceTest, TheGoldenStreamGivesTheGoldenRecords)
     Feed(device, devicetest::DecodeStream(devicetest::ReadFile(STATION_TEST_DIR "/data/head_lines.txt")));
     std::string text;
     for (const DataRecord& record : got.records)
-        text += Text(record) + "\n";
+        text += fakehead::RecordText(record) + "\n";
     EXPECT_EQ(devicetest::ReadFile(STATION_TEST_DIR "/data/head_lines.records"), text);
 }
 

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/fakednssd.h"
+#include "../support/fakehead.h"
 #include "pollprocessor.h"
 
 namespace {
@@ -36,6 +37,9 @@ extern "C" int __wrap_gettimeofday(struct timeval* tv, void*)
 
 namespace {
 
+using fakehead::FakeHead;
+using fakehead::Turn;
+
 // The loop's clock moves only here; steps stay within the 10 s the loop
 // counts as real time.
 void Advance(int ms)
@@ -48,18 +52,6 @@ void Advance(int ms)
         ms -= step;
         PollProcessor::Instance()->Poll(0);
     }
-}
-
-// Turns the loop (without moving its clock) until the condition holds.
-bool Turn(const std::function<bool()>& done)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        PollProcessor::Instance()->Poll(10);
-    }
-    return true;
 }
 
 class Recorder : public HeadListener {
@@ -86,62 +78,6 @@ public:
     std::string on_connect;
     std::vector<std::string> events;
     std::vector<std::string> lines;
-};
-
-// The head's side: a listening socket on loopback and the connections it took.
-class FakeHead {
-public:
-    FakeHead()
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        struct sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
-        listen(listener_, 8);
-        socklen_t length = sizeof address;
-        getsockname(listener_, reinterpret_cast<struct sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-    }
-    ~FakeHead()
-    {
-        for (int fd : connections)
-            close(fd);
-        close(listener_);
-    }
-
-    // Takes every pending connection; the count of all taken so far.
-    size_t Accept()
-    {
-        for (;;) {
-            int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0)
-                break;
-            connections.push_back(fd);
-        }
-        return connections.size();
-    }
-    bool WaitForConnections(size_t count)
-    {
-        return Turn([&] { return Accept() >= count; });
-    }
-    void Send(const std::string& bytes) { ASSERT_EQ(ssize_t(bytes.size()), send(Last(), bytes.data(), bytes.size(), MSG_NOSIGNAL)); }
-    std::string Received()
-    {
-        char chunk[4096];
-        ssize_t got;
-        while ((got = recv(Last(), chunk, sizeof chunk, 0)) > 0)
-            received_.append(chunk, static_cast<size_t>(got));
-        return received_;
-    }
-    int Last() const { return connections.back(); }
-
-    uint16_t port = 0;
-    std::vector<int> connections;
-
-private:
-    int listener_;
-    std::string received_;
 };
 
 // A loopback port that nothing listens on.
@@ -251,12 +187,12 @@ TEST_F(HeadTest, LinesAreWholeWithTheirLineEndAcrossReads)
     EXPECT_EQ(1, recorder.Count("connected nv5630-0042"));
     ASSERT_TRUE(Turn([&] { return fake.Received() == recorder.on_connect; }));
 
-    fake.Send("DATAH\tA\tB\nDATA\t1");
+    ASSERT_TRUE(fake.Send("DATAH\tA\tB\nDATA\t1"));
     ASSERT_TRUE(Turn([&] { return recorder.lines.size() == 1; }));
-    fake.Send("2\t3\nDATA");
+    ASSERT_TRUE(fake.Send("2\t3\nDATA"));
     ASSERT_TRUE(Turn([&] { return recorder.lines.size() == 2; }));
     // A line past the bound is dropped with a message; the next one counts.
-    fake.Send(std::string(Head::kMaxLine + 10, 'x') + "\nDATA\t4\t5\n");
+    ASSERT_TRUE(fake.Send(std::string(Head::kMaxLine + 10, 'x') + "\nDATA\t4\t5\n"));
     ASSERT_TRUE(Turn([&] { return recorder.lines.size() == 3; }));
     EXPECT_EQ((std::vector<std::string>{"DATAH\tA\tB\n", "DATA\t12\t3\n", "DATA\t4\t5\n"}), recorder.lines);
     EXPECT_NE(std::string::npos, output.str().find("line longer than 65536 bytes dropped"));
@@ -267,10 +203,10 @@ TEST_F(HeadTest, AQuietHeadIsDroppedAndReachedAgainAtOnce)
 {
     Connected();
     // Data in the first 5 s and in the next 15 s keeps the connection.
-    fake.Send("DATA\t1\n");
+    ASSERT_TRUE(fake.Send("DATA\t1\n"));
     ASSERT_TRUE(Turn([&] { return recorder.lines.size() == 1; }));
     Advance(5000);
-    fake.Send("DATA\t2\n");
+    ASSERT_TRUE(fake.Send("DATA\t2\n"));
     ASSERT_TRUE(Turn([&] { return recorder.lines.size() == 2; }));
     Advance(15000);
     EXPECT_EQ(0, recorder.Count("disconnected"));
@@ -302,7 +238,7 @@ TEST_F(HeadTest, ThePeerClosingEndsTheConnectionAndARetryFollows)
     Advance(2000);
     ASSERT_TRUE(fake.WaitForConnections(1));
     ASSERT_TRUE(Turn([&] { return recorder.Count("connected nv5630-0042") == 2; }));
-    fake.Send("DATA\tafter\n");
+    ASSERT_TRUE(fake.Send("DATA\tafter\n"));
     ASSERT_TRUE(Turn([&] { return recorder.lines.size() == 1; }));
     EXPECT_EQ("", fake.Received());
 }
