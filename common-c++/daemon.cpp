@@ -103,18 +103,27 @@ DaemonApp::~DaemonApp()
 {
     if (pid_fd_ < 0)
         return;
-    // Removed while the lock still holds, so a starting instance never locks a
-    // file that is about to disappear.
+    // Removed while the lock still holds: a starting instance either fails to
+    // lock or, locking after this, finds its file gone and opens the path anew.
     unlink(pid_path_.c_str());
     close(pid_fd_);
 }
 
 void DaemonApp::CreatePidFile()
 {
-    pid_fd_ = open(pid_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (pid_fd_ < 0)
-        throw ErrnoError("Unable to open pid file");
-    LockPidFile();
+    // An instance that ends removes the file before it lets the lock go; a
+    // file opened just before that removal and locked just after is no longer
+    // at the path, and its lock guards nothing: open the path again.
+    for (;;) {
+        pid_fd_ = open(pid_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (pid_fd_ < 0)
+            throw ErrnoError("Unable to open pid file");
+        LockPidFile();
+        if (HoldsFileAtPath())
+            break;
+        close(pid_fd_);
+        pid_fd_ = -1;
+    }
     if (ftruncate(pid_fd_, 0) < 0)
         throw ErrnoError("Unable to truncate pid file");
     std::string text = std::to_string(getpid()) + "\n";
@@ -128,6 +137,16 @@ void DaemonApp::CreatePidFile()
         throw ErrnoError("Unable to read close-on-exec flag for pid file");
     if (fcntl(pid_fd_, F_SETFD, flags | FD_CLOEXEC) < 0)
         throw ErrnoError("Unable to set close-on-exec flag for pid file");
+}
+
+bool DaemonApp::HoldsFileAtPath() const
+{
+    struct stat held, named;
+    if (fstat(pid_fd_, &held) != 0)
+        return true;   // nothing to compare: keep what was locked
+    if (stat(pid_path_.c_str(), &named) != 0)
+        return errno != ENOENT;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 void DaemonApp::LockPidFile()

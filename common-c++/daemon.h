@@ -30,6 +30,8 @@ public:
     DaemonApp& operator=(const DaemonApp&) = delete;
 
 private:
+    bool HoldsFileAtPath() const;
+
     std::string pid_path_;
     int pid_fd_;
 };

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <iostream>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <time.h>
@@ -100,6 +101,19 @@ int LiftAboveStandard(int fd)
     return copy;
 }
 
+// A real-time caller's program (the daemon runs at first-in-first-out
+// priority with -t) would otherwise keep the processor from the caller until
+// it blocks; "nice" has no effect on that policy. Best effort: the program
+// runs either way.
+void RunAtOrdinaryPriority()
+{
+    int policy = sched_getscheduler(0);
+    if (policy != SCHED_FIFO && policy != SCHED_RR)
+        return;
+    struct sched_param ordinary = {};
+    (void)sched_setscheduler(0, SCHED_OTHER, &ordinary);
+}
+
 [[noreturn]] void ExecInChild(const ProgramCommand& command, int stdin_fd, int stdout_fd)
 {
     try {
@@ -108,6 +122,7 @@ int LiftAboveStandard(int fd)
         SetStandardStream(0, in_copy);
         SetStandardStream(1, out_copy);
         CloseOnExecFrom(3);
+        RunAtOrdinaryPriority();
 
         const std::vector<std::string>& arguments = command.Arguments();
         if (arguments.empty())

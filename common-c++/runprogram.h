@@ -29,8 +29,10 @@ private:
 // Forks and runs the program in the child; returns the child's pid at once.
 // A pipe end given for standard input or output becomes that stream; a stream
 // without one reads or writes "/dev/null". Standard error is inherited; no other
-// descriptor reaches the program. A child that cannot run the program prints
-// "RunProgram got exception: " and the reason, and ends with status 127.
+// descriptor reaches the program. The program runs at ordinary scheduling
+// priority, also when the caller is real-time. A child that cannot run the
+// program prints "RunProgram got exception: " and the reason, and ends with
+// status 127.
 pid_t SpawnProgram(const ProgramCommand& command, int stdin_fd = -1, int stdout_fd = -1);
 
 // The child's exit status (0-255), or -1 when a signal ended it.

@@ -83,6 +83,20 @@ SignalSet::SignalSet()
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) < 0)
         throw ErrnoError("SignalSet: Unable to create wake-up pipe");
+    // A process started with standard descriptors closed would get the pipe
+    // there, and detaching later puts "/dev/null" over them: keep it above.
+    for (int& fd : fds) {
+        if (fd > 2)
+            continue;
+        int above = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        int error_number = errno;
+        close(fd);
+        fd = above;
+        if (above < 0) {
+            close(fds[0] >= 0 ? fds[0] : fds[1]);
+            throw ErrnoError("SignalSet: Unable to create wake-up pipe", error_number);
+        }
+    }
     wake_item_ = new SignalWakeItem(fds[0]);
     g_wake_fd = fds[1];
 }

@@ -35,6 +35,8 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
       ch4_(debug),
       lines_(*this, sonic, debug, std::cout),
       button_(paths.button_device),
+      logger_(&button_, clock_.GetTimezone(), debug),
+      dbus_(paths.system_bus ? std::make_unique<DBusEventWatcher>(1) : nullptr),
       usb_mounted_(false)
 {
     // The simulator of simulation mode is not part of this build yet.
@@ -46,11 +48,18 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
     pps_.SetListener(this);
     sonic_.SetListener(this);
     ch4_.SetListener(this);
-    // The D-Bus match rules and signal listeners are added here.
+    if (dbus_) {
+        dbus_->AddMatch("type='signal',interface='com.nivar.event',member='Disk'");
+        dbus_->AddMatch("type='signal',interface='com.nivar.event',member='Mount'");
+        // Only root's signals on that interface mount or unmount the disk.
+        dbus_->AddSignalListener(this, kDiskSignalPath, kEventInterface);
+        dbus_->AddSignalListener(this, kMountSignalPath, kEventInterface);
+    }
     button_.SetListener(this);
     server_.AddListener(&protocol_);
     server_.Listen(paths_.port);
-    // The data-file logger gets its column headers and version here.
+    logger_.SetHeader(std::string(datalines::kDataHeader) + datalines::kDiagHeader);
+    logger_.SetVersion(FieldRecProtocol::kVersion);
 }
 
 FieldRec::~FieldRec()
@@ -69,15 +78,16 @@ int FieldRec::Run()
     int status = 0;
     try {
         SignalSet* signals = SignalSet::Instance();
+        // A stop asked for while the station was being built (the program
+        // caught SIGINT before) must survive catching it again.
+        const bool stop_asked = signals->TestAndClear(SIGINT);
         signals->Catch(SIGINT);
         signals->Catch(SIGUSR1);
+        if (stop_asked)
+            raise(SIGINT);
         ReadConfig();
 
-        // The USB disk: the mount of "/dev/sda1" and the data-file logger's
-        // directory join here; until then the test only records the state.
-        usb_mounted_ = IsMountPoint(paths_.data_dir);
-        if (usb_mounted_)
-            std::cout << "fieldrec: USB disk already mounted." << std::endl;
+        CheckUsbDisk();
 
         if (debug_) {
             files_.SaveFactoryFile();
@@ -111,7 +121,7 @@ int FieldRec::Run()
         std::cout << "ERROR" << std::endl;
         status = -1;
     }
-    // The data-file logger closes its open file here.
+    logger_.Stop();
     return status;
 }
 
@@ -122,14 +132,15 @@ void FieldRec::PresetFromSystem()
 
     fieldrec.cfg.clock._zone.set_zone(clock_.GetTimezone());
     fieldrec.cfg.clock._zone.set_changed(false);
-    // The data-file logger gets the same zone name here.
+    logger_.SetTimezone(clock_.GetTimezone());
     fieldrec.ver.set_value(FieldRecProtocol::kVersion);
     fieldrec.ver.set_changed(false);
     fieldrec.ver.set_read_only();
     fieldrec.ipaddress.set_value(NetworkInterface(paths_.interface).address.ToString());
     fieldrec.ipaddress.set_changed(false);
     fieldrec.ipaddress.set_read_only();
-    fieldrec.name.set_value(GetHostName());
+    const std::string host_name = GetHostName();
+    fieldrec.name.set_value(host_name);
     fieldrec.name.set_changed(false);
     fieldrec.name.set_read_only();
     network._name.set_value(network_.GetHostName());
@@ -138,7 +149,7 @@ void FieldRec::PresetFromSystem()
     network._netmask.set_value(network_.GetNetmask());
     network._gateway.set_value(network_.GetGateway());
     network.set_changed(false);
-    // The data-file logger gets the host name as its instrument name here.
+    logger_.SetInstrument(host_name);
     fieldrec.serialnumber.set_read_only();
 }
 
@@ -182,7 +193,7 @@ void FieldRec::RegisterServices()
 
 void FieldRec::UpdateSerialNumber()
 {
-    // The data-file logger takes factory/serialnumber here.
+    logger_.SetSerialNumber(doc_.fieldrec.factory.serialnumber.value());
 }
 
 void FieldRec::SetTimezone(const std::string& name)
@@ -193,7 +204,9 @@ void FieldRec::SetTimezone(const std::string& name)
 void FieldRec::Reboot()
 {
     ch4_.GetHead().Close();
-    // The data-file logger stops here, before the disk is synced.
+    // The open data file is closed before the disk is synced, so that it
+    // survives the restart whole.
+    logger_.Stop();
     {
         SuperUser root;
         sync();
@@ -289,12 +302,17 @@ void FieldRec::RunCommands()
     if (!cmd.has_changed())
         return;
     if (cmd.ejectusb.value()) {
+        logger_.Stop();
         std::cout << "Got command to eject USB" << std::endl;
-        // The data-file logger stops and the USB disk is unmounted here.
+        try {
+            Unmount(paths_.usb_device, paths_.data_dir);
+        } catch (const std::exception& e) {
+            std::cout << "ERROR: Unable to unmount disk: " << e.what() << std::endl;
+        }
     } else if (cmd.logusbstop.value()) {
-        // The data-file logger stops here.
+        logger_.Stop();
     } else if (cmd.logusbstart.value()) {
-        // The data-file logger starts here.
+        logger_.Start();
     }
     if (cmd.reboot.value())
         Reboot();
@@ -326,12 +344,8 @@ void FieldRec::configurable_changed(const ConfigurableEvent&)
 bool FieldRec::IsMountPoint(const std::string& path)
 {
     std::string full = path;
-    if (full.empty() || full[0] != '/') {
-        char cwd[4096];
-        if (!getcwd(cwd, sizeof cwd))
-            throw ErrnoError("Unable to get current working directory");
-        full = std::string(cwd) + "/" + full;
-    }
+    if (full.empty() || full[0] != '/')
+        full = GetWorkingDirectory() + "/" + full;
     if (full.size() > 1 && full.back() == '/')
         full.pop_back();
     if (full == "/")
@@ -392,10 +406,13 @@ void FieldRec::SendToStatusClients(const std::string& line)
 
 datalines::StatusFigures FieldRec::GetStatusFigures()
 {
-    // The clock filter's last sample and pair minimum, and the data-file
-    // logger's state and disk figures, join here; until then the status
-    // shows no drift and no data directory.
-    return datalines::StatusFigures();
+    // The clock filter's last sample and pair minimum join here; until then
+    // the status shows no drift.
+    datalines::StatusFigures figures;
+    figures.usb_state = logger_.GetState();
+    figures.capacity = logger_.GetCapacity();
+    figures.freespace = logger_.GetFreeSpace();
+    return figures;
 }
 
 void FieldRec::SetSimulatorTime(int32_t, int32_t)
@@ -403,15 +420,14 @@ void FieldRec::SetSimulatorTime(int32_t, int32_t)
     // The simulator of simulation mode takes every methane record's time here.
 }
 
-void FieldRec::SetLogDateTime(const std::string&, const std::string&)
+void FieldRec::SetLogDateTime(const std::string& date, const std::string& time)
 {
-    // The data-file logger takes the record's date and time here.
+    logger_.SetDateTime(date, time);
 }
 
-void FieldRec::WriteLogRecord(const std::string&, int32_t)
+void FieldRec::WriteLogRecord(const std::string& line, int32_t seconds)
 {
-    // The data-file logger writes the merged line here, opening a file first
-    // when none is open.
+    logger_.WriteRecord(line, seconds);
 }
 
 void FieldRec::WriteDataHeader(std::ostream& out)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,9 +17,11 @@
 #include "configfiles.h"
 #include "datalines.h"
 #include "datarecord.h"
+#include "dbusevent.h"
 #include "devicelisteners.h"
 #include "docfieldrec.h"
 #include "fieldrecprotocol.h"
+#include "logger.h"
 #include "networksettings.h"
 #include "ppsdevice.h"
 #include "ptpdcontrol.h"
@@ -33,27 +36,36 @@ struct FieldRecPaths {
     std::string factory_conf = "/etc/factory.conf";
     std::string serialnumber = "/etc/serialnumber";
     std::string data_dir = "/home/nivar/data";
+    std::string usb_device = "/dev/sda1";
     std::string sonic_port = "/dev/ttyO4";
     std::string pps_device = "/dev/nivar-pps";
     std::string button_device = "/dev/usb_btn";
     std::string interface = "br0";
     int port = 50111;
+    // The board's event service speaks on the system bus; unit tests outside
+    // the sandbox have none.
+    bool system_bus = true;
 };
 
-// The D-Bus signal listener joins the bases with its Part. None of the
-// DNS-SD listener's operations is overridden: registration errors are quiet.
+// None of the DNS-SD listener's operations is overridden: registration
+// errors are quiet.
 class FieldRec : public ConfigurableListener,
                  public BonjourClientListener,
                  public GPSDeviceListener,
                  public PPSDeviceListener,
                  public SonicDeviceListener,
                  public CH4DeviceListener,
+                 public DBusEventWatcher::SignalListener,
                  public UsbButtonDeviceListener,
                  public DataLines::Output {
 public:
     static constexpr const char* kListenerName = "00-FieldRec";
     // Announced in turbcalc mode for the flux computer, not served here.
     static constexpr int kTurbCalcPort = 50112;
+    // The board's event service and the disk signals it sends.
+    static constexpr const char* kEventInterface = "com.nivar.event";
+    static constexpr const char* kDiskSignalPath = "/com/nivar/event/Disk";
+    static constexpr const char* kMountSignalPath = "/com/nivar/event/Mount";
     static constexpr size_t kGPSWindow = DataLines::kGPSWindow;
     static constexpr size_t kSonicWindow = DataLines::kSonicWindow;
     static constexpr size_t kCH4Window = DataLines::kCH4Window;
@@ -73,6 +85,8 @@ public:
     void GotPPS(const struct timespec& pulse) override;
     void GotSonicRecord(const DataRecord& record) override;
     void GotCH4Record(const DataRecord& record) override;
+    void GotSignal(const std::string& path, const std::vector<boost::any>& arguments) override;
+    void GotButtonDown() override;
 
     void WriteMergedRecord() { lines_.WriteMergedRecord(); }
     void SetRecordTime(int32_t seconds) { lines_.SetRecordTime(seconds); }
@@ -95,6 +109,16 @@ public:
     // DNS-SD, dropping the earlier announcements.
     void RegisterServices();
 
+    // The USB disk: each does nothing when the disk already is in that state
+    // and throws ErrnoError on failure.
+    void Mount(const std::string& device, const std::string& directory);
+    void Unmount(const std::string& device, const std::string& directory);
+    bool UsbMounted() const { return usb_mounted_; }
+    static void MakeDirectory(const std::string& path);
+    static void ChangeDirectory(const std::string& path);
+    static std::string GetWorkingDirectory();
+    Logger& DataLogger() { return logger_; }
+
     // The parts that unit tests reach.
     DocFieldRec& Document() { return doc_; }
     FieldRecProtocol& Protocol() { return protocol_; }
@@ -111,6 +135,8 @@ public:
 
 private:
     void PresetFromSystem();
+    // At start: the disk as found, or a mount attempt.
+    void CheckUsbDisk();
     // Checks what a change would give the system before anything is applied,
     // so that a value the station refuses fails the request with nothing done.
     void CheckChanges(NetworkSettings& network_after);
@@ -145,8 +171,8 @@ private:
     // Merge state and, in the same object, the record windows.
     DataLines lines_;
     UsbButtonDevice button_;
-    // The data-file logger joins here.
-    // The D-Bus watcher on the system bus joins here.
+    Logger logger_;
+    std::unique_ptr<DBusEventWatcher> dbus_;   // none only without a system bus
     bool usb_mounted_;
     // The simulator (simulation mode only) joins here.
     // The stored subscriptions are the protocol's.

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "harness_util.h"
+#include "../support/coutcapture.h"
+#include "../support/helddbuspeer.h"
 #include "program.h"
 
 // Every poll() of the loop passes here, so a case can see whether a turn
@@ -106,18 +108,6 @@ std::vector<int> Turn(int timeout_ms)
     return ::testing::AssertionFailure() << "the last turn's poll() time-outs:" << seen;
 }
 
-// What the library prints while it lives.
-class CoutCapture {
-public:
-    CoutCapture() : saved_(std::cout.rdbuf(text_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(saved_); }
-    std::string str() const { return text_.str(); }
-
-private:
-    std::ostringstream text_;
-    std::streambuf* saved_;
-};
-
 // This process's connection, for what the library does not offer: signals to
 // one destination, method calls, the received-size limit.
 class RawConnection {
@@ -157,31 +147,12 @@ harness::ProgramOptions WithoutShim()
     return options;
 }
 
-// The peer program sending one Disk or Mount signal ("action", "sda") and
-// staying connected while it lives, started through `launcher` (for example
-// setpriv with its options).
-class HeldPeer {
+class HeldPeer : public HeldDBusPeer {
 public:
     HeldPeer(std::vector<std::string> launcher, const std::string& member, const std::string& action)
+        : HeldDBusPeer(kPeer, std::move(launcher), member, action)
     {
-        harness::ProgramOptions options = WithoutShim();
-        options.pipe_input = true;
-        launcher.insert(launcher.end(), {kPeer, "--hold", "/com/nivar/event/" + member, kInterface, member, action, "sda"});
-        std::string program = launcher.front();
-        launcher.erase(launcher.begin());
-        program_ = std::make_unique<harness::Program>(program, launcher, options);
     }
-    ~HeldPeer()
-    {
-        program_->CloseInput();
-        std::optional<harness::ExitStatus> status = program_->Wait();
-        EXPECT_TRUE(status && status->Success())
-            << (status ? status->ToString() : "still running") << Output() << program_->Errors();
-    }
-    std::string Output() const { return program_->Output(); }
-
-private:
-    std::unique_ptr<harness::Program> program_;
 };
 
 class DBusEvent : public ::testing::Test {

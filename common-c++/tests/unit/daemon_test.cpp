@@ -6,10 +6,31 @@
 #include "../support/child.h"
 
 #include <climits>
+#include <cstdarg>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+
+// This program is linked with --wrap=fcntl: a case may run a step of another
+// process just before the next lock is taken.
+std::function<void()> g_before_lock;
+
+extern "C" int __real_fcntl(int fd, int cmd, ...);
+
+extern "C" int __wrap_fcntl(int fd, int cmd, ...)
+{
+    va_list args;
+    va_start(args, cmd);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (cmd == F_SETLK && g_before_lock) {
+        std::function<void()> step = std::move(g_before_lock);
+        g_before_lock = nullptr;
+        step();
+    }
+    return __real_fcntl(fd, cmd, arg);
+}
 
 namespace {
 
@@ -39,6 +60,25 @@ bool Exists(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+// A detached process reports through a file: written whole, then renamed into
+// place, and the process ends there.
+[[noreturn]] void WriteReport(const std::string& path, const std::string& text)
+{
+    std::string tmp = path + ".tmp";
+    std::ofstream(tmp) << text;
+    rename(tmp.c_str(), path.c_str());
+    _exit(0);
+}
+
+// The report of a detached process, waited for with a generous limit.
+std::string WaitForReport(const std::string& path)
+{
+    std::string text;
+    for (long long deadline = ChildNowMs() + 30000; text.empty() && ChildNowMs() < deadline; usleep(10000))
+        text = ReadFile(path);
+    return text;
 }
 
 std::string ErrorOf(const std::function<void()>& f)
@@ -180,6 +220,23 @@ TEST(PidFile, SecondInstanceIsRefused)
     EXPECT_EQ(first_text, ReadFile(path)) << "the running instance's file is untouched";
 }
 
+// The instance that ends removes its file and then lets the lock go. A start
+// that opened the file just before the removal and locks it just after holds
+// a lock on a file no one can find: it must lock a file at the path instead.
+TEST(PidFile, LockOnAFileRemovedMeanwhileIsTakenAgain)
+{
+    std::string path = TempDir() + "/removed.pid";
+    RunningInstance first(path);
+    DaemonApp second(path);
+    g_before_lock = [&] {
+        kill(first.Pid(), SIGINT);
+        first.WaitForEnd();
+    };
+    second.CreatePidFile();
+    EXPECT_FALSE(g_before_lock) << "the first instance ended between open and lock";
+    EXPECT_EQ(std::to_string(getpid()) + "\n", ReadFile(path));
+}
+
 TEST(PidFile, OpenFailure)
 {
     DaemonApp app(TempDir() + "/no/such/dir/x.pid");
@@ -272,17 +329,54 @@ TEST(DaemonInit, DetachesIntoAFreshGrandchild)
         PollProcessor::Instance()->Poll(-1);
         out << "woken " << SignalSet::Instance()->TestAndClear(SIGUSR1) << "\n";
 
-        std::string tmp = report + ".tmp";
-        std::ofstream(tmp) << out.str();
-        rename(tmp.c_str(), report.c_str());
-        _exit(0);
+        WriteReport(report, out.str());
     });
     EXPECT_CHILD_PASSED(r);
 
-    std::string text;
-    for (long long deadline = ChildNowMs() + 30000; text.empty() && ChildNowMs() < deadline; usleep(10000))
-        text = ReadFile(report);
     EXPECT_EQ("session 1\nleader 0\ncwd /\numask 0\n0 /dev/null\n1 /dev/null\n2 /dev/null\n"
               "inherited closed\nown open\nhup ignored\nwoken 1\n",
-              text);
+              WaitForReport(report));
+}
+
+namespace {
+
+class IdleCounter : public PollIdleHandler {
+public:
+    IdleCounter() : PollIdleHandler(true) {}
+    bool HandleIdle() override
+    {
+        ++calls;
+        return false;
+    }
+    int calls = 0;
+};
+
+} // namespace
+
+// Started with standard descriptors closed, as some start-up scripts do: the
+// signal set's wake-up pipe must not take 0 to 2, where detaching puts
+// "/dev/null", which is always readable: the loop would never rest.
+TEST(DaemonInit, LoopRestsWhenStartedWithStandardDescriptorsClosed)
+{
+    std::string report = TempDir() + "/closed-at-start";
+    unlink(report.c_str());
+    ChildResult r = RunInChild([&] {
+        close(0);
+        close(2);   // 1 carries this child's output to the test
+        SignalSet::Instance()->Catch(SIGUSR1);
+        if (!daemon_init())
+            return;
+
+        std::ostringstream out;
+        IdleCounter idle;
+        for (int turn = 0; turn < 5; ++turn)
+            PollProcessor::Instance()->Poll(0);
+        out << "rested " << (idle.calls > 0) << "\n";
+        raise(SIGUSR1);
+        PollProcessor::Instance()->Poll(-1);
+        out << "woken " << SignalSet::Instance()->TestAndClear(SIGUSR1) << "\n";
+        WriteReport(report, out.str());
+    });
+    EXPECT_CHILD_PASSED(r);
+    EXPECT_EQ("rested 1\nwoken 1\n", WaitForReport(report));
 }

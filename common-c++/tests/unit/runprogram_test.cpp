@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sched.h>
 #include <sys/stat.h>
 
 namespace {
@@ -181,4 +182,23 @@ TEST(RunProgram, DetachedProgramRunsInItsOwnSession)
     EXPECT_NE(pid, first);
     EXPECT_EQ(first, session) << "the first child made the session the program runs in";
     EXPECT_NE(getsid(0), session);
+}
+
+// The daemon may run at first-in-first-out priority (-t); a program it starts,
+// such as its archiver, must not: at the daemon's own priority it would keep
+// the processor from the daemon until it blocks, and "nice" has no effect on
+// that policy.
+TEST(RunProgram, ProgramOfARealTimeCallerRunsAtOrdinaryPriority)
+{
+    ChildResult r = RunInChild([] {
+        struct sched_param param = {};
+        param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        ASSERT_EQ(0, sched_setscheduler(0, SCHED_FIFO, &param));
+        // Field 41 of the stat line is the scheduling policy: 0 ordinary, 1 FIFO.
+        std::string output;
+        EXPECT_EQ(0, RunProgramWithOutput({"/bin/sh", "-c", "cut -d' ' -f41 /proc/$$/stat"}, output));
+        EXPECT_EQ("0\n", output);
+        EXPECT_EQ(SCHED_FIFO, sched_getscheduler(0)) << "the caller keeps its own";
+    });
+    EXPECT_CHILD_PASSED(r);
 }

@@ -73,6 +73,32 @@ std::vector<std::string> DaemonSyslogSince(size_t first)
     return messages;
 }
 
+// The daemon reports at start how it found the USB disk: mounted by it, or
+// already mounted by an earlier run in this sandbox.
+bool IsDiskReport(const std::string& line)
+{
+    return line.rfind("fieldrec: ", 0) == 0 && line.find("USB disk") != std::string::npos;
+}
+
+std::vector<std::string> WithoutDiskReports(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> kept;
+    for (const std::string& line : lines)
+        if (!IsDiskReport(line))
+            kept.push_back(line);
+    return kept;
+}
+
+std::string WithoutDiskReports(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string kept;
+    for (std::string line; std::getline(in, line);)
+        if (!IsDiskReport(line))
+            kept += line + "\n";
+    return kept;
+}
+
 bool SyslogHas(size_t first, const std::string& text)
 {
     return harness::WaitUntil([&] {
@@ -160,7 +186,7 @@ TEST_F(FieldRecStartup, ReadConfigSignalsWithoutStopping)
     auto status = running.Wait();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->Success()) << status->ToString();
-    EXPECT_EQ("Exiting...\n", running.Output());
+    EXPECT_EQ("Exiting...\n", WithoutDiskReports(running.Output()));
 }
 
 TEST_F(FieldRecStartup, SignallingNeedsARunningInstance)
@@ -228,5 +254,6 @@ TEST_F(FieldRecStartup, BackgroundDetachesAndLogsToSyslog)
     EXPECT_TRUE(harness::WaitUntil([&] { return ProcessEnded(daemon); }));
     EXPECT_NE(0, access(kPidFile.c_str(), F_OK)) << "removed at exit";
     EXPECT_TRUE(SyslogHas(syslog_start_, "Exiting..."));
-    EXPECT_EQ(std::vector<std::string>{"Exiting..."}, DaemonSyslogSince(syslog_start_)) << "one line each";
+    EXPECT_EQ(std::vector<std::string>{"Exiting..."}, WithoutDiskReports(DaemonSyslogSince(syslog_start_)))
+        << "one line each";
 }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -494,6 +495,31 @@ TEST(Sandbox, HasAPrivateSystemBusWithAvahiOpenToEverySender) {
   EXPECT_TRUE(monitor.WaitForOutput("path=/com/nivar/event/Disk; interface=com.nivar.event; "
                                     "member=Disk"))
       << monitor.Output();
+}
+
+// A checkout under /tmp or /home, which the sandbox covers with empty file
+// systems: the sandbox still finds its helpers and runs the command there.
+TEST(Sandbox, RunsFromACheckoutUnderTmpOrHome) {
+  namespace fs = std::filesystem;
+  for (const std::string top : {"/tmp/checkout", "/home/nivar/checkout"}) {
+    fs::create_directories(top + "/sandbox");
+    fs::create_directories(top + "/build/sandbox");
+    const auto overwrite = fs::copy_options::overwrite_existing;
+    fs::copy_file(STATION_SOURCE_DIR "/sandbox/station-sandbox", top + "/sandbox/station-sandbox",
+                  overwrite);
+    for (const char* helper : {"station-sandbox-agent", "libstation_shim.so"})
+      fs::copy_file(std::string(STATION_BINARY_DIR "/sandbox/") + helper,
+                    top + "/build/sandbox/" + helper, overwrite);
+    std::ofstream(top + "/build/hello") << "#!/bin/sh\necho hello from \"$0\"\n";
+    fs::permissions(top + "/build/hello", fs::perms::owner_all, fs::perm_options::add);
+
+    std::string output;
+    auto status = harness::Run(top + "/sandbox/station-sandbox",
+                               {"--no-dbus", "--", top + "/build/hello"}, &output);
+    EXPECT_TRUE(status.Success()) << top << ": " << status.ToString() << "\n" << output;
+    EXPECT_EQ(output, "hello from " + top + "/build/hello\n") << top;
+    fs::remove_all(top);
+  }
 }
 
 }  // namespace

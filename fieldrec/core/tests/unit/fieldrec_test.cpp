@@ -20,8 +20,11 @@
 #include "../../../../instruments/tests/support/fakednssd.h"
 #include "../../../../instruments/tests/support/fakehead.h"
 #include "../loopclient.h"
+#include "../support/fakemount.h"
+#include "../support/standinpaths.h"
 #include "datalines.h"
 #include "networkinterface.h"
+#include "signalset.h"
 
 namespace {
 
@@ -60,14 +63,7 @@ protected:
         tzset();
         char pattern[] = "/tmp/fieldrec-central-XXXXXX";
         dir = mkdtemp(pattern);
-        mkfifo((dir + "/pps").c_str(), 0600);
-        paths.sonic_port = sonic.SlavePath();
-        paths.button_device = button.SlavePath();
-        paths.pps_device = dir + "/pps";
-        paths.fieldrec_conf = dir + "/fieldrec.conf";
-        paths.factory_conf = dir + "/factory.conf";
-        paths.serialnumber = dir + "/serialnumber";
-        paths.port = 0;
+        paths = StandInPaths(dir, sonic.SlavePath(), button.SlavePath());
     }
     ~FieldRecTest() override
     {
@@ -160,6 +156,9 @@ private:
     std::function<void()> action_;
 };
 
+// What Run prints first: the disk (a fake mount here) is mounted.
+const std::string kMounted = "fieldrec: attempting to mount USB disk.\nfieldrec: successfully mounted USB disk.\n";
+
 // Runs the main loop with standard output kept; answers Run's status.
 int RunCapturing(FieldRec& station, std::string& output)
 {
@@ -181,7 +180,18 @@ TEST_F(FieldRecTest, MainLoopStopsBySignalWithZero)
     });
     std::string output;
     EXPECT_EQ(0, RunCapturing(*station, output));
-    EXPECT_EQ("Exiting...\n", output);
+    EXPECT_EQ(kMounted + "Exiting...\n", output);
+}
+
+TEST_F(FieldRecTest, AStopAskedForWhileTheStationIsBuiltIsKept)
+{
+    paths.data_dir = dir;
+    SignalSet::Instance()->Catch(SIGINT);   // as the program does before building it
+    Start();
+    raise(SIGINT);
+    std::string output;
+    EXPECT_EQ(0, RunCapturing(*station, output));
+    EXPECT_EQ(kMounted + "Exiting...\n", output);
 }
 
 TEST_F(FieldRecTest, ErrorThatEndsTheLoopEndsWithFailure)
@@ -191,7 +201,7 @@ TEST_F(FieldRecTest, ErrorThatEndsTheLoopEndsWithFailure)
     FirstTurn turn([] { throw std::runtime_error("device vanished"); });
     std::string output;
     EXPECT_EQ(-1, RunCapturing(*station, output));
-    EXPECT_EQ("ERROR: device vanished\n", output);
+    EXPECT_EQ(kMounted + "ERROR: device vanished\n", output);
 }
 
 TEST_F(FieldRecTest, SonicFramesBecomeDataLines)

@@ -1,0 +1,96 @@
+// The data-file logger: merged DATA lines go into text files on the USB disk,
+// one file at a time, each opened with a header block naming the instrument.
+// A finished file loses its ".part" ending; when the instrument's identity
+// changed it is moved into a zip archive beside it.
+#ifndef FIELDREC_LOGGER_H
+#define FIELDREC_LOGGER_H
+
+#include <cstdint>
+#include <string>
+
+#include "pollprocessor.h"
+#include "streamfile.h"
+
+class UsbButtonDevice;
+
+class Logger : public PollTimer {
+public:
+    static constexpr int kStatusPeriodMs = 60000;
+    // A taken name gets "-1", "-2", ... up to this before the record is dropped.
+    static constexpr int kMaxNameSuffix = 999;
+    static constexpr const char* kNice = "/bin/nice";
+    static constexpr const char* kZip = "/usr/bin/zip";
+
+    // The numbers of the USB field of DATASTAT.
+    enum State { kNoDirectory = 0, kWriting = 1, kNoFile = 2, kFailed = 3 };
+
+    // The button (not owned, may be null) shows write activity.
+    Logger(UsbButtonDevice* button, const std::string& timezone, bool verbose);
+    ~Logger() override;
+
+    void HandleTimeout() override;
+    void UpdateUSBStatus();
+    int GetState() const;
+    float GetCapacity() const { return _capacity; }
+    float GetFreeSpace() const { return _freespace; }
+
+    void Start();
+    void Stop();
+    void SetDirectory(const std::string& directory);
+    void ClearDirectory();
+
+    // Each closes and archives an open file when the value changes.
+    void SetInstrument(const std::string& instrument);
+    void SetVersion(const std::string& version);
+    void SetSerialNumber(const std::string& serial);
+    void SetTimezone(const std::string& timezone);
+
+    void SetDateTime(const std::string& date, const std::string& time);
+    // Written to an open file at once; never opens one.
+    void SetHeader(const std::string& header);
+    // Opens a file first when none is open; a line that finds no file is dropped.
+    void WriteRecord(const std::string& line, int32_t seconds);
+    void Close(bool archive);
+
+    // The next split boundary after t for an interval above 0. Files are not
+    // split: nothing sets the interval.
+    static int32_t NextSplitTime(int32_t t, int32_t interval);
+
+    // The open file's path ("...txt.part"), empty when none is open.
+    std::string CurrentFile() const;
+    const std::string& GetDirectory() const { return _directory; }
+    bool IsEnabled() const { return _enable; }
+
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+private:
+    bool Open();
+    void Write(const std::string& text);
+    // Stores the value; an open file belongs to the old one and is archived.
+    void ChangeIdentity(std::string& field, const std::string& value);
+    void Archive();
+    void ReportFailure(const std::string& text, int error_number);
+
+    UsbButtonDevice* _button;
+    std::string _directory;
+    std::string _instrument;
+    std::string _base;
+    bool _enable;
+    StreamFile _file;
+    bool _failed;            // a write failed: the stream stays failed until closed
+    bool _failure_reported;  // one message until a file opens again
+    float _capacity;
+    float _freespace;
+    std::string _date;
+    std::string _time;
+    bool _verbose;
+    std::string _header;
+    std::string _serial;
+    std::string _version;
+    std::string _timezone;
+    int32_t _split_interval;
+    int32_t _next_split;
+};
+
+#endif

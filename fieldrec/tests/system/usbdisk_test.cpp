@@ -1,0 +1,257 @@
+// The USB disk on the sandbox board: the shim turns the mount of "/dev/sda1"
+// into a bind of a prepared directory and records every mount and unmount;
+// the board's event service is a peer on the private system bus; the eject
+// button is the pty behind "/dev/usb_btn", whose master reads the lamp bytes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "datalines.h"
+#include "devices.h"
+#include "fieldrec.h"
+#include "harness_util.h"
+#include "lineclient.h"
+#include "program.h"
+#include "records.h"
+
+#include "../../../common-c++/tests/support/coutcapture.h"
+#include "../../../common-c++/tests/support/helddbuspeer.h"
+#include "../../core/tests/loopclient.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kProgram[] = STATION_BINARY_DIR "/fieldrec/fieldrec";
+const std::string kDataDir = "/home/nivar/data";
+const std::vector<std::string> kAsRoot = {};
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+constexpr int kPort = 50111;
+
+// 2023-11-14 12:00:00 UTC; the sandbox's local zone is UTC.
+constexpr int32_t kNoon = 1699963200;
+
+DataRecord Record(int32_t seconds, double first)
+{
+    DataRecord record;
+    record.seconds = seconds;
+    record.values[0] = first;
+    return record;
+}
+
+// Calls of `call` to the disk in the shim's record, by the given process.
+size_t DiskCalls(const std::string& call, pid_t pid)
+{
+    size_t count = 0;
+    for (const harness::ShimCall& c : harness::ReadShimCalls())
+        count += c.call == call && c.Get("pid") == std::to_string(pid) &&
+                 (call != "mount" || c.Get("source") == "/dev/sda1");
+    return count;
+}
+
+class UsbDisk : public ::testing::Test {
+protected:
+    UsbDisk() : lamp(harness::PtyMaster::Attach("/dev/usb_btn")), disk(harness::SandboxSetting(harness::kUsbDiskDirEnv))
+    {
+        // A fresh, empty disk, not mounted; a configuration file, so that the
+        // station knows its name and writes data files.
+        if (FieldRec::IsMountPoint(kDataDir))
+            umount(kDataDir.c_str());
+        fs::remove_all(disk);
+        fs::create_directories(disk);
+        std::ofstream("/etc/fieldrec.conf") << "<nivar><fieldrec></fieldrec></nivar>\n";
+        unlink("/etc/factory.conf");
+        lamp.Flush();
+    }
+
+    std::vector<std::string> DataFiles()
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(disk))
+            names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    harness::PtyMaster lamp;
+    std::string disk;
+};
+
+TEST_F(UsbDisk, DaemonMountsAtStartAndObeysRootsSignalsAndTheButton)
+{
+    harness::Program daemon(kProgram, {});
+    ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon.Output();
+    auto mounted = harness::WaitForShimCall("mount", [&](const harness::ShimCall& c) {
+        return c.Get("pid") == std::to_string(daemon.pid());
+    });
+    ASSERT_TRUE(mounted) << daemon.Output();
+    EXPECT_EQ("/dev/sda1", mounted->Get("source"));
+    EXPECT_EQ(kDataDir, mounted->Get("target"));
+    EXPECT_EQ("vfat", mounted->Get("type"));
+    EXPECT_EQ("uid=0,gid=0,fmask=0133,dmask=0022", mounted->Get("data"));
+    EXPECT_EQ("0", mounted->Get("result"));
+    EXPECT_TRUE(daemon.WaitForOutput("fieldrec: successfully mounted USB disk.\n")) << daemon.Output();
+    EXPECT_TRUE(lamp.ReadThrough("NY")) << "unmounted at construction, then mounted";
+
+    // Another user's signal is not obeyed.
+    {
+        HeldDBusPeer nobody(DBUS_PEER, kAsNobody, "Disk", "remove");
+        ASSERT_TRUE(daemon.WaitForOutput("not sent by root")) << daemon.Output();
+    }
+    EXPECT_EQ(0u, DiskCalls("umount", daemon.pid()));
+    EXPECT_EQ(std::string::npos, daemon.Output().find("GotSignal"));
+
+    // Root's are: the disk goes and comes back.
+    {
+        HeldDBusPeer root(DBUS_PEER, kAsRoot, "Disk", "remove");
+        ASSERT_TRUE(harness::WaitUntil([&] { return DiskCalls("umount", daemon.pid()) == 1; })) << daemon.Output();
+        EXPECT_TRUE(lamp.ReadThrough("N"));
+    }
+    EXPECT_FALSE(FieldRec::IsMountPoint(kDataDir));
+    {
+        HeldDBusPeer root(DBUS_PEER, kAsRoot, "Disk", "add");
+        ASSERT_TRUE(harness::WaitUntil([&] { return DiskCalls("mount", daemon.pid()) == 2; })) << daemon.Output();
+        EXPECT_TRUE(lamp.ReadThrough("Y"));
+    }
+    EXPECT_TRUE(FieldRec::IsMountPoint(kDataDir));
+
+    // Mount signals move only the lamp (and the logger's directory).
+    {
+        HeldDBusPeer root(DBUS_PEER, kAsRoot, "Mount", "umount");
+        EXPECT_TRUE(lamp.ReadThrough("N"));
+    }
+    {
+        HeldDBusPeer root(DBUS_PEER, kAsRoot, "Mount", "mount");
+        EXPECT_TRUE(lamp.ReadThrough("Y"));
+    }
+    EXPECT_EQ(1u, DiskCalls("umount", daemon.pid()));
+
+    // The eject button.
+    lamp.Write("D");
+    ASSERT_TRUE(harness::WaitUntil([&] { return DiskCalls("umount", daemon.pid()) == 2; })) << daemon.Output();
+    EXPECT_TRUE(lamp.ReadThrough("N"));
+    EXPECT_TRUE(daemon.WaitForOutput("Got USB eject button press.\n"));
+    EXPECT_FALSE(FieldRec::IsMountPoint(kDataDir));
+
+    daemon.Signal(SIGINT);
+    auto status = daemon.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Success()) << status->ToString() << daemon.Output();
+}
+
+// The central object built in this process on the sandbox's board, with GPS
+// and methane records handed to it directly and sonic frames on the port.
+TEST_F(UsbDisk, MergedLinesFillDataFilesThatAreClosedBeforeReboot)
+{
+    harness::PtyMaster sonic_port = harness::PtyMaster::Attach("/dev/ttyO4");
+    sonic_port.Flush();
+    FieldRec station(false, false, false, false);
+    station.ReadConfig();
+    station.Mount("/dev/sda1", kDataDir);
+    ASSERT_TRUE(FieldRec::IsMountPoint(kDataDir));
+
+    LoopClient client(kPort);
+    ASSERT_TRUE(client.WaitFor(datalines::kCH4Header));
+    client.Send("<nivar><fieldrec><output><status>true</status></output></fieldrec></nivar>\n");
+    ASSERT_TRUE(client.WaitFor(datalines::kStatusHeader));
+
+    const DataRecord gps = Record(kNoon, 47.5);
+    const DataRecord ch4 = Record(kNoon, 1.9);
+    station.GotGPSRecord(gps);
+    station.GotCH4Record(ch4);
+    sonic_port.Write("\x02Q,+000.013,+000.048,+000.008,M,+346.66,+025.19,00,\x03" "11\r\n");
+    ASSERT_TRUE(client.WaitFor("DATA\t2023-11-14\t12:00:00\t"));
+    const std::string line = "DATA\t2023-11-14\t12:00:00\t" + client.NextLine();
+
+    // Written through the mount onto the disk.
+    const std::string base = "stn-sandbox-2023-11-14T120000";
+    ASSERT_EQ(std::vector<std::string>{base + ".txt.part"}, DataFiles());
+    const std::string content = harness::ReadFile(disk + "/" + base + ".txt.part");
+    EXPECT_EQ(0u, content.find("Model:\tGPS Logger\nFile Type:\t2\nInstrument:\tstn-sandbox\nSerial Number:\tFR-XXXX\n"
+                               "Software Version:\t1.0.0\nTimestamp:\t2023-11-14 12:00:00\nTimezone:\tUTC\n"))
+        << content;
+    EXPECT_EQ(std::string(datalines::kDataHeader) + datalines::kDiagHeader + line,
+              content.substr(content.find("DATAH\t")));
+    // Constructed, mounted, then a flash for each write: header block,
+    // column headers, the line.
+    EXPECT_TRUE(lamp.ReadThrough("NYAAA"));
+
+    // The status line shows a file being written on a disk of some size.
+    station.GotGPSRecord(Record(kNoon + 1, 47.5));
+    ASSERT_TRUE(client.WaitFor("DATASTAT\t"));
+    std::vector<std::string> fields;
+    std::string status_line = client.NextLine();
+    for (size_t at = 0, tab; (tab = status_line.find('\t', at)) != std::string::npos; at = tab + 1)
+        fields.push_back(status_line.substr(at, tab - at));
+    ASSERT_GE(fields.size(), 7u) << status_line;
+    EXPECT_EQ("1", fields[5]) << status_line;   // after SECONDS, NANOSECONDS, DIAG, DRIFT, LASTMINDRIFT
+    EXPECT_NE("0", fields[6]) << status_line;
+
+    // The reboot command: the data file is finished before the board restarts.
+    client.Send("<nivar><fieldrec><cmd><reboot>true</reboot></cmd></fieldrec></nivar>\n");
+    ASSERT_TRUE(TurnLoopUntil([&] { return station.QuitRequested(); }));
+    EXPECT_TRUE(harness::WaitForShimCall("reboot"));
+    EXPECT_EQ(std::vector<std::string>{base + ".txt"}, DataFiles());
+
+    // Root's signal that the disk went away unmounts it.
+    {
+        HeldDBusPeer root(DBUS_PEER, kAsRoot, "Disk", "remove");
+        ASSERT_TRUE(TurnLoopUntil([&] { return !station.UsbMounted(); }));
+    }
+    EXPECT_FALSE(FieldRec::IsMountPoint(kDataDir));
+    EXPECT_TRUE(lamp.ReadThrough("N"));
+}
+
+// A disk that fills up: the failure is told once, the status shows it, and
+// the station goes on serving its clients.
+TEST_F(UsbDisk, FullDiskIsReportedAndTheStationGoesOn)
+{
+    ASSERT_EQ(0, mount("tiny-disk", disk.c_str(), "tmpfs", 0, "size=8k")) << strerror(errno);
+    {
+        FieldRec station(false, false, false, false);
+        station.ReadConfig();
+        station.Mount("/dev/sda1", kDataDir);
+        LoopClient client(kPort);
+        ASSERT_TRUE(client.WaitFor(datalines::kCH4Header));
+
+        std::string printed;
+        {
+            CoutCapture capture;
+            for (int32_t second = 0; second < 200 && station.GetStatusFigures().usb_state != Logger::kFailed; ++second) {
+                station.GotGPSRecord(Record(kNoon + second, 47.5));
+                station.GotCH4Record(Record(kNoon + second, 1.9));
+                station.GotSonicRecord(Record(0, 0.25));
+            }
+            for (int32_t second = 200; second < 210; ++second) {
+                station.GotGPSRecord(Record(kNoon + second, 47.5));
+                station.GotCH4Record(Record(kNoon + second, 1.9));
+                station.GotSonicRecord(Record(0, 0.25));
+            }
+            printed = capture.str();
+        }
+        EXPECT_EQ(Logger::kFailed, station.GetStatusFigures().usb_state);
+        const std::string report = "Unable to write data file: " + kDataDir +
+                                   "/stn-sandbox-2023-11-14T120000.txt.part: No space left on device\n";
+        const size_t at = printed.find(report);
+        ASSERT_NE(std::string::npos, at) << printed;
+        EXPECT_EQ(std::string::npos, printed.find(report, at + 1)) << "told once";
+
+        // Clients still get their lines and answers.
+        client.Send("<nivar><fieldrec><ver/></fieldrec></nivar>\n");
+        ASSERT_TRUE(client.WaitFor("<ack>true</ack>"));
+        station.Unmount("/dev/sda1", kDataDir);
+    }
+    ASSERT_EQ(0, umount(disk.c_str())) << strerror(errno);
+}
+
+}  // namespace
