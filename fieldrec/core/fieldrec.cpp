@@ -18,6 +18,7 @@
 
 FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldRecPaths& paths)
     : paths_(paths),
+      bonjour_(this),
       doc_(),
       files_(doc_, paths.fieldrec_conf, paths.factory_conf, paths.serialnumber),
       server_("\n", AF_INET6),
@@ -33,6 +34,7 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
       discipline_(debug, 200, 10),
       sonic_(paths.sonic_port, 57600, debug),
       sonic_baud_(57600),
+      ch4_(debug),
       lines_(*this, sonic, debug, std::cout),
       button_(paths.button_device),
       logger_(&button_, clock_.GetTimezone(), debug),
@@ -43,10 +45,10 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
     button_.SendUnmounted();
     doc_.set_throw_errors(true);
     doc_.AddListener(kListenerName, this);
-    // The methane driver gets this object as its listener here when it joins.
     gps_.SetListener(this);
     pps_.SetListener(this);
     sonic_.SetListener(this);
+    ch4_.SetListener(this);
     if (dbus_) {
         dbus_->AddMatch("type='signal',interface='com.nivar.event',member='Disk'");
         dbus_->AddMatch("type='signal',interface='com.nivar.event',member='Mount'");
@@ -71,6 +73,7 @@ FieldRec::~FieldRec()
     sonic_.SetListener(nullptr);
     pps_.SetListener(nullptr);
     gps_.SetListener(nullptr);
+    ch4_.SetListener(nullptr);
 }
 
 int FieldRec::Run()
@@ -78,8 +81,13 @@ int FieldRec::Run()
     int status = 0;
     try {
         SignalSet* signals = SignalSet::Instance();
+        // A stop asked for while the station was being built (the program
+        // caught SIGINT before) must survive catching it again.
+        const bool stop_asked = signals->TestAndClear(SIGINT);
         signals->Catch(SIGINT);
         signals->Catch(SIGUSR1);
+        if (stop_asked)
+            raise(SIGINT);
         ReadConfig();
 
         CheckUsbDisk();
@@ -163,8 +171,27 @@ void FieldRec::ReadConfig()
     }
     UpdateSerialNumber();
     protocol_.NotifyChanges();
-    // The DNS-SD services are registered afresh and the methane head driver
-    // connects to cfg/head here.
+    RegisterServices();
+    ch4_.Connect(doc_.fieldrec.cfg.head.value());
+}
+
+void FieldRec::RegisterServices()
+{
+    BonjourTxtMap txt;
+    txt["model"] = "FieldRec";
+    txt["type"] = "GPS Data Logger";
+    txt["company"] = "NIVAR Instruments";
+    txt["ver"] = FieldRecProtocol::kVersion;
+    txt["macaddress"] = NetworkInterface(paths_.interface).mac;
+    txt["sn"] = doc_.fieldrec.factory.serialnumber.value();
+    bonjour_.Reset();
+    const std::string host = GetHostName();
+    bonjour_.Register(host, "_nivar-fieldrec._tcp", "local", paths_.port, txt);
+    if (turbcalc_) {
+        txt["model"] = "TurbCalc";
+        txt["type"] = "TurbCalc Flux Computer";
+        bonjour_.Register(host, "_nivar-turbcalc._tcp", "local", kTurbCalcPort, txt);
+    }
 }
 
 void FieldRec::UpdateSerialNumber()
@@ -179,8 +206,9 @@ void FieldRec::SetTimezone(const std::string& name)
 
 void FieldRec::Reboot()
 {
-    // The head connection closes here. The open data file is closed before
-    // the disk is synced, so that it survives the restart whole.
+    ch4_.GetHead().Close();
+    // The open data file is closed before the disk is synced, so that it
+    // survives the restart whole.
     logger_.Stop();
     {
         SuperUser root;
@@ -221,7 +249,9 @@ void FieldRec::ApplyChanges(NetworkSettings& network_after, std::vector<std::fun
     bool save = false;
     if (cfg.has_changed()) {
         if (cfg.head.has_changed()) {
-            // The methane head driver connects to the new head here.
+            const std::string old_head = ch4_.GetHead().GetHost();
+            ch4_.Connect(cfg.head.value());
+            undo.push_back([this, old_head] { ch4_.Connect(old_head); });
             save = true;
         }
         if (cfg.sonicbaud.has_changed() && cfg.sonicbaud.value() != sonic_baud_) {

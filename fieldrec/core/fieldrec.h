@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "bonjourclient.h"
+#include "ch4device.h"
 #include "clockdiscipline.h"
 #include "configfiles.h"
 #include "datalines.h"
@@ -49,8 +51,10 @@ struct FieldRecPaths {
     bool system_bus = true;
 };
 
-// The DNS-SD client's listener joins the bases with its Part.
+// None of the DNS-SD listener's operations is overridden: registration
+// errors are quiet.
 class FieldRec : public ConfigurableListener,
+                 public BonjourClientListener,
                  public GPSDeviceListener,
                  public PPSDeviceListener,
                  public SonicDeviceListener,
@@ -60,6 +64,8 @@ class FieldRec : public ConfigurableListener,
                  public DataLines::Output {
 public:
     static constexpr const char* kListenerName = "00-FieldRec";
+    // Announced in turbcalc mode for the flux computer, not served here.
+    static constexpr int kTurbCalcPort = 50112;
     // The board's event service and the disk signals it sends.
     static constexpr const char* kEventInterface = "com.nivar.event";
     static constexpr const char* kDiskSignalPath = "/com/nivar/event/Disk";
@@ -104,6 +110,9 @@ public:
     void WriteLogRecord(const std::string& line, int32_t seconds) override;
 
     void UpdateSerialNumber();
+    // Announces the daemon (and in turbcalc mode the flux computer) by
+    // DNS-SD, dropping the earlier announcements.
+    void RegisterServices();
 
     // The USB disk: each does nothing when the disk already is in that state
     // and throws ErrnoError on failure.
@@ -120,6 +129,7 @@ public:
     FieldRecProtocol& Protocol() { return protocol_; }
     SocketServer& Server() { return server_; }
     const DataLines& Lines() const { return lines_; }
+    CH4Device& Methane() { return ch4_; }
     bool PulseSeen() const { return pulse_seen_; }
     const struct timespec& PulseTime() const { return pulse_time_; }
     bool QuitRequested() const { return quit_; }
@@ -144,7 +154,7 @@ private:
     FieldRecPaths paths_;
 
     // Members in the order of construction; destruction runs backwards.
-    // The DNS-SD client (service registration) joins here.
+    BonjourClient bonjour_;
     SystemClock clock_;
     PtpdControl ptpd_;
     NetworkSettings network_;
@@ -164,7 +174,7 @@ private:
     ClockDiscipline discipline_;
     SonicDevice sonic_;
     int sonic_baud_;   // the rate the sonic port was last given
-    // The methane analyzer head driver joins here.
+    CH4Device ch4_;
     // Merge state and, in the same object, the record windows.
     DataLines lines_;
     UsbButtonDevice button_;

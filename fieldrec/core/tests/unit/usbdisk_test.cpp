@@ -17,6 +17,8 @@
 
 #include "../../../../common-c++/tests/support/coutcapture.h"
 #include "../../../../common-c++/tests/support/devicetest.h"
+// The central object announces and browses; never on this machine's network.
+#include "../../../../instruments/tests/support/fakednssd.h"
 #include "../loopclient.h"
 #include "../support/fakemount.h"
 #include "../support/localzone.h"
