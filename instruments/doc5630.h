@@ -239,6 +239,10 @@ public:
     bool has_config_changed() const;
     ConfigCPLD& cpld() { return _cpld; }
 
+    // The children are members: a copy would list the other tree's.
+    Config5630(const Config5630&) = delete;
+    Config5630& operator=(const Config5630&) = delete;
+
 private:
     const Doc5630Form _form;
 
@@ -321,6 +325,9 @@ public:
     // Resets the commands, processes the request and tells the listener what
     // it changed. Analyzer form only (std::logic_error otherwise).
     std::istream& apply_request(std::istream& request, std::ostream& reply);
+
+    Doc5630(const Doc5630&) = delete;
+    Doc5630& operator=(const Doc5630&) = delete;
 
 private:
     void require_analyzer(const char* operation) const;
