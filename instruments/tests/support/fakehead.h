@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -111,6 +112,18 @@ private:
     int listener_;
     std::string received_;
 };
+
+// A line with its checksum: the byte sum of everything before the last four
+// bytes, as three digits, then "\n".
+inline std::string WithChecksum(const std::string& body)
+{
+    unsigned sum = 0;
+    for (unsigned char c : body)
+        sum += c;
+    char digits[8];
+    snprintf(digits, sizeof digits, "%03u\n", sum % 256);
+    return body + digits;
+}
 
 // One record as the .records files hold it.
 inline std::string RecordText(const DataRecord& r)

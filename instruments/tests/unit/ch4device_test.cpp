@@ -34,17 +34,7 @@ void Feed(CH4Device& device, const std::string& bytes)
     }
 }
 
-// A line with its checksum: the byte sum of everything before the last four
-// bytes, as three digits, then "\n".
-std::string WithChecksum(const std::string& body)
-{
-    unsigned sum = 0;
-    for (unsigned char c : body)
-        sum += c;
-    char digits[8];
-    snprintf(digits, sizeof digits, "%03u\n", sum % 256);
-    return body + digits;
-}
+using fakehead::WithChecksum;
 
 const char kHeader[] =
     "DATAH\tSECONDS\tNANOSECONDS\tDIAG\tCH4D\tCH4\tTEMP\tPRESSURE\tRSSI\tDROPRATE\tAUX1\tAUX2\tAUX3\tAUX4\tCHK\n";
