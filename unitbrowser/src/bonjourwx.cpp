@@ -160,11 +160,6 @@ uint32_t InterfaceScopeId(uint32_t interface_index)
 
 // ---- The client's event seam ----
 
-class BonjourEventLayer : public BonjourClientCallbackWindow {
-public:
-    using BonjourClientCallbackWindow::BonjourClientCallbackWindow;
-};
-
 BonjourClient::Private::Private(BonjourClientListener* listener)
     : listener_(listener), layer_(new BonjourEventLayer(this))
 {

@@ -54,6 +54,12 @@ private:
     std::unique_ptr<SlotWatch> watches_[kSlots];
 };
 
+// What the client's private object holds: one callback window.
+class BonjourEventLayer : public BonjourClientCallbackWindow {
+public:
+    using BonjourClientCallbackWindow::BonjourClientCallbackWindow;
+};
+
 // The scope id of a link-local IPv6 answer on that interface index; indexes
 // above 9999999 carry the scope id plus 10000000.
 uint32_t InterfaceScopeId(uint32_t interface_index);

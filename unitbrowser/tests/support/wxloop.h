@@ -1,0 +1,66 @@
+// The toolkit's application and event loop for tests that drive windows or
+// the DNS-SD layer: a loop is made active once, and tests turn it until a
+// condition holds (bounded).
+#ifndef UNITBROWSER_TESTS_WXLOOP_H
+#define UNITBROWSER_TESTS_WXLOOP_H
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <wx/app.h>
+#include <wx/apptrait.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+
+#include "harness_util.h"
+
+namespace wxtest {
+
+// One application object for the whole test program.
+template <class App>
+class AppEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        static int argc = 1;
+        static char name[] = "unitbrowser_test";
+        static char* argv[] = {name, nullptr};
+        wxApp::SetInstance(new App);
+        ASSERT_TRUE(wxEntryStart(argc, argv));
+        ASSERT_TRUE(wxTheApp->CallOnInit());
+        loop_.reset(wxTheApp->GetTraits()->CreateEventLoop());
+        wxEventLoopBase::SetActive(loop_.get());
+    }
+    // The toolkit is left standing until the process ends: windows and
+    // sources may still refer to it during static destruction.
+
+private:
+    std::unique_ptr<wxEventLoopBase> loop_;
+};
+
+// One turn: waits up to 20 ms for an event source, then handles what is
+// queued and the idle work (deferred deletions).
+inline void Turn()
+{
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    if (loop)
+        loop->DispatchTimeout(20);
+    wxTheApp->ProcessPendingEvents();
+    wxTheApp->ProcessIdle();
+}
+
+inline bool TurnUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(30000))
+{
+    return harness::WaitUntil(
+        [&] {
+            Turn();
+            return done();
+        },
+        timeout);
+}
+
+}  // namespace wxtest
+
+#endif
