@@ -74,7 +74,7 @@ function(station_gui_tests prefix)
     # The X server runs inside the sandbox too: its socket lives in the
     # sandbox's /tmp and network namespace.
     add_test(NAME ${target}
-      COMMAND ${STATION_SANDBOX} --build-dir ${PROJECT_BINARY_DIR} -- xvfb-run -a $<TARGET_FILE:${target}>)
+      COMMAND ${STATION_SANDBOX} --build-dir ${PROJECT_BINARY_DIR} -- xvfb-run -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${target}>)
     set_tests_properties(${target} PROPERTIES LABELS gui TIMEOUT 600)
     add_dependencies(${target} station-sandbox-agent)
   endforeach()

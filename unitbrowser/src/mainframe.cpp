@@ -158,7 +158,8 @@ void MyFrame::LayOutWindow()
         button_column->Add(record.button, 0, 0);
     auto* lower = new wxBoxSizer(wxHORIZONTAL);
     lower->Add(_details, 100, wxEXPAND | wxLEFT | wxTOP | wxBOTTOM | wxFIXED_MINSIZE, 5);
-    lower->Add(button_column, 0, wxALIGN_RIGHT | wxALIGN_BOTTOM);
+    // Last in the row, so at its right; a horizontal sizer aligns only vertically.
+    lower->Add(button_column, 0, wxALIGN_BOTTOM);
     auto* frame = new wxBoxSizer(wxVERTICAL);
     frame->Add(_list, 0, wxEXPAND | wxFIXED_MINSIZE);
     frame->Add(lower, 0, wxEXPAND | wxALL | wxFIXED_MINSIZE, 10);

@@ -13,6 +13,8 @@
 #include <wx/evtloop.h>
 #include <wx/init.h>
 
+#include <gtest/gtest.h>
+
 #include "harness_util.h"
 
 namespace wxtest {
@@ -26,6 +28,12 @@ public:
         static int argc = 1;
         static char name[] = "unitbrowser_test";
         static char* argv[] = {name, nullptr};
+        // A failed toolkit assertion fails the test instead of waiting for
+        // a click on its message box.
+        wxSetAssertHandler([](const wxString& file, int line, const wxString& func, const wxString& cond,
+                              const wxString& msg) {
+            ADD_FAILURE_AT(file.utf8_str(), line) << func << ": " << cond << ": " << msg;
+        });
         wxApp::SetInstance(new App);
         ASSERT_TRUE(wxEntryStart(argc, argv));
         ASSERT_TRUE(wxTheApp->CallOnInit());
