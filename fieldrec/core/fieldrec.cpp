@@ -18,6 +18,7 @@
 
 FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldRecPaths& paths)
     : paths_(paths),
+      bonjour_(this),
       doc_(),
       files_(doc_, paths.fieldrec_conf, paths.factory_conf, paths.serialnumber),
       server_("\n", AF_INET6),
@@ -31,6 +32,7 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
       pulse_time_{0, 0},
       sonic_(paths.sonic_port, 57600, debug),
       sonic_baud_(57600),
+      ch4_(debug),
       lines_(*this, sonic, debug, std::cout),
       button_(paths.button_device),
       usb_mounted_(false)
@@ -40,10 +42,10 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
     button_.SendUnmounted();
     doc_.set_throw_errors(true);
     doc_.AddListener(kListenerName, this);
-    // The GPS and methane drivers get this object as their listener here
-    // when they join.
+    // The GPS driver gets this object as its listener here when it joins.
     pps_.SetListener(this);
     sonic_.SetListener(this);
+    ch4_.SetListener(this);
     // The D-Bus match rules and signal listeners are added here.
     button_.SetListener(this);
     server_.AddListener(&protocol_);
@@ -59,6 +61,7 @@ FieldRec::~FieldRec()
     button_.SetListener(nullptr);
     sonic_.SetListener(nullptr);
     pps_.SetListener(nullptr);
+    ch4_.SetListener(nullptr);
 }
 
 int FieldRec::Run()
@@ -154,8 +157,27 @@ void FieldRec::ReadConfig()
     }
     UpdateSerialNumber();
     protocol_.NotifyChanges();
-    // The DNS-SD services are registered afresh and the methane head driver
-    // connects to cfg/head here.
+    RegisterServices();
+    ch4_.Connect(doc_.fieldrec.cfg.head.value());
+}
+
+void FieldRec::RegisterServices()
+{
+    BonjourTxtMap txt;
+    txt["model"] = "FieldRec";
+    txt["type"] = "GPS Data Logger";
+    txt["company"] = "NIVAR Instruments";
+    txt["ver"] = FieldRecProtocol::kVersion;
+    txt["macaddress"] = NetworkInterface(paths_.interface).mac;
+    txt["sn"] = doc_.fieldrec.factory.serialnumber.value();
+    bonjour_.Reset();
+    const std::string host = GetHostName();
+    bonjour_.Register(host, "_nivar-fieldrec._tcp", "local", paths_.port, txt);
+    if (turbcalc_) {
+        txt["model"] = "TurbCalc";
+        txt["type"] = "TurbCalc Flux Computer";
+        bonjour_.Register(host, "_nivar-turbcalc._tcp", "local", kTurbCalcPort, txt);
+    }
 }
 
 void FieldRec::UpdateSerialNumber()
@@ -170,8 +192,8 @@ void FieldRec::SetTimezone(const std::string& name)
 
 void FieldRec::Reboot()
 {
-    // The head connection closes and the data-file logger stops here, before
-    // the disk is synced.
+    ch4_.GetHead().Close();
+    // The data-file logger stops here, before the disk is synced.
     {
         SuperUser root;
         sync();
@@ -211,7 +233,9 @@ void FieldRec::ApplyChanges(NetworkSettings& network_after, std::vector<std::fun
     bool save = false;
     if (cfg.has_changed()) {
         if (cfg.head.has_changed()) {
-            // The methane head driver connects to the new head here.
+            const std::string old_head = ch4_.GetHead().GetHost();
+            ch4_.Connect(cfg.head.value());
+            undo.push_back([this, old_head] { ch4_.Connect(old_head); });
             save = true;
         }
         if (cfg.sonicbaud.has_changed() && cfg.sonicbaud.value() != sonic_baud_) {

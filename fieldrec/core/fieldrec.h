@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bonjourclient.h"
+#include "ch4device.h"
 #include "configfiles.h"
 #include "datalines.h"
 #include "datarecord.h"
@@ -38,9 +40,10 @@ struct FieldRecPaths {
     int port = 50111;
 };
 
-// The DNS-SD client's listener and the D-Bus signal listener join the bases
-// with their Parts.
+// The D-Bus signal listener joins the bases with its Part. None of the
+// DNS-SD listener's operations is overridden: registration errors are quiet.
 class FieldRec : public ConfigurableListener,
+                 public BonjourClientListener,
                  public GPSDeviceListener,
                  public PPSDeviceListener,
                  public SonicDeviceListener,
@@ -49,6 +52,8 @@ class FieldRec : public ConfigurableListener,
                  public DataLines::Output {
 public:
     static constexpr const char* kListenerName = "00-FieldRec";
+    // Announced in turbcalc mode for the flux computer, not served here.
+    static constexpr int kTurbCalcPort = 50112;
     static constexpr size_t kGPSWindow = DataLines::kGPSWindow;
     static constexpr size_t kSonicWindow = DataLines::kSonicWindow;
     static constexpr size_t kCH4Window = DataLines::kCH4Window;
@@ -86,12 +91,16 @@ public:
     void WriteLogRecord(const std::string& line, int32_t seconds) override;
 
     void UpdateSerialNumber();
+    // Announces the daemon (and in turbcalc mode the flux computer) by
+    // DNS-SD, dropping the earlier announcements.
+    void RegisterServices();
 
     // The parts that unit tests reach.
     DocFieldRec& Document() { return doc_; }
     FieldRecProtocol& Protocol() { return protocol_; }
     SocketServer& Server() { return server_; }
     const DataLines& Lines() const { return lines_; }
+    CH4Device& Methane() { return ch4_; }
     bool PulseSeen() const { return pulse_seen_; }
     const struct timespec& PulseTime() const { return pulse_time_; }
     bool QuitRequested() const { return quit_; }
@@ -112,7 +121,7 @@ private:
     FieldRecPaths paths_;
 
     // Members in the order of construction; destruction runs backwards.
-    // The DNS-SD client (service registration) joins here.
+    BonjourClient bonjour_;
     SystemClock clock_;
     PtpdControl ptpd_;
     NetworkSettings network_;
@@ -132,7 +141,7 @@ private:
     // The clock discipline filter joins here.
     SonicDevice sonic_;
     int sonic_baud_;   // the rate the sonic port was last given
-    // The methane analyzer head driver joins here.
+    CH4Device ch4_;
     // Merge state and, in the same object, the record windows.
     DataLines lines_;
     UsbButtonDevice button_;

@@ -10,14 +10,18 @@
 #include <sstream>
 #include <stdexcept>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "../../../../common-c++/tests/support/devicetest.h"
+#include "../../../../instruments/tests/support/fakednssd.h"
+#include "../../../../instruments/tests/support/fakehead.h"
 #include "../loopclient.h"
 #include "datalines.h"
+#include "networkinterface.h"
 
 namespace {
 
@@ -199,6 +203,112 @@ TEST_F(FieldRecTest, SonicFramesBecomeDataLines)
     std::string got;
     ASSERT_TRUE(client->WaitFor("\n", &got));
     EXPECT_EQ(line + datalines::Checksum(line) + "\n", got);
+}
+
+}  // namespace
+
+namespace {
+
+// The wire form of a TXT record: "key=value" entries in key order, each
+// behind its length byte.
+std::string Txt(const std::map<std::string, std::string>& pairs)
+{
+    std::string wire;
+    for (const auto& pair : pairs) {
+        const std::string entry = pair.first + "=" + pair.second;
+        wire += static_cast<char>(entry.size());
+        wire += entry;
+    }
+    return wire;
+}
+
+class AnnouncedStation : public FieldRecTest {
+protected:
+    ~AnnouncedStation() override
+    {
+        station.reset();
+        fakednssd::Fake().Forget();
+    }
+
+    std::map<std::string, std::string> TxtOf(const std::string& model, const std::string& type,
+                                             const std::string& serial)
+    {
+        return {{"company", "NIVAR Instruments"}, {"macaddress", NetworkInterface(paths.interface).mac},
+                {"model", model}, {"sn", serial}, {"type", type}, {"ver", "1.0.0"}};
+    }
+};
+
+TEST_F(AnnouncedStation, EveryReadInRegistersAfreshWithTheSerialNumberOfThatMoment)
+{
+    paths.interface = "lo";
+    Start();
+    const size_t before = fakednssd::Fake().registrations.size();
+    station->ReadConfig();
+    auto held = fakednssd::Fake().Registered();
+    ASSERT_EQ(1u, held.size());
+    EXPECT_EQ(GetHostName(), held[0].name);
+    EXPECT_EQ("_nivar-fieldrec._tcp", held[0].type);
+    EXPECT_EQ("local", held[0].domain);
+    EXPECT_EQ(paths.port, held[0].port);
+    EXPECT_EQ(Txt(TxtOf("FieldRec", "GPS Data Logger", "FR-XXXX")), held[0].txt);
+
+    // A serial number a client sets reaches the record with the next read-in.
+    client->Send("<nivar><fieldrec><factory><serialnumber>FR-0042</serialnumber></factory></fieldrec></nivar>\n");
+    ASSERT_TRUE(client->WaitFor("<ack>"));
+    EXPECT_EQ(Txt(TxtOf("FieldRec", "GPS Data Logger", "FR-XXXX")), fakednssd::Fake().Registered().at(0).txt);
+    station->ReadConfig();
+    held = fakednssd::Fake().Registered();
+    ASSERT_EQ(1u, held.size());
+    EXPECT_EQ(Txt(TxtOf("FieldRec", "GPS Data Logger", "FR-0042")), held[0].txt);
+    EXPECT_EQ(before + 2, fakednssd::Fake().registrations.size());
+}
+
+TEST_F(AnnouncedStation, TurbcalcModeAnnouncesTheFluxComputerToo)
+{
+    station = std::make_unique<FieldRec>(false, false, true, false, paths);
+    station->RegisterServices();
+    auto held = fakednssd::Fake().Registered();
+    ASSERT_EQ(2u, held.size());
+    EXPECT_EQ("_nivar-fieldrec._tcp", held[0].type);
+    EXPECT_EQ("_nivar-turbcalc._tcp", held[1].type);
+    EXPECT_EQ(held[0].name, held[1].name);
+    EXPECT_EQ(50112, held[1].port);
+    EXPECT_EQ(Txt(TxtOf("TurbCalc", "TurbCalc Flux Computer", "FR-XXXX")), held[1].txt);
+}
+
+TEST_F(AnnouncedStation, TheConfiguredHeadsDataLinesReachTheClients)
+{
+    fakehead::FakeHead head;
+    fakednssd::Instance instance;
+    instance.name = "NV5630-0042";
+    instance.type = Head::kServiceType;
+    instance.port = head.port;
+    instance.addresses = {SocketAddress("127.0.0.1")};
+    fakednssd::Fake().Publish(instance);
+    Start();
+    // The head's browse, resolve and address queries answered.
+    for (int i = 0; i < 20; ++i)
+        PollProcessor::Instance()->Poll(0);
+
+    client->Send("<nivar><fieldrec><cfg><head>NV5630-0042</head></cfg></fieldrec></nivar>\n");
+    ASSERT_TRUE(head.WaitForConnections(1));
+    ASSERT_TRUE(fakehead::Turn([&] { return head.Received() == CH4Device::kOutputRequest; }));
+    EXPECT_NE(std::string::npos, devicetest::ReadFile(paths.fieldrec_conf).find("<head>NV5630-0042</head>"));
+
+    const std::string stream = devicetest::DecodeStream(
+        devicetest::ReadFile(STATION_SOURCE_DIR "/instruments/tests/data/head_lines.txt"));
+    ASSERT_TRUE(head.Send(stream));
+    std::string expected;
+    for (const DataRecord& record : fakehead::ParseRecords(
+             devicetest::ReadFile(STATION_SOURCE_DIR "/instruments/tests/data/head_lines.records")))
+        expected += datalines::CH4Line(record);
+    std::string got;
+    const std::string last = expected.substr(expected.rfind("DATACH4\t"));
+    ASSERT_TRUE(client->WaitFor(last, &got)) << client->Unread();
+    std::string lines;
+    for (size_t at = got.find("DATACH4\t"); at != std::string::npos; at = got.find("DATACH4\t", at + 1))
+        lines += got.substr(at, got.find('\n', at) + 1 - at);
+    EXPECT_EQ(expected, lines);
 }
 
 }  // namespace

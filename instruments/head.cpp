@@ -1,0 +1,347 @@
+#include "head.h"
+
+#include <cstring>
+#include <iostream>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+
+#include "bonjourclient.h"
+#include "delimparser.h"
+#include "errors.h"
+#include "pollprocessor.h"
+#include "socket.h"
+
+namespace {
+constexpr int kRetryMs = 2000;
+constexpr int kFirstWatchMs = 5000;
+constexpr int kWatchMs = 15000;
+constexpr unsigned kToldConnected = 1;
+constexpr unsigned kClosing = 2;
+}  // namespace
+
+class Head::Private : public PollItem, public PollTimer {
+public:
+    enum State { kIdle = 0, kRetryWait = 1, kWatched = 2 };
+
+    Private(Listener* listener, bool verbose);
+    ~Private() override;
+
+    void Connect(const std::string& name);
+    void Close();
+    void Send(const std::string& text);
+    std::string GetHost() const { return name_; }
+    bool IsConnected() const { return (flags_ & kToldConnected) != 0; }
+
+    int GetFd() override { return socket_.GetFd(); }
+    void HandleRead() override;
+    void HandleWrite() override;
+    void HandleError() override { Fail("Head::Private::HandleError()"); }
+    void HandleInvalid() override { Fail("Head::Private::HandleInvalid()"); }
+    void HandleHangUp() override { Fail("Head::Private::HandleHangUp()"); }
+    const char* GetName() override { return "Head"; }
+    void HandleTimeout() override;
+
+private:
+    void Attempt();
+    void CloseConnection();
+    void Retry();
+    // The first readiness of a connection: tells the listener once, unless
+    // the connect itself failed. False when the connection is gone.
+    bool FirstReadiness();
+    void Fail(const char* what);
+    void Deliver(const std::string& bytes);
+    void SetEvent(short event, bool on);
+
+    Listener* listener_;
+    std::string name_;
+    Socket socket_;
+    std::string output_;
+    unsigned flags_;
+    DelimParser lines_;
+    bool data_seen_;
+    bool verbose_;
+    // The resolver outlives the client that reports to it.
+    BonjourResolver resolver_;
+    BonjourClient bonjour_;
+    State state_;
+};
+
+Head::Private::Private(Listener* listener, bool verbose)
+    : PollItem(POLLIN, false),
+      PollTimer(-1, true),
+      listener_(listener),
+      flags_(0),
+      lines_("\n"),
+      data_seen_(false),
+      verbose_(verbose),
+      bonjour_(&resolver_),
+      state_(kIdle)
+{
+    if (!listener_)
+        throw std::runtime_error("Invalid listener in Head::Private::Private");
+    lines_.SetMaxRecord(kMaxLine);
+    bonjour_.Browse(kServiceType);
+}
+
+Head::Private::~Private()
+{
+    PollItem::Unregister();
+    socket_.Close();
+}
+
+void Head::Private::SetEvent(short event, bool on)
+{
+    uint16_t events = GetEvents();
+    SetEvents(on ? (events | event) : (events & ~event));
+}
+
+void Head::Private::Connect(const std::string& name)
+{
+    CloseConnection();
+    name_ = name;
+    Attempt();
+}
+
+void Head::Private::Close()
+{
+    CloseConnection();
+    StartAt(nullptr);
+    state_ = kIdle;
+}
+
+void Head::Private::Retry()
+{
+    Start(kRetryMs);
+    state_ = kRetryWait;
+}
+
+void Head::Private::Attempt()
+{
+    StartAt(nullptr);
+    state_ = kIdle;
+    if (socket_.IsOpen() || name_.empty())
+        return;
+    if (verbose_)
+        std::cout << "Attempting to connect to: " << name_ << std::endl;
+    std::shared_ptr<BonjourResolver::HostInfo> host = resolver_.FindHost(name_);
+    if (!host) {
+        if (verbose_)
+            std::cout << "No host info" << std::endl;
+        Retry();
+        return;
+    }
+    const SocketAddress* ipv4 = nullptr;
+    const SocketAddress* link_local = nullptr;
+    for (const SocketAddress& address : host->addresses) {
+        if (verbose_)
+            std::cout << "Got address: " << address.ToString() << std::endl;
+        if (address.GetFamily() == AF_INET)
+            ipv4 = &address;
+        else if (address.GetFamily() == AF_INET6 && address.IsLinkLocal())
+            link_local = &address;
+    }
+    if (!ipv4 && !link_local) {
+        if (verbose_)
+            std::cout << "No IP address" << std::endl;
+        Retry();
+        return;
+    }
+    const SocketAddress target = link_local ? *link_local : *ipv4;
+    try {
+        if (verbose_)
+            std::cout << "Connecting to: " << target.ToString() << std::endl;
+        socket_.Create(target.GetFamily(), SOCK_STREAM);
+        socket_.SetNonBlocking();
+        socket_.Connect(target);
+        SetEvents(POLLIN | POLLOUT);
+        PollItem::Register();
+        if (!socket_.IsOpen()) {
+            if (verbose_)
+                std::cout << "Client isn't open" << std::endl;
+            PollItem::Unregister();
+            Retry();
+            return;
+        }
+        listener_->GotConnecting();
+        // What an earlier connection sent does not count for this one.
+        data_seen_ = false;
+        Start(kFirstWatchMs);
+        state_ = kWatched;
+    } catch (const ErrnoError&) {
+        if (verbose_)
+            std::cout << "Unable to connect" << std::endl;
+        PollItem::Unregister();
+        socket_.Close();
+        Retry();
+    }
+}
+
+void Head::Private::CloseConnection()
+{
+    if (socket_.IsOpen()) {
+        listener_->GotDisconnected();
+        socket_.Close();
+    }
+    flags_ = 0;
+    PollItem::Unregister();
+    Retry();
+}
+
+void Head::Private::Send(const std::string& text)
+{
+    if (!socket_.IsOpen() || (flags_ & kClosing))
+        return;
+    if (output_.size() + text.size() > kMaxOutput) {
+        // A head that takes nothing must not make the queue grow without end.
+        std::cout << "Head: output queue full, " << text.size() << " bytes dropped" << std::endl;
+        return;
+    }
+    output_ += text;
+    if (!(GetEvents() & POLLOUT))
+        SetEvent(POLLOUT, true);
+}
+
+bool Head::Private::FirstReadiness()
+{
+    if (flags_ & kToldConnected)
+        return true;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(socket_.GetFd(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
+        // A refused or unreachable connect is no connection to announce.
+        std::cout << "Head: unable to connect to " << name_ << ": " << std::strerror(error) << std::endl;
+        CloseConnection();
+        return false;
+    }
+    flags_ |= kToldConnected;
+    listener_->GotConnected(name_);
+    return socket_.IsOpen();
+}
+
+void Head::Private::HandleWrite()
+{
+    if (!socket_.IsOpen())
+        return;
+    try {
+        if (!FirstReadiness())
+            return;
+        if (!output_.empty()) {
+            int written = socket_.Write(output_);
+            output_.erase(0, static_cast<size_t>(written));
+            if (!output_.empty())
+                return;
+        }
+        if (!(flags_ & kClosing)) {
+            SetEvent(POLLOUT, false);
+        } else {
+            CloseConnection();
+            if (verbose_)
+                std::cout << "Head::Private::HandleWrite(): socket closed." << std::endl;
+        }
+    } catch (const std::exception& e) {
+        std::cout << "Head::Private::HandleWrite(): Got exception " << e.what() << std::endl;
+        CloseConnection();
+    }
+}
+
+void Head::Private::HandleRead()
+{
+    if (!socket_.IsOpen())
+        return;
+    try {
+        if (!FirstReadiness())
+            return;
+        std::string bytes;
+        if (socket_.Read(bytes) > 0) {
+            data_seen_ = true;
+            Deliver(bytes);
+        } else if (!output_.empty()) {
+            flags_ |= kClosing;
+            SetEvent(POLLIN, false);
+            if (verbose_)
+                std::cout << "Head::Private::HandleRead(): socket closing..." << std::endl;
+        } else {
+            CloseConnection();
+            if (verbose_)
+                std::cout << "Head::Private::HandleRead(): socket closed." << std::endl;
+        }
+    } catch (const std::exception& e) {
+        std::cout << "Head::Private::HandleRead(): Got exception " << e.what() << std::endl;
+        CloseConnection();
+    }
+}
+
+void Head::Private::Deliver(const std::string& bytes)
+{
+    try {
+        lines_.Append(bytes);
+    } catch (const DelimParser::Overflow&) {
+        std::cout << "Head: " << name_ << ": line longer than " << kMaxLine << " bytes dropped" << std::endl;
+    }
+    std::string line;
+    // A listener may close the connection; what is left waits for the next.
+    while (socket_.IsOpen() && lines_.NextRecord(line))
+        listener_->GotLine(line);
+}
+
+void Head::Private::Fail(const char* what)
+{
+    std::cout << what << std::endl;
+    CloseConnection();
+}
+
+void Head::Private::HandleTimeout()
+{
+    switch (state_) {
+    case kRetryWait:
+        if (!socket_.IsOpen())
+            Attempt();
+        break;
+    case kWatched:
+        if (data_seen_) {
+            data_seen_ = false;
+            Continue(kWatchMs);
+        } else {
+            if (verbose_)
+                std::cout << "Trying to re-connect" << std::endl;
+            CloseConnection();
+            Attempt();
+        }
+        break;
+    case kIdle:
+        break;
+    }
+}
+
+Head::Head(Listener* listener, bool verbose) : private_(new Private(listener, verbose)) {}
+
+Head::~Head()
+{
+    delete private_;
+}
+
+void Head::Connect(const std::string& name)
+{
+    private_->Connect(name);
+}
+
+void Head::Close()
+{
+    private_->Close();
+}
+
+void Head::Send(const std::string& text)
+{
+    private_->Send(text);
+}
+
+std::string Head::GetHost() const
+{
+    return private_->GetHost();
+}
+
+bool Head::IsConnected() const
+{
+    return private_->IsConnected();
+}

@@ -1,0 +1,292 @@
+// The head connection against a head on loopback, found through the DNS-SD
+// stand-in, with the loop's clock driven by the test (gettimeofday wrapped),
+// so the 2 s retries and the 5 s / 15 s watch run without waiting.
+#include "head.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../support/fakednssd.h"
+#include "../support/fakehead.h"
+#include "pollprocessor.h"
+
+namespace {
+
+struct timeval fake_now = {1700000000, 0};
+
+}  // namespace
+
+extern "C" int __wrap_gettimeofday(struct timeval* tv, void*)
+{
+    *tv = fake_now;
+    return 0;
+}
+
+namespace {
+
+using fakehead::FakeHead;
+using fakehead::Turn;
+
+// The loop's clock moves only here; steps stay within the 10 s the loop
+// counts as real time.
+void Advance(int ms)
+{
+    while (ms > 0) {
+        int step = ms > 5000 ? 5000 : ms;
+        fake_now.tv_usec += (step % 1000) * 1000;
+        fake_now.tv_sec += step / 1000 + fake_now.tv_usec / 1000000;
+        fake_now.tv_usec %= 1000000;
+        ms -= step;
+        PollProcessor::Instance()->Poll(0);
+    }
+}
+
+class Recorder : public HeadListener {
+public:
+    void GotConnecting() override { events.push_back("connecting"); }
+    void GotDisconnected() override { events.push_back("disconnected"); }
+    void GotConnected(const std::string& name) override
+    {
+        events.push_back("connected " + name);
+        if (!on_connect.empty())
+            head->Send(on_connect);
+    }
+    void GotLine(const std::string& line) override { lines.push_back(line); }
+
+    int Count(const std::string& event) const
+    {
+        int n = 0;
+        for (const std::string& e : events)
+            n += e == event;
+        return n;
+    }
+
+    Head* head = nullptr;
+    std::string on_connect;
+    std::vector<std::string> events;
+    std::vector<std::string> lines;
+};
+
+// A loopback port that nothing listens on.
+uint16_t UnusedPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+class HeadTest : public testing::Test {
+protected:
+    HeadTest() : saved_(std::cout.rdbuf(output.rdbuf())) {}
+    ~HeadTest() override
+    {
+        head.reset();
+        std::cout.rdbuf(saved_);
+        fakednssd::Fake().Forget();
+    }
+
+    void Make(bool verbose = true)
+    {
+        head = std::make_unique<Head>(&recorder, verbose);
+        recorder.head = head.get();
+    }
+
+    void Publish(const std::string& name, std::vector<SocketAddress> addresses)
+    {
+        fakednssd::Instance instance;
+        instance.name = name;
+        instance.type = Head::kServiceType;
+        instance.port = fake.port;
+        instance.addresses = addresses;
+        fakednssd::Fake().Publish(instance);
+        // Browse, resolve and both address queries answered.
+        for (int i = 0; i < 20; ++i)
+            PollProcessor::Instance()->Poll(0);
+    }
+
+    // Published on loopback and connected, the head's side accepted.
+    void Connected()
+    {
+        Make();
+        Publish("NV5630-0042", {SocketAddress("127.0.0.1")});
+        head->Connect("nv5630-0042");
+        ASSERT_TRUE(fake.WaitForConnections(1));
+        ASSERT_TRUE(Turn([&] { return head->IsConnected(); }));
+    }
+
+    std::ostringstream output;
+    FakeHead fake;
+    Recorder recorder;
+    std::unique_ptr<Head> head;
+
+private:
+    std::streambuf* saved_;
+};
+
+TEST_F(HeadTest, ANameNotYetFoundIsRetriedEveryTwoSecondsUntilItResolves)
+{
+    Make();
+    head->Connect("NV5630-0042");
+    EXPECT_NE(std::string::npos, output.str().find("Attempting to connect to: NV5630-0042\nNo host info\n"));
+    Advance(2000);
+    Advance(2000);
+    EXPECT_EQ(3u, [&] {
+        size_t n = 0;
+        for (size_t at = 0; (at = output.str().find("No host info", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    }());
+    EXPECT_TRUE(recorder.events.empty());
+
+    // Found meanwhile under other letter case: the next retry connects.
+    Publish("nv5630-0042", {SocketAddress("127.0.0.1")});
+    Advance(2000);
+    ASSERT_TRUE(fake.WaitForConnections(1));
+    ASSERT_TRUE(Turn([&] { return head->IsConnected(); }));
+    EXPECT_EQ((std::vector<std::string>{"connecting", "connected NV5630-0042"}), recorder.events);
+    EXPECT_NE(std::string::npos, output.str().find("Connecting to: 127.0.0.1"));
+    EXPECT_EQ("NV5630-0042", head->GetHost());
+}
+
+TEST_F(HeadTest, TheLinkLocalIPv6AddressWinsAndAGlobalOneIsNeverUsed)
+{
+    Make();
+    Publish("global-only", {SocketAddress("2001:db8::5")});
+    head->Connect("global-only");
+    EXPECT_NE(std::string::npos, output.str().find("Got address: 2001:db8::5\nNo IP address\n"));
+    EXPECT_TRUE(recorder.events.empty());
+
+    Publish("both", {SocketAddress("127.0.0.1"), SocketAddress("fe80::1")});
+    head->Connect("both");
+    EXPECT_NE(std::string::npos, output.str().find("Connecting to: fe80::1"));
+}
+
+TEST_F(HeadTest, LinesAreWholeWithTheirLineEndAcrossReads)
+{
+    recorder.on_connect = "<nivar><nv5630/></nivar>\n";
+    Connected();
+    EXPECT_EQ(1, recorder.Count("connected nv5630-0042"));
+    ASSERT_TRUE(Turn([&] { return fake.Received() == recorder.on_connect; }));
+
+    ASSERT_TRUE(fake.Send("DATAH\tA\tB\nDATA\t1"));
+    ASSERT_TRUE(Turn([&] { return recorder.lines.size() == 1; }));
+    ASSERT_TRUE(fake.Send("2\t3\nDATA"));
+    ASSERT_TRUE(Turn([&] { return recorder.lines.size() == 2; }));
+    // A line past the bound is dropped with a message; the next one counts.
+    ASSERT_TRUE(fake.Send(std::string(Head::kMaxLine + 10, 'x') + "\nDATA\t4\t5\n"));
+    ASSERT_TRUE(Turn([&] { return recorder.lines.size() == 3; }));
+    EXPECT_EQ((std::vector<std::string>{"DATAH\tA\tB\n", "DATA\t12\t3\n", "DATA\t4\t5\n"}), recorder.lines);
+    EXPECT_NE(std::string::npos, output.str().find("line longer than 65536 bytes dropped"));
+    EXPECT_EQ(1, recorder.Count("connected nv5630-0042"));
+}
+
+TEST_F(HeadTest, AQuietHeadIsDroppedAndReachedAgainAtOnce)
+{
+    Connected();
+    // Data in the first 5 s and in the next 15 s keeps the connection.
+    ASSERT_TRUE(fake.Send("DATA\t1\n"));
+    ASSERT_TRUE(Turn([&] { return recorder.lines.size() == 1; }));
+    Advance(5000);
+    ASSERT_TRUE(fake.Send("DATA\t2\n"));
+    ASSERT_TRUE(Turn([&] { return recorder.lines.size() == 2; }));
+    Advance(15000);
+    EXPECT_EQ(0, recorder.Count("disconnected"));
+    EXPECT_EQ(1u, fake.Accept());
+
+    // Then 15 s of silence: dropped, and a new attempt follows at once.
+    Advance(15000);
+    EXPECT_EQ(1, recorder.Count("disconnected"));
+    EXPECT_NE(std::string::npos, output.str().find("Trying to re-connect\nAttempting to connect to: nv5630-0042\n"));
+    ASSERT_TRUE(fake.WaitForConnections(2));
+    ASSERT_TRUE(Turn([&] { return recorder.Count("connected nv5630-0042") == 2; }));
+
+    // Silent from the start: dropped 5 s after the attempt.
+    Advance(4000);
+    EXPECT_EQ(1, recorder.Count("disconnected"));
+    Advance(1000);
+    EXPECT_EQ(2, recorder.Count("disconnected"));
+    ASSERT_TRUE(fake.WaitForConnections(3));
+}
+
+TEST_F(HeadTest, ThePeerClosingEndsTheConnectionAndARetryFollows)
+{
+    Connected();
+    close(fake.connections.back());
+    fake.connections.pop_back();
+    ASSERT_TRUE(Turn([&] { return recorder.Count("disconnected") == 1; }));
+    EXPECT_FALSE(head->IsConnected());
+    head->Send("dropped while disconnected\n");
+    Advance(2000);
+    ASSERT_TRUE(fake.WaitForConnections(1));
+    ASSERT_TRUE(Turn([&] { return recorder.Count("connected nv5630-0042") == 2; }));
+    ASSERT_TRUE(fake.Send("DATA\tafter\n"));
+    ASSERT_TRUE(Turn([&] { return recorder.lines.size() == 1; }));
+    EXPECT_EQ("", fake.Received());
+}
+
+TEST_F(HeadTest, ARefusedConnectIsNoConnectionAndIsRetried)
+{
+    Make(false);
+    fakednssd::Instance instance;
+    instance.name = "refusing";
+    instance.type = Head::kServiceType;
+    instance.port = UnusedPort();
+    instance.addresses = {SocketAddress("127.0.0.1")};
+    fakednssd::Fake().Publish(instance);
+    for (int i = 0; i < 20; ++i)
+        PollProcessor::Instance()->Poll(0);
+    head->Connect("refusing");
+    ASSERT_TRUE(Turn([&] { return recorder.Count("disconnected") == 1; }));
+    EXPECT_EQ(0, recorder.Count("connected refusing"));
+    EXPECT_NE(std::string::npos, output.str().find("Head: unable to connect to refusing: Connection refused"));
+    Advance(2000);
+    ASSERT_TRUE(Turn([&] { return recorder.Count("disconnected") == 2; }));
+    EXPECT_EQ(0, recorder.Count("connected refusing"));
+}
+
+TEST_F(HeadTest, CloseAndAnEmptyNameMakeNoFurtherAttempts)
+{
+    Connected();
+    head->Close();
+    EXPECT_EQ(1, recorder.Count("disconnected"));
+    Advance(10000);
+    Advance(10000);
+    EXPECT_EQ(1u, fake.Accept());
+
+    head->Connect("");
+    Advance(10000);
+    EXPECT_EQ(1u, fake.Accept());
+    EXPECT_EQ("", head->GetHost());
+    EXPECT_EQ(1, recorder.Count("disconnected"));
+}
+
+TEST(HeadConstruction, WithoutAListenerFails)
+{
+    try {
+        Head head(nullptr, false);
+        FAIL() << "constructed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("Invalid listener in Head::Private::Private", e.what());
+    }
+}
+
+}  // namespace
