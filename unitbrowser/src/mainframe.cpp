@@ -8,6 +8,7 @@
 #include <wx/panel.h>
 #include <wx/sizer.h>
 
+#include "cplddialog.h"
 #include "externaldialog.h"
 
 namespace {
@@ -263,8 +264,8 @@ void MyFrame::OnCPLDButton(wxCommandEvent&)
     ServiceRecord* record = FindServiceRecord(_services, Utf8(_list->GetItemText(row, 0)));
     if (!record)
         return;
-    std::cout << "CPLD Control Panel: not part of this build (" << record->name << ", "
-              << FirstIPv4Address(*record) << ")" << std::endl;
+    auto* panel = new CPLDDialog(this, record->name, FirstIPv4Address(*record));
+    panel->Show();
 }
 
 void MyFrame::OnCommandButton(wxCommandEvent& event)
