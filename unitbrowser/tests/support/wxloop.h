@@ -17,6 +17,16 @@
 
 #include "harness_util.h"
 
+// Under the leak checker: the toolkit's system libraries keep caches (fonts,
+// the accessibility bus, type registries) that they never free; our own code
+// is still checked.
+// Defined here once per test program (each includes this header once).
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+           "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libpango\nleak:libcairo.so\nleak:libgio-2.0.so\n";
+}
+
 namespace wxtest {
 
 // One application object for the whole test program.
@@ -36,8 +46,8 @@ public:
         });
         wxApp::SetInstance(new App);
         ASSERT_TRUE(wxEntryStart(argc, argv));
-        ASSERT_TRUE(wxTheApp->CallOnInit());
-        loop_.reset(wxTheApp->GetTraits()->CreateEventLoop());
+        ASSERT_TRUE(wxAppConsole::GetInstance()->CallOnInit());
+        loop_.reset(wxAppConsole::GetInstance()->GetTraits()->CreateEventLoop());
         wxEventLoopBase::SetActive(loop_.get());
     }
     // The toolkit is left standing until the process ends: windows and
@@ -54,8 +64,8 @@ inline void Turn()
     wxEventLoopBase* loop = wxEventLoopBase::GetActive();
     if (loop)
         loop->DispatchTimeout(20);
-    wxTheApp->ProcessPendingEvents();
-    wxTheApp->ProcessIdle();
+    wxAppConsole::GetInstance()->ProcessPendingEvents();
+    wxAppConsole::GetInstance()->ProcessIdle();
 }
 
 inline bool TurnUntil(const std::function<bool()>& done,
