@@ -8,6 +8,10 @@
 #   One GoogleTest program per tests/system/*_test.cpp, run inside the station
 #   sandbox with its test shim preloaded, and labelled "system". Link the
 #   harness (station_harness) to drive programs and devices from the test.
+# station_gui_tests(PREFIX [LIBS ...])
+#   One GoogleTest program per tests/gui/*_test.cpp, run inside the station
+#   sandbox (for its avahi-daemon) under a private X server (xvfb-run -a),
+#   and labelled "gui".
 
 set(STATION_SANDBOX ${PROJECT_SOURCE_DIR}/sandbox/station-sandbox CACHE INTERNAL "")
 
@@ -24,6 +28,16 @@ function(_station_test_common target)
     STATION_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     STATION_BINARY_DIR="${PROJECT_BINARY_DIR}"
     STATION_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
+endfunction()
+
+# A GoogleTest program from one source; its target name goes to out_var.
+function(_station_test_program prefix src out_var)
+  get_filename_component(stem ${src} NAME_WE)
+  set(target ${prefix}_${stem})
+  add_executable(${target} ${src})
+  target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  _station_test_common(${target})
+  set(${out_var} ${target} PARENT_SCOPE)
 endfunction()
 
 function(station_unit_tests prefix)
@@ -43,15 +57,25 @@ function(station_system_tests prefix)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/system/*_test.cpp)
   foreach(src ${srcs})
-    get_filename_component(stem ${src} NAME_WE)
-    set(target ${prefix}_${stem})
-    add_executable(${target} ${src})
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-    _station_test_common(${target})
+    _station_test_program(${prefix} ${src} target ${ARG_LIBS})
     # The whole program runs in one fresh sandbox; its cases share it. The
     # sandbox takes its helpers from this build and preloads the test shim.
     add_test(NAME ${target}
       COMMAND ${STATION_SANDBOX} --build-dir ${PROJECT_BINARY_DIR} --shim -- $<TARGET_FILE:${target}>)
     set_tests_properties(${target} PROPERTIES LABELS system TIMEOUT 600)
+  endforeach()
+endfunction()
+
+function(station_gui_tests prefix)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/gui/*_test.cpp)
+  foreach(src ${srcs})
+    _station_test_program(${prefix} ${src} target ${ARG_LIBS})
+    # The X server runs inside the sandbox too: its socket lives in the
+    # sandbox's /tmp and network namespace.
+    add_test(NAME ${target}
+      COMMAND ${STATION_SANDBOX} --build-dir ${PROJECT_BINARY_DIR} -- xvfb-run -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${target}>)
+    set_tests_properties(${target} PROPERTIES LABELS gui TIMEOUT 600)
+    add_dependencies(${target} station-sandbox-agent)
   endforeach()
 endfunction()

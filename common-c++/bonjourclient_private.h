@@ -55,6 +55,8 @@ public:
     int FindRef(DNSServiceRef ref);         // the slot holding it, -1 when none
     // The scope id a link-local IPv6 answer on that interface gets; 0 drops it.
     static uint32_t InterfaceScopeId(uint32_t interface_index);
+    // The event layer that holds this client's slots.
+    BonjourEventLayer* EventLayer() const { return layer_; }
 
     // The reference's socket is readable: handle its pending replies.
     void ProcessResult(DNSServiceRef ref);

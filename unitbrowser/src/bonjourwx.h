@@ -1,0 +1,67 @@
+// The DNS-SD client's event layer inside the GUI toolkit's loop: 100
+// reference slots whose sockets the toolkit watches; a ready socket becomes
+// one queued event for its slot, handled on the GUI thread, where the slot's
+// reference is processed by its client.
+#ifndef UNITBROWSER_BONJOURWX_H
+#define UNITBROWSER_BONJOURWX_H
+
+#include <cstdint>
+#include <memory>
+
+#include <wx/event.h>
+#include <wx/evtloopsrc.h>
+
+#include "bonjourclient_private.h"
+#include "reversecompare.h"
+
+class BonjourClientCallbackWindow : public wxEvtHandler {
+public:
+    static constexpr int kSlots = BonjourClient::Private::kRefSlots;
+    // The event id of slot i is kFirstSlotEvent + i.
+    static constexpr int kFirstSlotEvent = 0x500;
+
+    explicit BonjourClientCallbackWindow(BonjourClient::Private* owner);
+    ~BonjourClientCallbackWindow() override;
+
+    // The lowest empty slot; -1 when all hold a reference.
+    int AllocateSlot() const;
+    // Where a DNS-SD call stores the reference it creates; for an index
+    // outside the slots, a spare cell.
+    DNSServiceRef& GetSlot(int index);
+    // Starts watching the slot's socket; false for an empty or unknown slot.
+    bool WatchSlot(int index);
+    // Stops watching, deallocates the reference and empties the slot.
+    void ReleaseSlot(int index);
+    // Releases the lowest slot that holds the reference.
+    void FreeDNSServiceRef(DNSServiceRef ref);
+    int FindSlot(DNSServiceRef ref) const;
+    // The queued readiness of one slot: the owner processes the slot's
+    // reference when the slot still holds one. False when the event found
+    // nothing to do, as a message for an empty slot.
+    bool HandleMessage(int event_id);
+
+    BonjourClientCallbackWindow(const BonjourClientCallbackWindow&) = delete;
+    BonjourClientCallbackWindow& operator=(const BonjourClientCallbackWindow&) = delete;
+
+private:
+    class SlotWatch;
+    void SocketReady(int index);
+    void OnSlotEvent(wxCommandEvent& event);
+
+    BonjourClient::Private* owner_;
+    DNSServiceRef slots_[kSlots] = {};
+    DNSServiceRef spare_ = nullptr;
+    std::unique_ptr<SlotWatch> watches_[kSlots];
+};
+
+// What the client's private object holds: one callback window.
+class BonjourEventLayer : public BonjourClientCallbackWindow {
+public:
+    using BonjourClientCallbackWindow::BonjourClientCallbackWindow;
+};
+
+// The scope id of a link-local IPv6 answer on that interface index; indexes
+// above 9999999 carry the scope id plus 10000000.
+uint32_t InterfaceScopeId(uint32_t interface_index);
+
+#endif

@@ -1,0 +1,301 @@
+#include "mainframe.h"
+
+#include <iostream>
+
+#include <wx/config.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+
+#include "cplddialog.h"
+#include "externaldialog.h"
+
+namespace {
+
+wxString Wx(const std::string& text)
+{
+    return wxString::FromUTF8(text.data(), text.size());
+}
+
+std::string Utf8(const wxString& text)
+{
+    wxScopedCharBuffer bytes = text.utf8_str();
+    return std::string(bytes.data(), bytes.length());
+}
+
+const char kTestHost[] = "nv-testhost";
+const char kTestAddress[] = "10.1.2.3";
+
+}  // namespace
+
+std::string LoginPassword()
+{
+    wxConfig settings("unitbrowser", "NIVAR");
+    wxString password;
+    settings.Read("LoginPassword", &password);
+    return Utf8(password);
+}
+
+// ---- MyListCtrl ----
+
+MyListCtrl::MyListCtrl(wxWindow* parent, wxWindowID id)
+    : wxListCtrl(parent, id, wxDefaultPosition, wxDefaultSize, wxLC_REPORT | wxSUNKEN_BORDER, wxDefaultValidator,
+                 "listCtrl")
+{
+}
+
+long MyListCtrl::GetFirstSelected() const
+{
+    return GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+}
+
+// ---- MyFrame ----
+
+MyFrame::MyFrame(const wxString& title, const std::string& program_path)
+    : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(400, 800), wxDEFAULT_FRAME_STYLE, "frame"),
+      _dnssd(new BonjourClient(this))
+{
+    _list = new MyListCtrl(this, kServiceListId);
+    _details = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                              wxTE_READONLY | wxTE_MULTILINE | wxTE_NO_VSCROLL | wxBORDER_NONE, wxDefaultValidator,
+                              "text");
+
+    std::string config_path = ConfigFilePath(program_path);
+    _doc.ReadFile(config_path, std::cout);
+    _program_dir = ProgramDirectory(program_path);
+    if (!_doc.Title().empty())
+        SetTitle(Wx(_doc.Title()));
+
+    auto* panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "panel");
+    wxColour background = panel->GetBackgroundColour();
+    panel->Destroy();
+    SetBackgroundColour(background);
+    _details->SetBackgroundColour(background);
+
+    LoadButtons();
+    CreateButtons();
+
+    auto* file = new wxMenu;
+    file->Append(wxID_ABOUT, "&About...");
+    file->Append(kRefreshId, "&Refresh");
+    file->AppendSeparator();
+    file->Append(wxID_EXIT, "E&xit");
+    auto* bar = new wxMenuBar;
+    bar->Append(file, "&File");
+    SetMenuBar(bar);
+
+    _list->AppendColumn("Name");
+    _list->AppendColumn("Model");
+    _list->AppendColumn("Version");
+
+    EnableButtons(false, std::string(), std::string());
+    LayOutWindow();
+
+    Bind(wxEVT_MENU, &MyFrame::OnExit, this, wxID_EXIT);
+    Bind(wxEVT_MENU, &MyFrame::OnAbout, this, wxID_ABOUT);
+    Bind(wxEVT_MENU, &MyFrame::OnRefresh, this, kRefreshId);
+    Bind(wxEVT_MENU, &MyFrame::OnTestService, this, kTestServiceId);
+    Bind(wxEVT_BUTTON, &MyFrame::OnServiceButton, this, kServiceButtonId);
+    Bind(wxEVT_BUTTON, &MyFrame::OnCPLDButton, this, kCPLDButtonId);
+    Bind(wxEVT_BUTTON, &MyFrame::OnCommandButton, this, kFirstCommandId, kLastCommandId);
+    Bind(wxEVT_LIST_ITEM_SELECTED, &MyFrame::OnServiceSelected, this, kServiceListId);
+
+    BrowseServices();
+}
+
+MyFrame::~MyFrame()
+{
+    // No DNS-SD answer may reach a half-destroyed frame.
+    _dnssd.reset();
+}
+
+void MyFrame::LoadButtons()
+{
+    _buttons.clear();
+    CommandDefines defines = DocumentDefines(_doc);
+    std::list<std::shared_ptr<ButtonConfig>> configured;
+    _doc.GetButtons(configured);
+    for (const auto& config : configured) {
+        config->Expand(defines);
+        FrameButton button;
+        button.caption = config->Caption();
+        button.service = config->Service();
+        button.version = config->Version();
+        button.standalone = config->Standalone();
+        _buttons.push_back(button);
+    }
+}
+
+void MyFrame::CreateButtons()
+{
+    for (std::size_t i = 0; i < _buttons.size(); ++i) {
+        FrameButton& record = _buttons[i];
+        bool cpld = record.caption == "cpld";
+        record.button = new wxButton(this, cpld ? kCPLDButtonId : kFirstCommandId + static_cast<int>(i),
+                                     cpld ? wxString("&CPLD Control Panel...") : Wx(record.caption + "..."),
+                                     wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button");
+    }
+}
+
+void MyFrame::EnableButtons(bool selected, const std::string& type, const std::string& version)
+{
+    for (FrameButton& record : _buttons)
+        record.button->Enable(
+            ButtonEnabled(record.standalone, record.service, record.version, selected, type, version));
+}
+
+void MyFrame::LayOutWindow()
+{
+    int w, h;
+    GetClientSize(&w, &h);
+    _list->SetSize(w, h - (h - 120) * 2 / 3 - 120);
+    _list->SetMinSize(_list->GetSize());
+    _details->SetSize(w - 100, 120);
+    _details->SetMinSize(_details->GetSize());
+
+    auto* button_column = new wxBoxSizer(wxVERTICAL);
+    for (FrameButton& record : _buttons)
+        button_column->Add(record.button, 0, 0);
+    auto* lower = new wxBoxSizer(wxHORIZONTAL);
+    lower->Add(_details, 100, wxEXPAND | wxLEFT | wxTOP | wxBOTTOM | wxFIXED_MINSIZE, 5);
+    // Last in the row, so at its right; a horizontal sizer aligns only vertically.
+    lower->Add(button_column, 0, wxALIGN_BOTTOM);
+    auto* frame = new wxBoxSizer(wxVERTICAL);
+    frame->Add(_list, 0, wxEXPAND | wxFIXED_MINSIZE);
+    frame->Add(lower, 0, wxEXPAND | wxALL | wxFIXED_MINSIZE, 10);
+    SetSizer(frame);
+    Layout();
+}
+
+void MyFrame::AddService(const std::string& name, const std::string& type, const std::string&, int,
+                         const std::string& host, const SocketAddress& address, const BonjourTxtMap& txt)
+{
+    std::cout << "AddService: " << name << ' ' << host << ' ' << address.ToString() << '%' << address.GetScopeId()
+              << ' ' << address.GetPort() << std::endl;
+    if (AddServiceRecord(_services, name, type, host, address, txt) == ServiceAdded::Listed)
+        RefreshList();
+}
+
+void MyFrame::RemoveService(const std::string& name, const std::string&, const std::string&)
+{
+    std::cout << "RemoveService: " << name << std::endl;
+    RemoveServiceRecord(_services, name);
+    RefreshList();
+}
+
+bool MyFrame::GotError(const std::string& text)
+{
+    std::cout << "ERROR: " << text << std::endl;
+    return false;
+}
+
+void MyFrame::RefreshList()
+{
+    _list->DeleteAllItems();
+    long row = 0;
+    for (ServiceRecord& record : _services) {
+        _list->InsertItem(row, Wx(record.name));
+        _list->SetItem(row, 1, Wx(record.txt["model"]));
+        _list->SetItem(row, 2, Wx(record.txt["ver"]));
+        ++row;
+    }
+}
+
+void MyFrame::BrowseServices()
+{
+    std::list<std::string> types;
+    _doc.GetServices(types);
+    for (const std::string& type : types)
+        _dnssd->Browse(type);
+}
+
+void MyFrame::OnExit(wxCommandEvent&)
+{
+    Close(true);
+}
+
+void MyFrame::OnAbout(wxCommandEvent&)
+{
+    wxMessageBox(Wx(_doc.Description()), Wx(_doc.Title()), wxOK | wxICON_INFORMATION, nullptr);
+}
+
+void MyFrame::OnRefresh(wxCommandEvent&)
+{
+    _services.clear();
+    RefreshList();
+    _dnssd->Reset();
+    BrowseServices();
+}
+
+void MyFrame::OnTestService(wxCommandEvent&)
+{
+    SocketAddress address(kTestAddress);
+    address.SetPort(5630);
+    BonjourTxtMap txt = {{"company", kListedCompany}, {"model", "NV-TestHost"}, {"ver", "0.0.1"}};
+    AddService(kTestHost, "_nivar-nv5630._tcp", "local.", 1, std::string(kTestHost) + ".local.", address, txt);
+}
+
+void MyFrame::OnServiceSelected(wxListEvent& event)
+{
+    std::string name = Utf8(_list->GetItemText(event.GetIndex(), 0));
+    std::string type;
+    std::string version;
+    if (ServiceRecord* record = FindServiceRecord(_services, name)) {
+        _details->ChangeValue(Wx(ServiceDetails(*record)));
+        type = record->type;
+        version = record->txt["ver"];
+    }
+    EnableButtons(_list->HasSelection(), type, version);
+}
+
+void MyFrame::OnServiceButton(wxCommandEvent&)
+{
+    long row = _list->GetFirstSelected();
+    if (row != -1)
+        FindServiceRecord(_services, Utf8(_list->GetItemText(row, 0)));
+}
+
+void MyFrame::OnCPLDButton(wxCommandEvent&)
+{
+    long row = _list->GetFirstSelected();
+    if (row == -1)
+        return;
+    ServiceRecord* record = FindServiceRecord(_services, Utf8(_list->GetItemText(row, 0)));
+    if (!record)
+        return;
+    auto* panel = new CPLDDialog(this, record->name, FirstIPv4Address(*record));
+    panel->Show();
+}
+
+void MyFrame::OnCommandButton(wxCommandEvent& event)
+{
+    int index = event.GetId() - kFirstCommandId;
+    if (index < 0)
+        return;
+    long row = _list->GetFirstSelected();
+    if (row == -1) {
+        RunButton(index, _no_service);
+        return;
+    }
+    if (ServiceRecord* record = FindServiceRecord(_services, Utf8(_list->GetItemText(row, 0))))
+        RunButton(index, *record);
+}
+
+void MyFrame::RunButton(int index, const ServiceRecord& record)
+{
+    CommandDefines defines = ServiceDefines(_doc, record, _program_dir, LoginPassword());
+    std::list<std::shared_ptr<ButtonConfig>> configured;
+    _doc.GetButtons(configured);
+    if (index < 0 || static_cast<std::size_t>(index) >= configured.size())
+        return;
+    auto it = configured.begin();
+    std::advance(it, index);
+    ButtonConfig& button = **it;
+    if (button.GetCommands().empty())
+        return;
+    button.Expand(defines);
+    auto* dialog = new ExternalDialog(this, button, defines["pass"].text());
+    dialog->Show();
+    dialog->Start();
+}

@@ -1,0 +1,99 @@
+// The main window: the services DNS-SD finds, the details of the selected
+// one, and one button per configured command sequence.
+#ifndef UNITBROWSER_MAINFRAME_H
+#define UNITBROWSER_MAINFRAME_H
+
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wx/button.h>
+#include <wx/frame.h>
+#include <wx/listctrl.h>
+#include <wx/textctrl.h>
+
+#include "bonjourclient.h"
+#include "configdoc.h"
+#include "reversecompare.h"
+#include "servicerecord.h"
+
+class MyListCtrl : public wxListCtrl {
+public:
+    MyListCtrl(wxWindow* parent, wxWindowID id);
+
+    // The first selected row, -1 when none.
+    long GetFirstSelected() const;
+    bool HasSelection() const { return GetFirstSelected() != -1; }
+};
+
+struct FrameButton {
+    std::string caption;
+    std::string service;
+    std::string version;
+    bool standalone = false;
+    wxButton* button = nullptr;   // owned by the frame's window tree
+};
+
+class MyFrame : public wxFrame, public BonjourClientListener {
+public:
+    enum {
+        kRefreshId = 5999,
+        kTestServiceId = 6000,
+        kServiceButtonId = 6001,
+        kCPLDButtonId = 6002,
+        kFirstCommandId = 6004,
+        kLastCommandId = 6104,
+        kServiceListId = 6105
+    };
+
+    MyFrame(const wxString& title, const std::string& program_path);
+    ~MyFrame() override;
+
+    void AddService(const std::string& name, const std::string& type, const std::string& domain,
+                    int interface_index, const std::string& host, const SocketAddress& address,
+                    const BonjourTxtMap& txt) override;
+    void RemoveService(const std::string& name, const std::string& type, const std::string& domain) override;
+    bool GotError(const std::string& text) override;
+
+    void RefreshList();
+    void BrowseServices();
+    void RunButton(int index, const ServiceRecord& record);
+    void LoadButtons();
+
+    // Offered for tests.
+    const std::list<ServiceRecord>& Services() const { return _services; }
+    const std::vector<FrameButton>& Buttons() const { return _buttons; }
+    MyListCtrl* ServiceList() const { return _list; }
+    wxTextCtrl* Details() const { return _details; }
+
+private:
+    void CreateButtons();
+    void EnableButtons(bool selected, const std::string& type, const std::string& version);
+    void LayOutWindow();
+
+    void OnExit(wxCommandEvent& event);
+    void OnAbout(wxCommandEvent& event);
+    void OnRefresh(wxCommandEvent& event);
+    void OnTestService(wxCommandEvent& event);
+    void OnServiceSelected(wxListEvent& event);
+    void OnServiceButton(wxCommandEvent& event);
+    void OnCPLDButton(wxCommandEvent& event);
+    void OnCommandButton(wxCommandEvent& event);
+
+    ConfigDoc _doc;
+    std::string _program_dir;
+    MyListCtrl* _list = nullptr;
+    wxTextCtrl* _details = nullptr;
+    std::vector<FrameButton> _buttons;
+    ServiceRecord _no_service;
+    std::list<ServiceRecord> _services;
+    std::unique_ptr<BonjourClient> _dnssd;
+};
+
+// The login password of the built-in define "pass", from the program's
+// settings (on Windows the registry, elsewhere the user's settings file);
+// empty when the setting holds nothing.
+std::string LoginPassword();
+
+#endif

@@ -1,0 +1,75 @@
+// What the main window knows of the services DNS-SD found, and the rules it
+// applies to them, kept apart from the toolkit so that they can be tested.
+#ifndef UNITBROWSER_SERVICERECORD_H
+#define UNITBROWSER_SERVICERECORD_H
+
+#include <cstdint>
+#include <list>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bonjourclient.h"
+#include "commanddefines.h"
+#include "reversecompare.h"
+#include "socketaddress.h"
+
+class ConfigDoc;
+
+struct ServiceRecord {
+    std::string name;
+    std::set<SocketAddress> addresses;
+    std::string host;
+    BonjourTxtMap txt;
+    std::string type;
+};
+
+// Case-insensitive by name, as the C library compares.
+bool ServiceNameLess(const ServiceRecord& a, const ServiceRecord& b);
+
+// The only maker whose services are listed.
+extern const char kListedCompany[];
+
+enum class ServiceAdded { Ignored, Joined, Listed };
+
+// One resolved address of a service: ignored unless the TXT "company" is the
+// listed maker; joins the record of the same name and type; else replaces a
+// record of that name and is listed anew, the list sorted by name.
+ServiceAdded AddServiceRecord(std::list<ServiceRecord>& records, const std::string& name, const std::string& type,
+                              const std::string& host, const SocketAddress& address, const BonjourTxtMap& txt);
+// Erases the first record of exactly that name.
+void RemoveServiceRecord(std::list<ServiceRecord>& records, const std::string& name);
+ServiceRecord* FindServiceRecord(std::list<ServiceRecord>& records, const std::string& name);
+
+// The details text of a record (name, host, addresses, TXT pairs); reading
+// "model" and "ver" elsewhere adds them empty, as the list does.
+std::string ServiceDetails(const ServiceRecord& record);
+std::string FirstIPv4Address(const ServiceRecord& record);
+
+// Whether a button for that service type and version is usable for the
+// selected service (or, with nothing selected, at all).
+bool ButtonEnabled(bool standalone, const std::string& service, const std::string& version, bool selected,
+                   const std::string& selected_type, const std::string& selected_version);
+
+// The program's path with everything from its last '.' replaced by ".xml".
+std::string ConfigFilePath(const std::string& program_path);
+// The program path up to its last '\', else its last '/', else all of it.
+std::string ProgramDirectory(const std::string& program_path);
+
+// The defines a command button runs with: the document's, then the built-in
+// entries for the service (a same-named define from the file wins), all
+// expanded.
+CommandDefines ServiceDefines(const ConfigDoc& doc, const ServiceRecord& record, const std::string& program_dir,
+                              const std::string& password);
+// The document's defines alone, expanded, for the button labels.
+CommandDefines DocumentDefines(const ConfigDoc& doc);
+
+// Byte buffer helpers offered with the main window.
+void AppendUInt16(std::vector<unsigned char>& buffer, uint16_t value);
+// The text behind its length in one byte; a longer text is cut at 255 bytes
+// so that the length stays true.
+void AppendShortText(std::vector<unsigned char>& buffer, const std::string& text);
+void DumpHex(std::ostream& out, const std::vector<unsigned char>& buffer);
+
+#endif

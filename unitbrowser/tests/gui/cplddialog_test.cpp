@@ -1,0 +1,187 @@
+// The CPLD control panel against a fake head listening on loopback port 5630
+// inside the sandbox: the subscription on connect, replies split over reads,
+// status lines, the apply line, and the connection closed with the panel.
+#include "cplddialog.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "wxloop.h"
+
+namespace {
+
+class FakeHead {
+public:
+    FakeHead()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(5630);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        EXPECT_EQ(listen(listener_, 1), 0);
+    }
+    ~FakeHead()
+    {
+        if (peer_ >= 0)
+            close(peer_);
+        close(listener_);
+    }
+    bool Accept()
+    {
+        return wxtest::TurnUntil([&] {
+            if (Ready(listener_))
+                peer_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            return peer_ >= 0;
+        });
+    }
+    // Turns the loop until the peer sent a text holding `part`; false when
+    // the connection ended.
+    bool Received(const std::string& part)
+    {
+        return wxtest::TurnUntil([&] {
+            ReadSome();
+            return received.find(part) != std::string::npos || closed;
+        }) && !closed;
+    }
+    bool Closed()
+    {
+        return wxtest::TurnUntil([&] {
+            ReadSome();
+            return closed;
+        });
+    }
+    void Send(const std::string& text) { ASSERT_EQ(write(peer_, text.data(), text.size()), ssize_t(text.size())); }
+
+    std::string received;
+    bool closed = false;
+
+private:
+    static bool Ready(int fd)
+    {
+        pollfd item = {fd, POLLIN, 0};
+        return poll(&item, 1, 0) > 0;
+    }
+    void ReadSome()
+    {
+        char buffer[4096];
+        while (!closed && Ready(peer_)) {
+            ssize_t n = read(peer_, buffer, sizeof(buffer));
+            if (n <= 0)
+                closed = true;
+            else
+                received.append(buffer, n);
+        }
+    }
+
+    int listener_ = -1;
+    int peer_ = -1;
+};
+
+const char kReply[] =
+    "<nivar><nv5630><cpld><ver>2024-05-06 07:08</ver><motor><control>1</control><desired_pos>-20</desired_pos>"
+    "<actual_pos>33</actual_pos><Kp>4</Kp><Ki>5</Ki><Kd>1234567</Kd></motor></cpld></nv5630></nivar>\n";
+
+std::string Label(wxStaticText* label)
+{
+    return label->GetLabel().utf8_string();
+}
+
+TEST(CPLDDialog, TalksToTheHead)
+{
+    FakeHead head;
+    auto* panel = new CPLDDialog(nullptr, "unit one", "127.0.0.1");
+    EXPECT_EQ(panel->GetTitle().utf8_string(), "CPLD Control Panel: unit one (127.0.0.1) - Disconnected");
+    panel->Show();
+    ASSERT_TRUE(head.Accept());
+    ASSERT_TRUE(head.Received("&query;</cpld></nv5630></nivar>\n"));
+    EXPECT_EQ(head.received, "<nivar><nv5630><cpld>&query_changes;</cpld></nv5630></nivar>\n"
+                             "<nivar><nv5630><cpld>&query;</cpld></nv5630></nivar>\n");
+    EXPECT_EQ(panel->GetTitle().utf8_string(), "CPLD Control Panel: unit one (127.0.0.1) - Connected");
+
+    // A reply split over two reads is handled once its line end arrives.
+    std::string reply = kReply;
+    head.Send(reply.substr(0, 40));
+    for (int i = 0; i < 5; ++i)
+        wxtest::Turn();
+    EXPECT_EQ(Label(panel->VersionLabel()), "XXXX-XX-XX XX:XX");
+    head.Send(reply.substr(40));
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Label(panel->VersionLabel()) == "2024-05-06 07:08"; }));
+    EXPECT_EQ(Label(panel->ValueLabel(0)), "     1");
+    EXPECT_EQ(Label(panel->ValueLabel(1)), "   -20");
+    EXPECT_EQ(Label(panel->ValueLabel(4)), "1234567");
+    EXPECT_EQ(panel->Field(1)->GetValue().utf8_string(), "-20");   // the first reply fills the fields
+
+    // XML text ahead of a status line on one line: the XML waits for its line
+    // end, the status moves the labels; a short status line changes nothing.
+    head.Send("<nivar><nv5630><cpld><motor><control>9</control>DATASTAT\t7 1 2 3 4 5 6 7 8 9 10 11 12 123 4567\n");
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Label(panel->MirrorPosition()) == "  4567"; }));
+    EXPECT_EQ(Label(panel->SecondPosition()), "   123");
+    EXPECT_EQ(Label(panel->ValueLabel(0)), "     1");
+    head.Send("</motor></cpld></nv5630></nivar>\nDATASTAT\t7 1 2 3 4 5 6 7 8 9 10 11 12 999\n");
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Label(panel->ValueLabel(0)) == "     9"; }));
+    EXPECT_EQ(Label(panel->MirrorPosition()), "  4567");
+    EXPECT_EQ(panel->Field(0)->GetValue().utf8_string(), "1");   // later replies leave the fields
+
+    // Apply sends the motor as one line; a field without a number applies 0.
+    panel->Field(0)->ChangeValue(" 42 ");
+    panel->Field(2)->ChangeValue("abc");
+    head.received.clear();
+    wxCommandEvent apply(wxEVT_BUTTON, CPLDDialog::kApplyId);
+    panel->GetEventHandler()->ProcessEvent(apply);
+    ASSERT_TRUE(head.Received("\n"));
+    EXPECT_EQ(head.received, "<nivar><nv5630><cpld><motor><control>42</control><desired_pos>-20</desired_pos>"
+                             "<actual_pos>33</actual_pos><Kp>0</Kp><Ki>5</Ki><Kd>1234567</Kd></motor></cpld>"
+                             "</nv5630></nivar>\n");
+
+    // Refresh queries again and lets the next reply fill the fields.
+    head.received.clear();
+    wxCommandEvent refresh(wxEVT_BUTTON, CPLDDialog::kRefreshId);
+    panel->GetEventHandler()->ProcessEvent(refresh);
+    ASSERT_TRUE(head.Received("\n"));
+    EXPECT_EQ(head.received, "<nivar><nv5630><cpld>&query;</cpld></nv5630></nivar>\n");
+    head.Send(kReply);
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return panel->Field(0)->GetValue() == "1"; }));
+
+    panel->Close();
+    EXPECT_TRUE(head.Closed());
+}
+
+TEST(CPLDDialog, NoHeadStaysDisconnected)
+{
+    auto* panel = new CPLDDialog(nullptr, "none", "");
+    panel->Show();
+    for (int i = 0; i < 5; ++i)
+        wxtest::Turn();
+    EXPECT_EQ(panel->GetTitle().utf8_string(), "CPLD Control Panel: none () - Disconnected");
+    wxCommandEvent refresh(wxEVT_BUTTON, CPLDDialog::kRefreshId);
+    panel->GetEventHandler()->ProcessEvent(refresh);   // nothing to send to
+    panel->Destroy();
+    wxtest::Turn();
+}
+
+TEST(TextConversions, Table)
+{
+    struct Case {
+        const char* text;
+        int value;
+    } cases[] = {{"42", 42}, {"  42 ", 42}, {"-7", -7}, {"+5", 5}, {"abc", 0}, {"", 0},
+                 {"2147483647", 2147483647}, {"2147483648", 0}, {"-2147483649", 0}, {"12abc", 12}};
+    for (const Case& c : cases)
+        EXPECT_EQ(StringToInt(c.text), c.value) << c.text;
+    EXPECT_EQ(NumberToString(123), "   123");
+    EXPECT_EQ(NumberToString(-1234567), "-1234567");
+    EXPECT_EQ(NormalizeIntString("   007"), "7");
+}
+
+const bool kApp = (::testing::AddGlobalTestEnvironment(new wxtest::AppEnvironment<wxApp>), true);
+
+}  // namespace

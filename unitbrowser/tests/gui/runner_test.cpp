@@ -1,0 +1,238 @@
+// The command runner against stand-in programs: sequences of confirmations,
+// waits and child programs, their output in the pane, failures, typed input,
+// and what becomes of a child when its dialog closes.
+#include "externaldialog.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "harness_util.h"
+#include "modalhook.h"
+#include "wxloop.h"
+
+namespace {
+
+const std::string kStandIn = STATION_TEST_DIR "/support/standin.sh";
+
+struct Cmd {
+    std::string text;
+    std::string description;
+    bool nofail = false;
+    bool nooutput = false;
+};
+
+class Runner : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/runner.XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        dir_ = pattern;
+    }
+    void TearDown() override
+    {
+        if (dialog_)
+            dialog_->Destroy();
+        wxtest::Turn();
+    }
+
+    ExternalDialog* Run(const std::vector<Cmd>& cmds, const CommandDefines& extra = {})
+    {
+        ButtonConfig button("Cap", "", "", true);
+        for (const Cmd& c : cmds)
+            button.GetCommands().push_back(
+                std::make_shared<CmdConfig>(c.text, c.description, 0, c.nofail, c.nooutput, 0, 0));
+        CommandDefines defines = extra;
+        defines.emplace("standin", kStandIn);
+        defines.emplace("dir", dir_);
+        button.Expand(defines);
+        dialog_ = new ExternalDialog(nullptr, button, "Tq3vex");
+        EXPECT_EQ(Title(), "Cap -- Starting...");
+        dialog_->Show();
+        dialog_->Start();
+        return dialog_;
+    }
+    bool WaitForBoxes(std::size_t count)
+    {
+        return wxtest::TurnUntil([&] { return boxes_.shown.size() >= count; });
+    }
+    std::string Title() const { return dialog_->GetTitle().utf8_string(); }
+    std::string Pane() const { return dialog_->OutputPane()->GetValue().utf8_string(); }
+    std::string File(const std::string& name) const { return harness::ReadFile(dir_ + "/" + name); }
+
+    std::string dir_;
+    ExternalDialog* dialog_ = nullptr;
+    wxtest::MessageBoxes boxes_;
+};
+
+TEST_F(Runner, ConfirmWaitSendAndCommandSucceed)
+{
+    testing::internal::CaptureStdout();
+    Run({{"Confirm: Update now?", ""},
+         {"INTERNAL:WAIT 2", "Waiting"},
+         {"INTERNAL:SCP_SEND a b", ""},
+         {"$(standin) args $(dir)/args \"a  b\" -pw Tq3vex", "Run"}});
+    ASSERT_TRUE(WaitForBoxes(2));
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(boxes_.shown[0].title, "Confirm");
+    EXPECT_EQ(boxes_.shown[0].message, "Update now?");
+    EXPECT_EQ(boxes_.shown[1].title, "Cap -- Finished");
+    EXPECT_EQ(boxes_.shown[1].message, "Succeeded");
+    EXPECT_EQ(Title(), "Cap -- Finished");
+    EXPECT_EQ(Pane(), "Waiting: 00:00    \n*** Run ***\nto stdout\nto stderr\n");
+    // Collapsing leaves one space inside the quotes; the quotes group.
+    EXPECT_EQ(File("args"), "a b\n-pw\nTq3vex\n");
+    // The password is masked in the log line.
+    EXPECT_NE(printed.find("Executing command: "), std::string::npos);
+    EXPECT_EQ(printed.find("Tq3vex"), std::string::npos) << printed;
+}
+
+TEST_F(Runner, WaitCountsDownAndZeroGoesOnWithoutLineBreak)
+{
+    Run({{"INTERNAL:WAIT 2", "W"}, {"INTERNAL:WAIT 0", "Z"}, {"$(standin) fail 0", "Next"}});
+    std::vector<std::string> seen;
+    ASSERT_TRUE(wxtest::TurnUntil([&] {
+        std::string pane = Pane();
+        if (seen.empty() || seen.back() != pane)
+            seen.push_back(pane);
+        return !boxes_.shown.empty();
+    }));
+    EXPECT_EQ(seen.front(), "W: 00:02    ");
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "W: 00:01    "), seen.end());
+    EXPECT_EQ(Pane(), "W: 00:00    \nZ: 00:00    *** Next ***\nfailing\n");
+}
+
+TEST_F(Runner, CancelledConfirmationStops)
+{
+    boxes_.answers = {wxID_CANCEL};
+    Run({{"Confirm:Go", ""}, {"$(standin) args $(dir)/args", "Run"}});
+    ASSERT_TRUE(WaitForBoxes(2));
+    EXPECT_EQ(boxes_.shown[0].message, "o");   // the character after the colon is skipped
+    EXPECT_EQ(boxes_.shown[1].title, "Cap -- Canceled");
+    EXPECT_EQ(boxes_.shown[1].message, "Update canceled");
+    EXPECT_EQ(File("args"), "");
+}
+
+TEST_F(Runner, FailingCommandEndsTheSequenceUnlessNoFail)
+{
+    Run({{"$(standin) fail 3", "Fail"}, {"$(standin) args $(dir)/args", "Run"}});
+    ASSERT_TRUE(WaitForBoxes(1));
+    EXPECT_EQ(boxes_.shown[0].title, "Cap -- ERROR");
+    EXPECT_EQ(boxes_.shown[0].message, "Error running command 'Fail'");
+    EXPECT_EQ(File("args"), "");
+    dialog_->Destroy();
+    dialog_ = nullptr;
+
+    Cmd nofail{"$(standin) fail 3", "Fail", true};
+    Run({nofail, {"$(standin) args $(dir)/args", "Run"}});
+    ASSERT_TRUE(WaitForBoxes(2));
+    EXPECT_EQ(boxes_.shown[1].message, "Succeeded");
+    EXPECT_EQ(Pane(), "*** Fail ***\nfailing\n*** Run ***\nto stdout\nto stderr\n");
+}
+
+TEST_F(Runner, NoOutputShowsOnlyTheDescription)
+{
+    Cmd quiet{"$(standin) args $(dir)/args", "Quiet", false, true};
+    Run({quiet});
+    ASSERT_TRUE(WaitForBoxes(1));
+    EXPECT_EQ(Pane(), "*** Quiet ***\n");
+}
+
+TEST_F(Runner, UnrecognisedInternalStepStopsSilently)
+{
+    Run({{"INTERNAL:SCP_SEND a", ""}, {"$(standin) args $(dir)/args", "Run"}});
+    for (int i = 0; i < 20; ++i)
+        wxtest::Turn();
+    EXPECT_EQ(Title(), "Cap -- Running...");
+    EXPECT_TRUE(boxes_.shown.empty());
+    EXPECT_EQ(File("args"), "");
+}
+
+TEST_F(Runner, TypedKeysReachTheChild)
+{
+    Run({{"$(standin) ask", "Ask"}});
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Pane().find("(y/n) ") != std::string::npos; }));
+    // Return goes as a carriage return, as typed; the line feed ends the line.
+    for (int code : {int('y'), int(WXK_LEFT), int(WXK_F1), int(WXK_RETURN), 10}) {
+        wxKeyEvent key(wxEVT_CHAR);
+        key.m_keyCode = code;
+        dialog_->OutputPane()->GetEventHandler()->ProcessEvent(key);
+    }
+    ASSERT_TRUE(WaitForBoxes(1));
+    EXPECT_NE(Pane().find("answer=y\r\n"), std::string::npos) << Pane();
+}
+
+TEST_F(Runner, ServiceDataCannotStartAnOption)
+{
+    CommandDefines defines;
+    defines["name"] = DefineText("-oProxyCommand=x", TextSource::Outside);
+    Run({{"$(standin) args $(dir)/args $(name)", "Run"}}, defines);
+    ASSERT_TRUE(WaitForBoxes(1));
+    EXPECT_EQ(boxes_.shown[0].title, "Cap -- ERROR");
+    EXPECT_EQ(boxes_.shown[0].message, "Unable to execute command 'Run'");
+    EXPECT_EQ(File("args"), "");
+}
+
+TEST_F(Runner, ChildGetsOnlyItsThreePipes)
+{
+    Run({{FDREPORT " $(dir)/fds", "Fds"}});
+    ASSERT_TRUE(WaitForBoxes(1));
+    std::istringstream lines(File("fds"));
+    std::string line;
+    std::vector<int> fds;
+    while (std::getline(lines, line)) {
+        fds.push_back(std::stoi(line));
+        EXPECT_NE(line.find("pipe:"), std::string::npos) << line;
+    }
+    EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
+}
+
+TEST_F(Runner, ClosingTheDialogEndsItsChild)
+{
+    Run({{"$(standin) sleep $(dir)/pid", "Sleep"}});
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return !File("pid").empty(); }));
+    pid_t pid = std::stoi(File("pid"));
+    ASSERT_TRUE(dialog_->HasChild());
+    dialog_->Close();
+    dialog_ = nullptr;
+    EXPECT_TRUE(wxtest::TurnUntil([&] { return kill(pid, 0) != 0; }));
+    EXPECT_TRUE(boxes_.shown.empty());
+}
+
+TEST(ExternalTextCtrl, AppendAndReplaceLastLine)
+{
+    ButtonConfig button("Pane", "", "", true);
+    auto* dialog = new ExternalDialog(nullptr, button, "");
+    ExternalTextCtrl* pane = dialog->OutputPane();
+    struct Case {
+        const char* before;
+        const char* chunk;
+        const char* after;
+    } cases[] = {
+        {"a\nProgress 10%", "\rProgress 50%", "a\nProgress 50%"},
+        {"Progress 10%", "\rProgress 50%", "Progress 50%"},
+        {"a\n", "\rX1", "a\nX1"},
+        {"a\nb", "\r\nX", "a\nb\r\nX"},   // a line feed after the return appends
+        {"a\nb", "\rX", "a\nb\rX"},       // so does a chunk of two characters
+        {"a", "", "a"},
+        {"a", "b\n", "ab\n"},
+    };
+    for (const Case& c : cases) {
+        pane->ChangeValue(wxString::FromUTF8(c.before));
+        pane->AppendOutput(wxString::FromUTF8(c.chunk));
+        EXPECT_EQ(pane->GetValue().utf8_string(), c.after) << c.before << " + " << c.chunk;
+    }
+    EXPECT_EQ(WaitTimeText(65), "01:05");
+    EXPECT_EQ(WaitTimeText(6000), "100:00");
+    EXPECT_EQ(WaitTimeText(0), "00:00");
+    dialog->Destroy();
+}
+
+const bool kApp = (::testing::AddGlobalTestEnvironment(new wxtest::AppEnvironment<wxApp>), true);
+
+}  // namespace

@@ -1,0 +1,84 @@
+// The toolkit's application and event loop for tests that drive windows or
+// the DNS-SD layer: a loop is made active once, and tests turn it until a
+// condition holds (bounded).
+#ifndef UNITBROWSER_TESTS_WXLOOP_H
+#define UNITBROWSER_TESTS_WXLOOP_H
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <wx/app.h>
+#include <wx/apptrait.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+
+#include <gtest/gtest.h>
+
+#include "harness_util.h"
+
+// Under the leak checker: the toolkit's system libraries keep caches (fonts,
+// the accessibility bus, type registries) that they never free; our own code
+// is still checked.
+// Defined here once per test program (each includes this header once).
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+           "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libpango\nleak:libcairo.so\nleak:libgio-2.0.so\n";
+}
+
+namespace wxtest {
+
+// One application object for the whole test program.
+template <class App>
+class AppEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        static int argc = 1;
+        static char name[] = "unitbrowser_test";
+        static char* argv[] = {name, nullptr};
+        // A failed toolkit assertion fails the test instead of waiting for
+        // a click on its message box.
+        wxSetAssertHandler([](const wxString& file, int line, const wxString& func, const wxString& cond,
+                              const wxString& msg) {
+            ADD_FAILURE_AT(file.utf8_str(), line) << func << ": " << cond << ": " << msg;
+        });
+        wxApp::SetInstance(new App);
+        ASSERT_TRUE(wxEntryStart(argc, argv));
+        ASSERT_TRUE(wxAppConsole::GetInstance()->CallOnInit());
+        loop_.reset(wxAppConsole::GetInstance()->GetTraits()->CreateEventLoop());
+        wxEventLoopBase::SetActive(loop_.get());
+    }
+    // The toolkit is left standing until the process ends: windows and
+    // sources may still refer to it during static destruction.
+
+private:
+    std::unique_ptr<wxEventLoopBase> loop_;
+};
+
+// One turn: waits up to 20 ms for an event source, then handles what is
+// queued and the idle work (deferred deletions).
+inline void Turn()
+{
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    if (loop)
+        loop->DispatchTimeout(20);
+    wxAppConsole::GetInstance()->ProcessPendingEvents();
+    wxAppConsole::GetInstance()->ProcessIdle();
+}
+
+inline bool TurnUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(30000))
+{
+    return harness::WaitUntil(
+        [&] {
+            Turn();
+            return done();
+        },
+        timeout);
+}
+
+}  // namespace wxtest
+
+#endif

@@ -1,0 +1,189 @@
+// The main window's rules on found services: which are listed, how records
+// join and sort, the details text, button enabling, the paths taken from the
+// program's own path and the defines a command runs with.
+#include "servicerecord.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "configdoc.h"
+
+namespace {
+
+const BonjourTxtMap kNivar = {{"company", "NIVAR Instruments"}, {"model", "NV-1"}, {"ver", "1.2"}};
+
+SocketAddress Address(const std::string& text, uint16_t port, uint32_t scope = 0)
+{
+    SocketAddress address(text);
+    address.SetPort(port);
+    if (scope)
+        address.SetScopeId(scope);
+    return address;
+}
+
+std::vector<std::string> Names(const std::list<ServiceRecord>& records)
+{
+    std::vector<std::string> names;
+    for (const auto& record : records)
+        names.push_back(record.name);
+    return names;
+}
+
+TEST(ServiceRecords, OnlyTheMakersServicesAreListed)
+{
+    std::list<ServiceRecord> records;
+    for (const BonjourTxtMap& txt : {BonjourTxtMap{}, BonjourTxtMap{{"company", "nivar instruments"}},
+                                     BonjourTxtMap{{"company", "NIVAR Instruments "}}})
+        EXPECT_EQ(AddServiceRecord(records, "a", "_t._tcp", "h", Address("10.0.0.1", 1), txt), ServiceAdded::Ignored);
+    EXPECT_TRUE(records.empty());
+}
+
+TEST(ServiceRecords, SortJoinAndReplace)
+{
+    std::list<ServiceRecord> records;
+    for (const char* name : {"beta", "Alpha", "gamma"})
+        EXPECT_EQ(AddServiceRecord(records, name, "_t._tcp", "h", Address("10.0.0.1", 5630), kNivar),
+                  ServiceAdded::Listed);
+    EXPECT_EQ(Names(records), (std::vector<std::string>{"Alpha", "beta", "gamma"}));
+
+    // A second address of the same name and type joins, with its scope id.
+    EXPECT_EQ(AddServiceRecord(records, "beta", "_t._tcp", "h", Address("fe80::1", 5630, 3), kNivar),
+              ServiceAdded::Joined);
+    ServiceRecord* beta = FindServiceRecord(records, "beta");
+    ASSERT_TRUE(beta);
+    EXPECT_EQ(beta->addresses.size(), 2u);
+    EXPECT_EQ(ServiceDetails(*beta), "NAME: beta\nHOST: h\nIP: 10.0.0.1:5630\nIP: fe80::1%3:5630\n"
+                                     "company: NIVAR Instruments\nmodel: NV-1\nver: 1.2\n");
+
+    // The same name under another type replaces the record; the first
+    // address of a new record carries no scope id.
+    EXPECT_EQ(AddServiceRecord(records, "beta", "_u._tcp", "h2", Address("fe80::2", 7, 4), kNivar),
+              ServiceAdded::Listed);
+    beta = FindServiceRecord(records, "beta");
+    ASSERT_TRUE(beta);
+    ASSERT_EQ(beta->addresses.size(), 1u);
+    EXPECT_EQ(beta->addresses.begin()->GetScopeId(), 0u);
+    EXPECT_EQ(beta->type, "_u._tcp");
+    EXPECT_EQ(FirstIPv4Address(*beta), "");
+    EXPECT_EQ(Names(records), (std::vector<std::string>{"Alpha", "beta", "gamma"}));
+
+    RemoveServiceRecord(records, "BETA");   // exact names only
+    EXPECT_EQ(records.size(), 3u);
+    RemoveServiceRecord(records, "beta");
+    EXPECT_EQ(Names(records), (std::vector<std::string>{"Alpha", "gamma"}));
+}
+
+TEST(ServiceRecords, FirstIPv4Address)
+{
+    ServiceRecord record;
+    record.addresses = {Address("fe80::1", 1, 2), Address("10.0.0.9", 1), Address("10.0.0.10", 1)};
+    EXPECT_EQ(FirstIPv4Address(record), "10.0.0.9");
+}
+
+TEST(ButtonEnabled, Table)
+{
+    struct Case {
+        bool standalone;
+        const char* service;
+        const char* version;
+        bool selected;
+        const char* type;
+        const char* selected_version;
+        bool enabled;
+    } cases[] = {
+        {true, "_x", "9", false, "", "", true},     {false, "", "", false, "", "", false},
+        {false, "", "", true, "_t", "1", true},     {false, "_t", "", true, "_t", "1", true},
+        {false, "_x", "", true, "_t", "1", false},  {false, "_t", "1", true, "_t", "1", true},
+        {false, "_t", "2", true, "_t", "1", false}, {true, "_x", "2", true, "_t", "1", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ButtonEnabled(c.standalone, c.service, c.version, c.selected, c.type, c.selected_version), c.enabled)
+            << c.service << " " << c.version << " " << c.selected;
+}
+
+TEST(ProgramPaths, Table)
+{
+    struct Case {
+        const char* program;
+        const char* config;
+        const char* directory;
+    } cases[] = {
+        {"C:\\tools\\unit.old\\browser", "C:\\tools\\unit.xml", "C:\\tools\\unit.old\\"},
+        {"C:\\tools\\browser.exe", "C:\\tools\\browser.xml", "C:\\tools\\"},
+        {"browser.exe", "browser.xml", "browser.exe"},
+        {"C:\\a\\b/c.exe", "C:\\a\\b/c.xml", "C:\\a\\"},
+        {"/opt/unit/unitbrowser", "/opt/unit/unitbrowser.xml", "/opt/unit/"},
+        {"", ".xml", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ConfigFilePath(c.program), c.config) << c.program;
+        EXPECT_EQ(ProgramDirectory(c.program), c.directory) << c.program;
+    }
+}
+
+ServiceRecord Unit()
+{
+    ServiceRecord record;
+    record.name = "unit one";
+    record.host = "unit1.local.";
+    record.addresses = {Address("192.0.2.20", 5630)};
+    record.txt = {{"user", "txtuser"}, {"program_dir", "txtdir"}, {"ver", "1.2"}};
+    return record;
+}
+
+TEST(ServiceDefines, BuiltInEntriesAndTheirOrder)
+{
+    ConfigDoc doc;
+    CommandDefines defines = ServiceDefines(doc, Unit(), "C:\\unit\\", "Tq3vex");
+    EXPECT_EQ(defines["ip"], "192.0.2.20");
+    EXPECT_EQ(defines["user"], "root");              // a TXT key does not beat the built-in user
+    EXPECT_EQ(defines["program_dir"], "txtdir");     // but comes before the program directory
+    EXPECT_EQ(defines["name"], "unit one");
+    EXPECT_EQ(defines["host"], "unit1.local.");
+    EXPECT_EQ(defines["ver"], "1.2");
+    EXPECT_EQ(defines["ssh"], "plink -l root -pw Tq3vex -C -ssh");
+    EXPECT_EQ(defines["scp"], "pscp -l root -pw Tq3vex -C -scp");
+    EXPECT_EQ(ExpandDefines(defines, "$(ssh) $(ip)"), "plink -l root -pw Tq3vex -C -ssh 192.0.2.20");
+
+    CommandDefines none = ServiceDefines(doc, ServiceRecord(), "/opt/", "");
+    EXPECT_EQ(none["ip"], "");
+    EXPECT_EQ(none["name"], "");
+    EXPECT_EQ(none["pass"], "");
+    EXPECT_EQ(none["program_dir"], "/opt/");
+}
+
+TEST(ServiceDefines, FileDefinesWin)
+{
+    ConfigDoc doc;
+    std::istringstream in("<config><defines><d><name>user</name><value>admin</value></d>"
+                          "<d><name>ip</name><value>10.9.9.9</value></d></defines></config>");
+    std::ostringstream replies;
+    doc.process_request(in, replies);
+    CommandDefines defines = ServiceDefines(doc, Unit(), "/", "pw");
+    EXPECT_EQ(defines["user"], "admin");
+    EXPECT_EQ(defines["ip"], "10.9.9.9");
+    EXPECT_EQ(defines["ssh"], "plink -l admin -pw pw -C -ssh");
+    EXPECT_EQ(DocumentDefines(doc).size(), 2u);
+}
+
+TEST(ByteHelpers, BuffersAndDump)
+{
+    std::vector<unsigned char> buffer;
+    AppendUInt16(buffer, 0x1234);
+    AppendShortText(buffer, "ab");
+    EXPECT_EQ(buffer, (std::vector<unsigned char>{0x12, 0x34, 2, 'a', 'b'}));
+    buffer.clear();
+    AppendShortText(buffer, std::string(300, 'x'));
+    EXPECT_EQ(buffer.size(), 256u);
+    EXPECT_EQ(buffer[0], 255);
+    std::ostringstream dump;
+    DumpHex(dump, std::vector<unsigned char>(17, 0xab));
+    EXPECT_EQ(dump.str(), "ab ab ab ab ab ab ab ab ab ab ab ab ab ab ab ab\nab\n");
+    const unsigned char reversed[] = {'c', 'b', 'a'};
+    EXPECT_TRUE(BytesMatchReversedText(reversed, 3, "abc"));
+    EXPECT_FALSE(BytesMatchReversedText(reversed, 3, "cba"));
+    EXPECT_FALSE(BytesMatchReversedText(reversed, 2, "abc"));
+}
+
+}  // namespace
