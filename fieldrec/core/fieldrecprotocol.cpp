@@ -68,6 +68,9 @@ void FieldRecProtocol::NewClient(SocketClient* client)
 
 void FieldRecProtocol::GotRequest(SocketClient* client, const std::string& message)
 {
+    FieldRecSocketContext* context = ContextOf(client);
+    if (context && context->quit)
+        return;
     try {
         if (!message.empty()) {
             if (message[0] != '<' && message[0] != '&')
@@ -116,6 +119,8 @@ void FieldRecProtocol::HandleTextCommand(SocketClient* client, const std::string
     FieldRecSocketContext* context = ContextOf(client);
     if (word == "Q" || word == "q") {
         // Replies to the requests before it still go out; then the connection ends.
+        if (context)
+            context->quit = true;
         client->CloseWhenDone();
         return;
     }

@@ -22,6 +22,9 @@ public:
     };
 
     uint32_t flags = 0;
+    // Set by "q": the connection ends once its replies are out, and nothing
+    // the client sends after it is acted on.
+    bool quit = false;
 };
 
 class FieldRecProtocol : public SocketServerListener {

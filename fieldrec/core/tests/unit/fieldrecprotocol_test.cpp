@@ -123,6 +123,24 @@ TEST_F(ProtocolTest, TextCommands)
     EXPECT_TRUE(closing_upper->WaitClosed());
 }
 
+// "q" ends the conversation: what the client sends after it, in the same
+// read or later, is never acted on.
+TEST_F(ProtocolTest, NothingAfterQuitIsActedOn)
+{
+    auto watcher = Connect();
+    auto quitting = Connect();
+    quitting->Send("q\n" + Request("<cfg><head>AfterQuit</head></cfg>") +
+                   "<nivar><fieldrec><cfg>&query_changes;</cfg></fieldrec></nivar>\n");
+    EXPECT_TRUE(quitting->WaitClosed());
+    quitting->Send(Request("<cmd><reboot>true</reboot></cmd>"));
+    // A round trip on another connection lets the daemon read all of it.
+    EXPECT_EQ("", Query(*watcher, "<cfg><head>&query_item;</head></cfg>"));
+    EXPECT_EQ("", doc.fieldrec.cfg.head.value());
+    EXPECT_EQ(0, listener.calls);
+    EXPECT_EQ(0u, protocol->SubscriptionCount());
+    EXPECT_EQ("", quitting->Unread());
+}
+
 TEST_F(ProtocolTest, StatusSubscriptionGetsItsHeaderAndEveryoneHearsOfTheChange)
 {
     auto first = Connect();
