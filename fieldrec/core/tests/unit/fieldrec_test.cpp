@@ -171,6 +171,22 @@ int RunCapturing(FieldRec& station, std::string& output)
     return status;
 }
 
+// A request that cannot be saved fails whole: the serial number it set is
+// neither kept by the data-file logger nor left in the factory files.
+TEST_F(FieldRecTest, ARequestThatCannotBeSavedLeavesTheSerialNumberAsItWas)
+{
+    paths.fieldrec_conf = dir + "/missing/fieldrec.conf";
+    Start();
+    station->UpdateSerialNumber();
+    client->Send("<nivar><fieldrec><factory><serialnumber>FR-0042</serialnumber></factory>"
+                 "<cfg><head>HeadX</head></cfg></fieldrec></nivar>\n");
+    ASSERT_TRUE(client->WaitFor("</error></fieldrec></nivar>\n"));
+    EXPECT_EQ("FR-XXXX", station->Document().fieldrec.factory.serialnumber.value());
+    EXPECT_EQ("FR-XXXX", station->DataLogger().GetSerialNumber());
+    EXPECT_FALSE(std::filesystem::exists(paths.serialnumber));
+    EXPECT_FALSE(std::filesystem::exists(paths.factory_conf));
+}
+
 TEST_F(FieldRecTest, MainLoopStopsBySignalWithZero)
 {
     paths.data_dir = dir;
