@@ -211,6 +211,20 @@ TEST_F(ProtocolTest, SubscriptionsPerClientAreBounded)
     EXPECT_EQ(FieldRecProtocol::kMaxSubscriptions, protocol->SubscriptionCount());
 }
 
+// A refused subscription is no change: nobody's stored subscriptions answer it.
+TEST_F(ProtocolTest, RefusedSubscriptionIsNoChange)
+{
+    auto watcher = Connect();
+    auto client = Connect();
+    watcher->Send("<nivar>&query_changes;</nivar>\n");
+    std::string subscription = "<nivar><fieldrec><cfg>&query_changes;</cfg></fieldrec></nivar>\n";
+    for (size_t i = 0; i <= FieldRecProtocol::kMaxSubscriptions; ++i)
+        client->Send(subscription);
+    ASSERT_TRUE(client->WaitFor("</error></fieldrec></nivar>\n"));
+    Expect(*watcher, "TurnDataClockOn\n", datalines::kDataClockHeader);
+    Expect(*client, "TurnDataClockOn\n", datalines::kDataClockHeader);
+}
+
 // Requests that fail leave the document as it was, with their marks, and
 // answer with one error line.
 TEST_F(ProtocolTest, FailedRequestChangesNothing)
