@@ -158,24 +158,29 @@ void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string&
         if (context)
             UpdateSubscriptions(*context, reply);
     } catch (const std::exception& e) {
-        // What the request wrote stays in front of the error, unless the
-        // reply is what failed.
-        if (dynamic_cast<const ReplyTooLong*>(&e))
-            reply.Reset();
-        reply.clear();
-        std::string text = e.what();
-        try {
-            doc_.WriteError(reply, text);
-            reply << "\n";
-        } catch (const ReplyTooLong&) {
-            reply.Reset();
-            doc_.WriteError(reply, text);
-            reply << "\n";
-        }
+        WriteErrorReply(reply, e);
         before.Restore();
     }
     Print("XML Response: ", reply.str());
     SendIfBelowLimit(client, reply.str(), kReplyLimit);
+}
+
+void FieldRecProtocol::WriteErrorReply(BoundedReply& reply, const std::exception& error)
+{
+    // What the request wrote stays in front of the error, unless the reply
+    // is what failed or the error no longer fits behind it.
+    if (dynamic_cast<const ReplyTooLong*>(&error))
+        reply.Reset();
+    reply.clear();
+    const std::string text = error.what();
+    try {
+        doc_.WriteError(reply, text);
+        reply << "\n";
+    } catch (const ReplyTooLong&) {
+        reply.Reset();
+        doc_.WriteError(reply, text);
+        reply << "\n";
+    }
 }
 
 void FieldRecProtocol::RefreshStatus()
@@ -259,11 +264,7 @@ void FieldRecProtocol::RunListenerQuery(SocketClient* client, const std::string&
         if (!reply.str().empty())
             reply << "\n";
     } catch (const std::exception& e) {
-        if (dynamic_cast<const ReplyTooLong*>(&e))
-            reply.Reset();
-        reply.clear();
-        doc_.WriteError(reply, e.what());
-        reply << "\n";
+        WriteErrorReply(reply, e);
     }
     if (reply.str().empty())
         return;

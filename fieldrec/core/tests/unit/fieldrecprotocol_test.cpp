@@ -6,11 +6,13 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 
 #include "../loopclient.h"
 #include "datalines.h"
 #include "networkinterface.h"
+#include "xml_writer.h"
 
 namespace {
 
@@ -290,6 +292,60 @@ TEST_F(ProtocolTest, OverlongReplyIsRefused)
            "<nivar><fieldrec><error>Reply too long: more than 1568768 bytes</error></fieldrec></nivar>\n");
     // The connection still serves.
     EXPECT_EQ("FR-XXXX", Query(*client, "<factory><serialnumber>&query_item;</serialnumber></factory>"));
+}
+
+// A stored subscription that fails when its reply is all but full still
+// answers with its error, sets nothing, and the other subscriptions run.
+TEST_F(ProtocolTest, SubscriptionFailingAtTheReplyLimit)
+{
+    // Whole-document queries and serial number items, after a serial number
+    // of the same length as the one held.
+    auto body = [](size_t copies, size_t serials, const std::string& serial) {
+        std::string text = "<nivar>";
+        for (size_t i = 0; i < copies; ++i)
+            text += "&query;";
+        text += "<fieldrec><factory><serialnumber>" + serial + "</serialnumber>";
+        for (size_t i = 0; i < serials; ++i)
+            text += "<serialnumber>&query_item;</serialnumber>";
+        return text + "</factory>";
+    };
+    auto output_size = [&](size_t copies, size_t serials) {
+        std::ostringstream out;
+        out << xml_indent(false);
+        std::istringstream in(body(copies, serials, "FR-XXXX") + "</fieldrec></nivar>");
+        doc.process_request(in, out);
+        return out.str().size();
+    };
+    const size_t room = FieldRecProtocol::kReplyLimit - FieldRecProtocol::kReplyReserve;
+    const size_t base = output_size(0, 0);
+    const size_t whole = output_size(1, 0) - base;
+    const size_t item = output_size(0, 2) - output_size(0, 1);   // a blank goes between items
+    const size_t copies = (room - base) / whole - 1;
+    size_t serials = (room - base - copies * whole) / item;
+    while (serials > 0 && output_size(copies, serials) > room)
+        --serials;
+    ASSERT_LE(output_size(copies, serials), room);
+    ASSERT_GT(output_size(copies, serials) + 40, room);   // no room for the error element
+    const std::string request = body(copies, serials, "FR-EVIL") +
+                                "<cfg><sonicbaud>fast</sonicbaud></cfg></fieldrec>&query_changes;</nivar>\n";
+
+    auto failing = Connect();
+    auto watcher = Connect();
+    auto changer = Connect();
+    failing->Send(request);
+    ASSERT_TRUE(TurnLoopUntil([&] { return protocol->SubscriptionCount() == 1; }));
+    watcher->Send("<nivar><fieldrec><cfg>&query_changes;</cfg></fieldrec></nivar>\n");
+    Expect(*watcher, "TurnDataClockOn\n", datalines::kDataClockHeader);
+    // A change that keeps the length of the whole document's text.
+    Expect(*changer, Request("<cfg><sonicbaud>38400</sonicbaud></cfg>"), "\n" + kAck + kChanged);
+    EXPECT_TRUE(watcher->WaitFor("<sonicbaud>38400</sonicbaud>"));
+    std::string got;
+    ASSERT_TRUE(failing->WaitFor("</error></fieldrec></nivar>\n", &got));
+    EXPECT_EQ(kChanged + "<nivar><fieldrec><error>XML error in item &quot;sonicbaud&quot;: "
+              "unable to read integer </error></fieldrec></nivar>\n",
+              got);
+    EXPECT_EQ("FR-XXXX", doc.fieldrec.factory.serialnumber.value());
+    EXPECT_FALSE(doc.has_changed());
 }
 
 // A client that stops reading loses whole lines at its limit; the others get
