@@ -97,8 +97,14 @@ int FieldRec::Run()
         CheckUsbDisk();
 
         if (debug_) {
-            files_.SaveFactoryFile();
-            files_.SaveConfigFile();
+            // A file that cannot be written is no reason to stop the station.
+            for (auto save : {&ConfigFiles::SaveFactoryFile, &ConfigFiles::SaveConfigFile}) {
+                try {
+                    (files_.*save)();
+                } catch (const std::exception& e) {
+                    std::cout << "Unable to save the configuration: " << e.what() << std::endl;
+                }
+            }
             std::cout << xml_indent(true);
             doc_.WriteError(std::cout, "Test error message");
             std::cout << "\n**********" << std::endl;

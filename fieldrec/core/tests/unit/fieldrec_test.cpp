@@ -211,6 +211,21 @@ TEST_F(FieldRecTest, AStopAskedForWhileTheStationIsBuiltIsKept)
     EXPECT_EQ(kMounted + "Exiting...\n", output);
 }
 
+// Debug mode writes the configuration files at start; one that cannot be
+// written is reported and the station still runs.
+TEST_F(FieldRecTest, DebugModeRunsOnWhenTheFilesCannotBeWritten)
+{
+    paths.data_dir = dir;
+    paths.fieldrec_conf = dir + "/missing/fieldrec.conf";
+    paths.factory_conf = dir + "/missing/factory.conf";
+    station = std::make_unique<FieldRec>(true, false, false, false, paths);
+    FirstTurn turn([] { raise(SIGINT); });
+    std::string output;
+    EXPECT_EQ(0, RunCapturing(*station, output));
+    EXPECT_NE(std::string::npos, output.find("<error>Test error message</error>")) << output;
+    EXPECT_NE(std::string::npos, output.find("\nExiting...\n")) << output;
+}
+
 TEST_F(FieldRecTest, ErrorThatEndsTheLoopEndsWithFailure)
 {
     paths.data_dir = dir;
