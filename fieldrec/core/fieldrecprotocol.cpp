@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "boundedreply.h"
@@ -143,13 +144,15 @@ void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string&
     BoundedReply reply(kReplyLimit - kReplyReserve);
     reply << xml_indent(false);
 
-    RefreshStatus();
-    if (context)
-        CopyClientFlags(*context);
     // A request that fails part-way changes nothing: the document goes back to
-    // this state (the station itself is put back by the listener that failed).
-    DocumentSnapshot before(doc_);
+    // its state after the refresh (the station itself is put back by the
+    // listener that failed). A failed refresh is answered like any error.
+    std::optional<DocumentSnapshot> before;
     try {
+        RefreshStatus();
+        if (context)
+            CopyClientFlags(*context);
+        before.emplace(doc_);
         std::istringstream in(message);
         doc_.ApplyRequest(in, reply);
         reply << "\n";
@@ -159,7 +162,8 @@ void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string&
             UpdateSubscriptions(*context, reply);
     } catch (const std::exception& e) {
         WriteErrorReply(reply, e);
-        before.Restore();
+        if (before)
+            before->Restore();
     }
     Print("XML Response: ", reply.str());
     SendIfBelowLimit(client, reply.str(), kReplyLimit);

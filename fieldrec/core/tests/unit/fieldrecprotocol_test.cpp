@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "../loopclient.h"
 #include "datalines.h"
@@ -267,6 +269,34 @@ TEST_F(ProtocolTest, FailedRequestChangesNothing)
     // Nothing changed, so nobody heard of a change.
     Expect(*client, "TurnDataClockOn\n", datalines::kDataClockHeader);
     EXPECT_EQ("", other->Unread());
+}
+
+// The address refresh before a request can fail (here: no descriptor left
+// for the interface query); the request is then answered with the error.
+TEST_F(ProtocolTest, FailedRefreshIsAnsweredWithTheError)
+{
+    server->RemoveListener(protocol.get());
+    protocol = std::make_unique<FieldRecProtocol>(doc, *server, false, "lo");   // its first request refreshes
+    server->AddListener(protocol.get());
+    auto client = Connect();
+
+    struct rlimit old_limit;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old_limit));
+    const int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+    client->Send(Request("<factory><serialnumber>&query_item;</serialnumber></factory>"));
+    std::string got;
+    const bool answered = client->WaitFor("</error></fieldrec></nivar>\n", &got, 1);
+    setrlimit(RLIMIT_NOFILE, &old_limit);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(0u, got.find("<nivar><fieldrec><error>")) << got;
+    EXPECT_EQ(1u, std::count(got.begin(), got.end(), '\n'));
+    // With descriptors again, the connection still serves.
+    EXPECT_EQ("FR-XXXX", Query(*client, "<factory><serialnumber>&query_item;</serialnumber></factory>"));
 }
 
 TEST_F(ProtocolTest, FailureWhileApplyingUndoesTheRequest)
