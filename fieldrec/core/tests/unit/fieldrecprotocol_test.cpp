@@ -275,6 +275,10 @@ TEST_F(ProtocolTest, FailedRequestChangesNothing)
 // for the interface query); the request is then answered with the error.
 TEST_F(ProtocolTest, FailedRefreshIsAnsweredWithTheError)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks open descriptors, which this test takes away.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
     server->RemoveListener(protocol.get());
     protocol = std::make_unique<FieldRecProtocol>(doc, *server, false, "lo");   // its first request refreshes
     server->AddListener(protocol.get());
