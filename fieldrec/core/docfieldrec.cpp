@@ -200,7 +200,16 @@ void DocFieldRec::WriteError(std::ostream& out, const std::string& text)
     for (char& c : one_line)
         if (c == '\n' || c == '\r')
             c = ' ';
+    // The error element only carries a reply's text: setting it is no change
+    // that clients or stored subscriptions hear of.
+    const bool doc_marked = has_changed();
+    const bool fieldrec_marked = fieldrec.has_changed();
     fieldrec.error.set_value(one_line);
+    fieldrec.error.set_changed(false);
+    if (!fieldrec_marked)
+        fieldrec.set_changed(false);
+    if (!doc_marked)
+        set_changed(false);
     fieldrec.error.write_query(out);
 }
 

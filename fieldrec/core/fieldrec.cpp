@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <sys/reboot.h>
 #include <sys/stat.h>
@@ -13,6 +16,7 @@
 #include "pollprocessor.h"
 #include "signalset.h"
 #include "superuser.h"
+#include "systemfile.h"
 #include "timestamp.h"
 #include "xml_writer.h"
 
@@ -93,8 +97,14 @@ int FieldRec::Run()
         CheckUsbDisk();
 
         if (debug_) {
-            files_.SaveFactoryFile();
-            files_.SaveConfigFile();
+            // A file that cannot be written is no reason to stop the station.
+            for (auto save : {&ConfigFiles::SaveFactoryFile, &ConfigFiles::SaveConfigFile}) {
+                try {
+                    (files_.*save)();
+                } catch (const std::exception& e) {
+                    std::cout << "Unable to save the configuration: " << e.what() << std::endl;
+                }
+            }
             std::cout << xml_indent(true);
             doc_.WriteError(std::cout, "Test error message");
             std::cout << "\n**********" << std::endl;
@@ -296,11 +306,32 @@ void FieldRec::ApplyChanges(NetworkSettings& network_after, std::vector<std::fun
         }
     }
     if (doc_.fieldrec.factory.has_changed()) {
+        const std::string old_serial = logger_.GetSerialNumber();
         UpdateSerialNumber();
+        undo.push_back([this, old_serial] { logger_.SetSerialNumber(old_serial); });
+        KeepFileForUndo(paths_.factory_conf, undo);
+        KeepFileForUndo(paths_.serialnumber, undo);
         files_.SaveFactoryFile();
     }
-    if (save)
+    if (save) {
+        KeepFileForUndo(paths_.fieldrec_conf, undo);
         files_.SaveConfigFile();
+    }
+}
+
+void FieldRec::KeepFileForUndo(const std::string& path, std::vector<std::function<void()>>& undo)
+{
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        if (!error)
+            undo.push_back([path] { unlink(path.c_str()); });
+        return;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.is_open() || in.bad())
+        return;   // what cannot be read cannot be put back; the save may still go ahead
+    undo.push_back([path, text] { WriteFileAtomically(path, text); });
 }
 
 void FieldRec::RunCommands()

@@ -149,6 +149,8 @@ private:
     void CheckChanges(NetworkSettings& network_after);
     void ApplyChanges(NetworkSettings& network_after, std::vector<std::function<void()>>& undo);
     void RunCommands();
+    // The file's bytes now (or its absence), put back should the request fail.
+    static void KeepFileForUndo(const std::string& path, std::vector<std::function<void()>>& undo);
     void StageNetwork(NetworkSettings& network);
 
     FieldRecPaths paths_;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "boundedreply.h"
@@ -68,6 +69,9 @@ void FieldRecProtocol::NewClient(SocketClient* client)
 
 void FieldRecProtocol::GotRequest(SocketClient* client, const std::string& message)
 {
+    FieldRecSocketContext* context = ContextOf(client);
+    if (context && context->quit)
+        return;
     try {
         if (!message.empty()) {
             if (message[0] != '<' && message[0] != '&')
@@ -116,6 +120,8 @@ void FieldRecProtocol::HandleTextCommand(SocketClient* client, const std::string
     FieldRecSocketContext* context = ContextOf(client);
     if (word == "Q" || word == "q") {
         // Replies to the requests before it still go out; then the connection ends.
+        if (context)
+            context->quit = true;
         client->CloseWhenDone();
         return;
     }
@@ -138,13 +144,15 @@ void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string&
     BoundedReply reply(kReplyLimit - kReplyReserve);
     reply << xml_indent(false);
 
-    RefreshStatus();
-    if (context)
-        CopyClientFlags(*context);
     // A request that fails part-way changes nothing: the document goes back to
-    // this state (the station itself is put back by the listener that failed).
-    DocumentSnapshot before(doc_);
+    // its state after the refresh (the station itself is put back by the
+    // listener that failed). A failed refresh is answered like any error.
+    std::optional<DocumentSnapshot> before;
     try {
+        RefreshStatus();
+        if (context)
+            CopyClientFlags(*context);
+        before.emplace(doc_);
         std::istringstream in(message);
         doc_.ApplyRequest(in, reply);
         reply << "\n";
@@ -153,24 +161,30 @@ void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string&
         if (context)
             UpdateSubscriptions(*context, reply);
     } catch (const std::exception& e) {
-        // What the request wrote stays in front of the error, unless the
-        // reply is what failed.
-        if (dynamic_cast<const ReplyTooLong*>(&e))
-            reply.Reset();
-        reply.clear();
-        std::string text = e.what();
-        try {
-            doc_.WriteError(reply, text);
-            reply << "\n";
-        } catch (const ReplyTooLong&) {
-            reply.Reset();
-            doc_.WriteError(reply, text);
-            reply << "\n";
-        }
-        before.Restore();
+        WriteErrorReply(reply, e);
+        if (before)
+            before->Restore();
     }
     Print("XML Response: ", reply.str());
     SendIfBelowLimit(client, reply.str(), kReplyLimit);
+}
+
+void FieldRecProtocol::WriteErrorReply(BoundedReply& reply, const std::exception& error)
+{
+    // What the request wrote stays in front of the error, unless the reply
+    // is what failed or the error no longer fits behind it.
+    if (dynamic_cast<const ReplyTooLong*>(&error))
+        reply.Reset();
+    reply.clear();
+    const std::string text = error.what();
+    try {
+        doc_.WriteError(reply, text);
+        reply << "\n";
+    } catch (const ReplyTooLong&) {
+        reply.Reset();
+        doc_.WriteError(reply, text);
+        reply << "\n";
+    }
 }
 
 void FieldRecProtocol::RefreshStatus()
@@ -254,11 +268,7 @@ void FieldRecProtocol::RunListenerQuery(SocketClient* client, const std::string&
         if (!reply.str().empty())
             reply << "\n";
     } catch (const std::exception& e) {
-        if (dynamic_cast<const ReplyTooLong*>(&e))
-            reply.Reset();
-        reply.clear();
-        doc_.WriteError(reply, e.what());
-        reply << "\n";
+        WriteErrorReply(reply, e);
     }
     if (reply.str().empty())
         return;

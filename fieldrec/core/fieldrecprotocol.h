@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 
+#include "boundedreply.h"
 #include "docfieldrec.h"
 #include "socketserver.h"
 
@@ -22,6 +23,9 @@ public:
     };
 
     uint32_t flags = 0;
+    // Set by "q": the connection ends once its replies are out, and nothing
+    // the client sends after it is acted on.
+    bool quit = false;
 };
 
 class FieldRecProtocol : public SocketServerListener {
@@ -73,6 +77,9 @@ private:
 
     static FieldRecSocketContext* ContextOf(SocketClient* client);
     void StoreSubscription(SocketClient* client, const std::string& message);
+    // The error element after what the request wrote, or alone when it would
+    // not fit there.
+    void WriteErrorReply(BoundedReply& reply, const std::exception& error);
     void Print(const char* what, const std::string& text);
 
     DocFieldRec& doc_;

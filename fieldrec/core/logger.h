@@ -43,6 +43,7 @@ public:
     void SetInstrument(const std::string& instrument);
     void SetVersion(const std::string& version);
     void SetSerialNumber(const std::string& serial);
+    const std::string& GetSerialNumber() const { return _serial; }
     void SetTimezone(const std::string& timezone);
 
     void SetDateTime(const std::string& date, const std::string& time);

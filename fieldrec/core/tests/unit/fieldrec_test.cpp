@@ -171,6 +171,22 @@ int RunCapturing(FieldRec& station, std::string& output)
     return status;
 }
 
+// A request that cannot be saved fails whole: the serial number it set is
+// neither kept by the data-file logger nor left in the factory files.
+TEST_F(FieldRecTest, ARequestThatCannotBeSavedLeavesTheSerialNumberAsItWas)
+{
+    paths.fieldrec_conf = dir + "/missing/fieldrec.conf";
+    Start();
+    station->UpdateSerialNumber();
+    client->Send("<nivar><fieldrec><factory><serialnumber>FR-0042</serialnumber></factory>"
+                 "<cfg><head>HeadX</head></cfg></fieldrec></nivar>\n");
+    ASSERT_TRUE(client->WaitFor("</error></fieldrec></nivar>\n"));
+    EXPECT_EQ("FR-XXXX", station->Document().fieldrec.factory.serialnumber.value());
+    EXPECT_EQ("FR-XXXX", station->DataLogger().GetSerialNumber());
+    EXPECT_FALSE(std::filesystem::exists(paths.serialnumber));
+    EXPECT_FALSE(std::filesystem::exists(paths.factory_conf));
+}
+
 TEST_F(FieldRecTest, MainLoopStopsBySignalWithZero)
 {
     paths.data_dir = dir;
@@ -193,6 +209,21 @@ TEST_F(FieldRecTest, AStopAskedForWhileTheStationIsBuiltIsKept)
     std::string output;
     EXPECT_EQ(0, RunCapturing(*station, output));
     EXPECT_EQ(kMounted + "Exiting...\n", output);
+}
+
+// Debug mode writes the configuration files at start; one that cannot be
+// written is reported and the station still runs.
+TEST_F(FieldRecTest, DebugModeRunsOnWhenTheFilesCannotBeWritten)
+{
+    paths.data_dir = dir;
+    paths.fieldrec_conf = dir + "/missing/fieldrec.conf";
+    paths.factory_conf = dir + "/missing/factory.conf";
+    station = std::make_unique<FieldRec>(true, false, false, false, paths);
+    FirstTurn turn([] { raise(SIGINT); });
+    std::string output;
+    EXPECT_EQ(0, RunCapturing(*station, output));
+    EXPECT_NE(std::string::npos, output.find("<error>Test error message</error>")) << output;
+    EXPECT_NE(std::string::npos, output.find("\nExiting...\n")) << output;
 }
 
 TEST_F(FieldRecTest, ErrorThatEndsTheLoopEndsWithFailure)

@@ -6,11 +6,15 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "../loopclient.h"
 #include "datalines.h"
 #include "networkinterface.h"
+#include "xml_writer.h"
 
 namespace {
 
@@ -123,6 +127,24 @@ TEST_F(ProtocolTest, TextCommands)
     EXPECT_TRUE(closing_upper->WaitClosed());
 }
 
+// "q" ends the conversation: what the client sends after it, in the same
+// read or later, is never acted on.
+TEST_F(ProtocolTest, NothingAfterQuitIsActedOn)
+{
+    auto watcher = Connect();
+    auto quitting = Connect();
+    quitting->Send("q\n" + Request("<cfg><head>AfterQuit</head></cfg>") +
+                   "<nivar><fieldrec><cfg>&query_changes;</cfg></fieldrec></nivar>\n");
+    EXPECT_TRUE(quitting->WaitClosed());
+    quitting->Send(Request("<cmd><reboot>true</reboot></cmd>"));
+    // A round trip on another connection lets the daemon read all of it.
+    EXPECT_EQ("", Query(*watcher, "<cfg><head>&query_item;</head></cfg>"));
+    EXPECT_EQ("", doc.fieldrec.cfg.head.value());
+    EXPECT_EQ(0, listener.calls);
+    EXPECT_EQ(0u, protocol->SubscriptionCount());
+    EXPECT_EQ("", quitting->Unread());
+}
+
 TEST_F(ProtocolTest, StatusSubscriptionGetsItsHeaderAndEveryoneHearsOfTheChange)
 {
     auto first = Connect();
@@ -193,6 +215,20 @@ TEST_F(ProtocolTest, SubscriptionsPerClientAreBounded)
     EXPECT_EQ(FieldRecProtocol::kMaxSubscriptions, protocol->SubscriptionCount());
 }
 
+// A refused subscription is no change: nobody's stored subscriptions answer it.
+TEST_F(ProtocolTest, RefusedSubscriptionIsNoChange)
+{
+    auto watcher = Connect();
+    auto client = Connect();
+    watcher->Send("<nivar>&query_changes;</nivar>\n");
+    std::string subscription = "<nivar><fieldrec><cfg>&query_changes;</cfg></fieldrec></nivar>\n";
+    for (size_t i = 0; i <= FieldRecProtocol::kMaxSubscriptions; ++i)
+        client->Send(subscription);
+    ASSERT_TRUE(client->WaitFor("</error></fieldrec></nivar>\n"));
+    Expect(*watcher, "TurnDataClockOn\n", datalines::kDataClockHeader);
+    Expect(*client, "TurnDataClockOn\n", datalines::kDataClockHeader);
+}
+
 // Requests that fail leave the document as it was, with their marks, and
 // answer with one error line.
 TEST_F(ProtocolTest, FailedRequestChangesNothing)
@@ -235,6 +271,38 @@ TEST_F(ProtocolTest, FailedRequestChangesNothing)
     EXPECT_EQ("", other->Unread());
 }
 
+// The address refresh before a request can fail (here: no descriptor left
+// for the interface query); the request is then answered with the error.
+TEST_F(ProtocolTest, FailedRefreshIsAnsweredWithTheError)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks open descriptors, which this test takes away.
+    GTEST_SKIP() << "not under the sanitizers";
+#endif
+    server->RemoveListener(protocol.get());
+    protocol = std::make_unique<FieldRecProtocol>(doc, *server, false, "lo");   // its first request refreshes
+    server->AddListener(protocol.get());
+    auto client = Connect();
+
+    struct rlimit old_limit;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old_limit));
+    const int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+    client->Send(Request("<factory><serialnumber>&query_item;</serialnumber></factory>"));
+    std::string got;
+    const bool answered = client->WaitFor("</error></fieldrec></nivar>\n", &got, 1);
+    setrlimit(RLIMIT_NOFILE, &old_limit);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(0u, got.find("<nivar><fieldrec><error>")) << got;
+    EXPECT_EQ(1u, std::count(got.begin(), got.end(), '\n'));
+    // With descriptors again, the connection still serves.
+    EXPECT_EQ("FR-XXXX", Query(*client, "<factory><serialnumber>&query_item;</serialnumber></factory>"));
+}
+
 TEST_F(ProtocolTest, FailureWhileApplyingUndoesTheRequest)
 {
     auto client = Connect();
@@ -258,6 +326,60 @@ TEST_F(ProtocolTest, OverlongReplyIsRefused)
            "<nivar><fieldrec><error>Reply too long: more than 1568768 bytes</error></fieldrec></nivar>\n");
     // The connection still serves.
     EXPECT_EQ("FR-XXXX", Query(*client, "<factory><serialnumber>&query_item;</serialnumber></factory>"));
+}
+
+// A stored subscription that fails when its reply is all but full still
+// answers with its error, sets nothing, and the other subscriptions run.
+TEST_F(ProtocolTest, SubscriptionFailingAtTheReplyLimit)
+{
+    // Whole-document queries and serial number items, after a serial number
+    // of the same length as the one held.
+    auto body = [](size_t copies, size_t serials, const std::string& serial) {
+        std::string text = "<nivar>";
+        for (size_t i = 0; i < copies; ++i)
+            text += "&query;";
+        text += "<fieldrec><factory><serialnumber>" + serial + "</serialnumber>";
+        for (size_t i = 0; i < serials; ++i)
+            text += "<serialnumber>&query_item;</serialnumber>";
+        return text + "</factory>";
+    };
+    auto output_size = [&](size_t copies, size_t serials) {
+        std::ostringstream out;
+        out << xml_indent(false);
+        std::istringstream in(body(copies, serials, "FR-XXXX") + "</fieldrec></nivar>");
+        doc.process_request(in, out);
+        return out.str().size();
+    };
+    const size_t room = FieldRecProtocol::kReplyLimit - FieldRecProtocol::kReplyReserve;
+    const size_t base = output_size(0, 0);
+    const size_t whole = output_size(1, 0) - base;
+    const size_t item = output_size(0, 2) - output_size(0, 1);   // a blank goes between items
+    const size_t copies = (room - base) / whole - 1;
+    size_t serials = (room - base - copies * whole) / item;
+    while (serials > 0 && output_size(copies, serials) > room)
+        --serials;
+    ASSERT_LE(output_size(copies, serials), room);
+    ASSERT_GT(output_size(copies, serials) + 40, room);   // no room for the error element
+    const std::string request = body(copies, serials, "FR-EVIL") +
+                                "<cfg><sonicbaud>fast</sonicbaud></cfg></fieldrec>&query_changes;</nivar>\n";
+
+    auto failing = Connect();
+    auto watcher = Connect();
+    auto changer = Connect();
+    failing->Send(request);
+    ASSERT_TRUE(TurnLoopUntil([&] { return protocol->SubscriptionCount() == 1; }));
+    watcher->Send("<nivar><fieldrec><cfg>&query_changes;</cfg></fieldrec></nivar>\n");
+    Expect(*watcher, "TurnDataClockOn\n", datalines::kDataClockHeader);
+    // A change that keeps the length of the whole document's text.
+    Expect(*changer, Request("<cfg><sonicbaud>38400</sonicbaud></cfg>"), "\n" + kAck + kChanged);
+    EXPECT_TRUE(watcher->WaitFor("<sonicbaud>38400</sonicbaud>"));
+    std::string got;
+    ASSERT_TRUE(failing->WaitFor("</error></fieldrec></nivar>\n", &got));
+    EXPECT_EQ(kChanged + "<nivar><fieldrec><error>XML error in item &quot;sonicbaud&quot;: "
+              "unable to read integer </error></fieldrec></nivar>\n",
+              got);
+    EXPECT_EQ("FR-XXXX", doc.fieldrec.factory.serialnumber.value());
+    EXPECT_FALSE(doc.has_changed());
 }
 
 // A client that stops reading loses whole lines at its limit; the others get
