@@ -156,6 +156,17 @@ inline std::vector<std::string> SplitLines(const std::string& text)
     return lines;
 }
 
+// The tab-separated words of a data line, its final line feed dropped.
+inline std::vector<std::string> TabFields(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::istringstream in(line.empty() || line.back() != '\n' ? line : line.substr(0, line.size() - 1));
+    std::string field;
+    while (std::getline(in, field, '\t'))
+        fields.push_back(field);
+    return fields;
+}
+
 // A device stream written readably: "<STX>", "<ETX>", "<CR>", "<LF>" and
 // "<xHH>" stand for their bytes; the file's own line breaks and lines
 // starting with '#' are not part of the stream.

@@ -34,16 +34,6 @@ std::string Data(const std::string& path)
     return devicetest::ReadFile(path);
 }
 
-std::vector<std::string> Fields(const std::string& line)
-{
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    std::string field;
-    while (std::getline(in, field, '\t'))
-        fields.push_back(field);
-    return fields;
-}
-
 std::string PulseText(int32_t seconds, int32_t nanoseconds)
 {
     std::ostringstream text;
@@ -149,7 +139,7 @@ TEST_F(GPSPort, ClockFollowsThePulsesAndIsSteppedOnAWholeSecondOff)
     master.Write(Simulator::PositionSentence(kSecond + 2, 0));
     const auto status = client.ReadLineStartingWith("DATASTAT\t");
     ASSERT_TRUE(status);
-    const std::vector<std::string> fields = Fields(*status);
+    const std::vector<std::string> fields = devicetest::TabFields(*status);
     ASSERT_EQ(10u, fields.size()) << *status;
     EXPECT_EQ(std::to_string(kSecond + 2), fields[1]);
     EXPECT_EQ("-200", fields[4]);

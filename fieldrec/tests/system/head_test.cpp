@@ -9,8 +9,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +21,7 @@
 #include "records.h"
 
 #include "../../../common-c++/tests/support/devicetest.h"
-#include "../../../instruments/tests/support/fakehead.h"
+#include "support/headonthelan.h"
 
 namespace {
 
@@ -51,48 +49,15 @@ std::string HostName()
     return name;
 }
 
-class HeadOnTheLan : public testing::Test {
+class DaemonOnTheLan : public HeadOnTheLan {
 protected:
-    HeadOnTheLan() : head(true), announcer(&quiet), browsing(&browser)
-    {
-        setenv("AVAHI_COMPAT_NOWARN", "1", 1);
-        announcer.Register("NV5630 Field", Head::kServiceType, "local", head.port, {{"model", "nv5630"}});
-        std::ofstream("/etc/fieldrec.conf")
-            << "<nivar><fieldrec><cfg><head>NV5630 Field</head></cfg></fieldrec></nivar>\n";
-        std::ofstream("/etc/factory.conf")
-            << "<nivar><fieldrec><factory><serialnumber>FR-0815</serialnumber></factory></fieldrec></nivar>\n";
-    }
+    DaemonOnTheLan() : browsing(&browser) {}
 
-    // Turns this process's loop (for the head and the browse) until the
-    // daemon's client has a line starting with the prefix.
-    std::optional<std::string> LineStartingWith(harness::LineClient& client, const std::string& prefix)
-    {
-        std::optional<std::string> line;
-        fakehead::Turn([&] {
-            line = client.ReadLineStartingWith(prefix, std::chrono::milliseconds(20));
-            return line.has_value();
-        });
-        return line;
-    }
-
-    // Reading the configuration connects once for the changed head setting
-    // and once more at its end: the newest connection is the one that stays.
-    bool RequestOnNewestConnection()
-    {
-        return fakehead::Turn([&] {
-            head.Accept();
-            return head.Received() == CH4Device::kOutputRequest;
-        });
-    }
-
-    fakehead::FakeHead head;
-    BonjourResolver quiet;
-    BonjourClient announcer;
     Browser browser;
     BonjourClient browsing;
 };
 
-TEST_F(HeadOnTheLan, TheDaemonAnnouncesItselfFindsTheHeadAndSendsItsRecords)
+TEST_F(DaemonOnTheLan, TheDaemonAnnouncesItselfFindsTheHeadAndSendsItsRecords)
 {
     harness::ProgramOptions options;
     options.env = {"AVAHI_COMPAT_NOWARN=1"};

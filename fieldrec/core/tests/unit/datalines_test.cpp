@@ -17,19 +17,6 @@ using namespace datalines;
 
 namespace {
 
-std::vector<std::string> Fields(const std::string& line)
-{
-    std::vector<std::string> fields;
-    std::string body = line;
-    if (!body.empty() && body.back() == '\n')
-        body.pop_back();
-    std::istringstream in(body);
-    std::string field;
-    while (std::getline(in, field, '\t'))
-        fields.push_back(field);
-    return fields;
-}
-
 DataRecord Record(int32_t seconds, int32_t nanoseconds, uint32_t diag,
                   const std::vector<double>& values)
 {
@@ -130,8 +117,8 @@ TEST(DataLineHeaders, NameEveryFieldOfTheirLines)
         {kStatusHeader, StatusLine(gps, GoldenFigures())},
     };
     for (const auto& pair : pairs) {
-        const std::vector<std::string> names = Fields(pair.header);
-        const std::vector<std::string> fields = Fields(pair.line);
+        const std::vector<std::string> names = devicetest::TabFields(pair.header);
+        const std::vector<std::string> fields = devicetest::TabFields(pair.line);
         ASSERT_EQ(names.size(), fields.size()) << pair.header;
         EXPECT_EQ(names[0], fields[0] + "H");
         EXPECT_EQ("CHK", names.back());
@@ -140,7 +127,7 @@ TEST(DataLineHeaders, NameEveryFieldOfTheirLines)
 
 TEST(DataLineDiag, BitNamesFollowTheDiagHeaderFromTheTopBitDown)
 {
-    const std::vector<std::string> columns = Fields(kDiagHeader);
+    const std::vector<std::string> columns = devicetest::TabFields(kDiagHeader);
     ASSERT_EQ(17u, columns.size());
     for (size_t i = 0; i < 16; ++i) {
         EXPECT_EQ(0x8000u >> i, kDiagBitNames[i].bit);
@@ -173,13 +160,13 @@ TEST(DataLineDiag, DataLineOrsTheThreeWordsAndOthersKeepTheirOwn)
     const DataRecord gps = Record(kSecond, 0, kDiagGpsLocInvalid | kDiagGpsNoDgps, {});
     const DataRecord sonic = Record(0, 0, kDiagSonicWarn, {});
     const DataRecord ch4 = Record(kSecond, 0, kDiagMethaneFail | kDiagMethaneWarn, {});
-    EXPECT_EQ("2784", Fields(MergedLine("d", "t", kSecond, 0, gps, sonic, ch4))[5]);
-    EXPECT_EQ("2176", Fields(GPSLine(gps))[3]);
-    EXPECT_EQ("64", Fields(SonicLine(sonic))[1]);
-    EXPECT_EQ("544", Fields(CH4Line(ch4))[3]);
-    EXPECT_EQ("2176", Fields(StatusLine(gps, StatusFigures()))[3]);
+    EXPECT_EQ("2784", devicetest::TabFields(MergedLine("d", "t", kSecond, 0, gps, sonic, ch4))[5]);
+    EXPECT_EQ("2176", devicetest::TabFields(GPSLine(gps))[3]);
+    EXPECT_EQ("64", devicetest::TabFields(SonicLine(sonic))[1]);
+    EXPECT_EQ("544", devicetest::TabFields(CH4Line(ch4))[3]);
+    EXPECT_EQ("2176", devicetest::TabFields(StatusLine(gps, StatusFigures()))[3]);
     // The whole unsigned range, never a negative number.
-    EXPECT_EQ("4294967295", Fields(SonicLine(Record(0, 0, 0xffffffffu, {})))[1]);
+    EXPECT_EQ("4294967295", devicetest::TabFields(SonicLine(Record(0, 0, 0xffffffffu, {})))[1]);
 }
 
 TEST(DataLineRecords, MatchTheGoldenLines)
@@ -209,12 +196,12 @@ TEST(DataLineNumbers, PositionHasTwelveDigitsAndOtherValuesSix)
     };
     for (const Case& c : cases) {
         const DataRecord gps = Record(kSecond, 0, 0, {c.latitude, c.longitude, c.altitude});
-        const std::vector<std::string> gps_line = Fields(GPSLine(gps));
+        const std::vector<std::string> gps_line = devicetest::TabFields(GPSLine(gps));
         EXPECT_EQ(c.lat, gps_line[4]);
         EXPECT_EQ(c.lon, gps_line[5]);
         EXPECT_EQ(c.alt, gps_line[6]);
         const std::vector<std::string> data_line =
-            Fields(MergedLine("d", "t", kSecond, 0, gps, DataRecord(), DataRecord()));
+            devicetest::TabFields(MergedLine("d", "t", kSecond, 0, gps, DataRecord(), DataRecord()));
         EXPECT_EQ(c.lat, data_line[6]);
         EXPECT_EQ(c.lon, data_line[7]);
         EXPECT_EQ(c.alt, data_line[8]);
@@ -236,7 +223,7 @@ TEST(DataLineStatus, DriftInMicrosecondsAndDiskFiguresInSixDigits)
         figures.last_sample_ns = c.last;
         figures.pair_minimum_ns = c.minimum;
         const std::vector<std::string> fields =
-            Fields(StatusLine(Record(kSecond, 500, 0, {}), figures));
+            devicetest::TabFields(StatusLine(Record(kSecond, 500, 0, {}), figures));
         EXPECT_EQ(c.drift, fields[4]);
         EXPECT_EQ(c.min_drift, fields[5]);
         EXPECT_EQ("0", fields[2]) << "the status line's nanoseconds are always 0";
@@ -245,7 +232,7 @@ TEST(DataLineStatus, DriftInMicrosecondsAndDiskFiguresInSixDigits)
     disk.usb_state = 2;
     disk.capacity = 1000.0f;
     disk.freespace = 7816540000.0f;
-    const std::vector<std::string> fields = Fields(StatusLine(DataRecord(), disk));
+    const std::vector<std::string> fields = devicetest::TabFields(StatusLine(DataRecord(), disk));
     EXPECT_THAT(std::vector<std::string>(fields.begin() + 6, fields.end() - 1),
                 ElementsAre("2", "1000", "7.81654e+09"));
 }
@@ -253,9 +240,9 @@ TEST(DataLineStatus, DriftInMicrosecondsAndDiskFiguresInSixDigits)
 TEST(DataLineRecords, ARecordWithFewerValuesKeepsItsColumns)
 {
     const DataRecord short_record(3);
-    EXPECT_EQ(Fields(kSonicHeader).size(), Fields(SonicLine(short_record)).size());
-    EXPECT_EQ(Fields(kCH4Header).size(), Fields(CH4Line(short_record)).size());
-    EXPECT_EQ(Fields(kGPSHeader).size(), Fields(GPSLine(DataRecord(0))).size());
+    EXPECT_EQ(devicetest::TabFields(kSonicHeader).size(), devicetest::TabFields(SonicLine(short_record)).size());
+    EXPECT_EQ(devicetest::TabFields(kCH4Header).size(), devicetest::TabFields(CH4Line(short_record)).size());
+    EXPECT_EQ(devicetest::TabFields(kGPSHeader).size(), devicetest::TabFields(GPSLine(DataRecord(0))).size());
 }
 
 namespace {
@@ -376,7 +363,7 @@ TEST_F(MergeTest, EachNewCommonTimeGivesOneLineAndTheDateOncePerSecond)
         if (event.compare(0, 5, "date ") == 0)
             dates.push_back(event);
     for (const std::string& line : output.DataLinesSent())
-        seconds.push_back(Fields(line)[3] + "." + Fields(line)[4]);
+        seconds.push_back(devicetest::TabFields(line)[3] + "." + devicetest::TabFields(line)[4]);
     EXPECT_THAT(dates, ElementsAre("date 2023-11-14 12:00:00", "date 2023-11-14 12:00:01"));
     EXPECT_THAT(seconds, ElementsAre("1699963200.0", "1699963200.100000000",
                                      "1699963200.200000000", "1699963201.0"));
@@ -415,7 +402,7 @@ TEST_F(MergeTest, MethaneTimeGoingBackWaitsUntilItPassesTheLastLine)
     CH4(kNoon + 10, 1);
     Sonic();
     ASSERT_EQ(1u, output.DataLinesSent().size());
-    EXPECT_EQ("1", Fields(output.DataLinesSent()[0])[4]);
+    EXPECT_EQ("1", devicetest::TabFields(output.DataLinesSent()[0])[4]);
 }
 
 TEST_F(MergeTest, DataLineTakesTheNewestOfEachWindow)
@@ -426,7 +413,7 @@ TEST_F(MergeTest, DataLineTakesTheNewestOfEachWindow)
     Sonic(0.5);
     Sonic(0.75);   // already written: no line
     ASSERT_EQ(1u, output.DataLinesSent().size());
-    const std::vector<std::string> fields = Fields(output.DataLinesSent()[0]);
+    const std::vector<std::string> fields = devicetest::TabFields(output.DataLinesSent()[0]);
     EXPECT_EQ("20", fields[6]);    // GPS latitude
     EXPECT_EQ("0.5", fields[14]);  // sonic U
     EXPECT_EQ("3", fields[24]);    // CH4D
@@ -440,7 +427,7 @@ TEST_F(MergeTest, DateAndTimeAreLocal)
     CH4(kNoon + 43199, 0);
     Sonic();
     ASSERT_EQ(1u, output.DataLinesSent().size());
-    const std::vector<std::string> fields = Fields(output.DataLinesSent()[0]);
+    const std::vector<std::string> fields = devicetest::TabFields(output.DataLinesSent()[0]);
     EXPECT_EQ("2023-11-15", fields[1]);
     EXPECT_EQ("01:59:59", fields[2]);
     EXPECT_EQ("2023-11-15", lines.Date());
@@ -465,10 +452,10 @@ TEST_F(SonicModeTest, MethaneTimeAloneMergesWithTheNewestGPSValues)
     Sonic();
     const std::vector<std::string> sent = output.DataLinesSent();
     ASSERT_EQ(2u, sent.size());
-    EXPECT_EQ(std::to_string(kNoon), Fields(sent[0])[3]);
-    EXPECT_EQ("1000000", Fields(sent[0])[4]);
-    EXPECT_EQ("12.25", Fields(sent[0])[6]);
-    EXPECT_EQ("2000000", Fields(sent[1])[4]);
+    EXPECT_EQ(std::to_string(kNoon), devicetest::TabFields(sent[0])[3]);
+    EXPECT_EQ("1000000", devicetest::TabFields(sent[0])[4]);
+    EXPECT_EQ("12.25", devicetest::TabFields(sent[0])[6]);
+    EXPECT_EQ("2000000", devicetest::TabFields(sent[1])[4]);
 }
 
 TEST_F(MergeTest, StatusLineGoesOutOnWholeGPSSecondsOnly)
