@@ -7,8 +7,10 @@
 #include <vector>
 
 #include <wx/app.h>
+#include <wx/filename.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
+#include <wx/tokenzr.h>
 #include <wx/utils.h>
 #include <wx/weakref.h>
 
@@ -54,6 +56,28 @@ std::string WaitTimeText(int seconds)
 bool ReplacesLastLine(const wxString& text)
 {
     return text.length() > 2 && text[0] == '\r' && text[1] != '\n';
+}
+
+wxString FindProgram(const wxString& program)
+{
+    auto runnable = [](const wxFileName& file) { return file.FileExists() && file.IsFileExecutable(); };
+    wxFileName named(program);
+    if (program.empty())
+        return wxString();
+    if (named.GetDirCount() > 0 || named.IsAbsolute())
+        return runnable(named) ? named.GetFullPath() : wxString();
+    wxString search;
+    // An unset search path means the system's own, as the C library has it.
+    if (!wxGetEnv("PATH", &search))
+        search = "/bin:/usr/bin";
+    wxStringTokenizer folders(search, wxPATH_SEP, wxTOKEN_RET_EMPTY_ALL);
+    while (folders.HasMoreTokens()) {
+        wxString folder = folders.GetNextToken();
+        wxFileName candidate(folder.empty() ? wxString(".") : folder, program);
+        if (runnable(candidate))
+            return candidate.GetFullPath();
+    }
+    return wxString();
 }
 
 // ---- ExternalTextCtrl ----
@@ -174,9 +198,9 @@ void ExternalDialog::RunInternal(const std::string& description, const std::stri
 
 void ExternalDialog::StartWait(const std::string& description, int seconds)
 {
-    _wait_count = seconds;
+    _wait_count = seconds < 0 ? 0 : seconds;
     _wait_text = description;
-    _pane->AppendOutput(wxString::FromUTF8(description + ": " + WaitTimeText(seconds) + "    "));
+    _pane->AppendOutput(wxString::FromUTF8(description + ": " + WaitTimeText(_wait_count) + "    "));
     _wait_timer.Start(1000);
 }
 
@@ -205,7 +229,10 @@ void ExternalDialog::Execute(const CmdConfig& command)
     std::vector<std::string> arguments;
     std::string refused;
     long pid = 0;
-    if (SplitCommandLine(command.CommandLine(), arguments, refused)) {
+    if (SplitCommandLine(command.CommandLine(), arguments, refused) &&
+        FindProgram(wxString::FromUTF8(arguments[0])).empty())
+        refused = "no program " + arguments[0] + " to run";
+    if (refused.empty()) {
         std::vector<const char*> argv;
         for (const std::string& argument : arguments)
             argv.push_back(argument.c_str());

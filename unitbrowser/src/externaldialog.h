@@ -26,6 +26,13 @@ public:
     // replaces the pane's last line; any other text is appended.
     void AppendOutput(const wxString& text);
 
+protected:
+#ifdef __WXGTK__
+    // The pane is read-only, so an input method would swallow every
+    // character it composes; keys go on as plain key events instead.
+    int GTKIMFilterKeypress(GdkEventKey*) const override { return 0; }
+#endif
+
 private:
     void OnChar(wxKeyEvent& event);
 
@@ -36,6 +43,10 @@ private:
 std::string WaitTimeText(int seconds);
 // Whether a chunk of output replaces the last line instead of extending it.
 bool ReplacesLastLine(const wxString& text);
+// The file a program name starts: a name with a folder in it as it stands,
+// else the first match on the search path; "" when that is no executable
+// file.
+wxString FindProgram(const wxString& program);
 
 class ExternalDialog : public wxDialog {
 public:

@@ -6,14 +6,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "harness_util.h"
+#include "layout.h"
 #include "modalhook.h"
 #include "wxloop.h"
+#include "xinput.h"
 
 namespace {
 
@@ -94,7 +97,7 @@ TEST_F(Runner, ConfirmWaitSendAndCommandSucceed)
 
 TEST_F(Runner, WaitCountsDownAndZeroGoesOnWithoutLineBreak)
 {
-    Run({{"INTERNAL:WAIT 2", "W"}, {"INTERNAL:WAIT 0", "Z"}, {"$(standin) fail 0", "Next"}});
+    Run({{"INTERNAL:WAIT 2", "W"}, {"INTERNAL:WAIT 0", "Z"}, {"INTERNAL:WAIT -5", "Neg"}, {"$(standin) fail 0", "Next"}});
     std::vector<std::string> seen;
     ASSERT_TRUE(wxtest::TurnUntil([&] {
         std::string pane = Pane();
@@ -104,7 +107,8 @@ TEST_F(Runner, WaitCountsDownAndZeroGoesOnWithoutLineBreak)
     }));
     EXPECT_EQ(seen.front(), "W: 00:02    ");
     EXPECT_NE(std::find(seen.begin(), seen.end(), "W: 00:01    "), seen.end());
-    EXPECT_EQ(Pane(), "W: 00:00    \nZ: 00:00    *** Next ***\nfailing\n");
+    // A negative wait counts from 0, as a wait of 0 does.
+    EXPECT_EQ(Pane(), "W: 00:00    \nZ: 00:00    Neg: 00:00    *** Next ***\nfailing\n");
 }
 
 TEST_F(Runner, CancelledConfirmationStops)
@@ -165,6 +169,63 @@ TEST_F(Runner, TypedKeysReachTheChild)
     }
     ASSERT_TRUE(WaitForBoxes(1));
     EXPECT_NE(Pane().find("answer=y\r\n"), std::string::npos) << Pane();
+}
+
+// Keys pressed on the keyboard, as a person answers a prompt: every key that
+// stands for a byte reaches the child, arrows and function keys do not.
+TEST_F(Runner, KeysPressedByAPersonReachTheChild)
+{
+    Run({{"$(standin) keys $(dir)/keys 14", "Keys"}});
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Pane().find("Type: ") != std::string::npos; }));
+    EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblems(dialog_)), "");
+    wxtest::Screenshot(dialog_, STATION_BINARY_DIR "/unitbrowser/runner.png");
+
+    wxtest::ClickOn(dialog_->OutputPane());
+    wxtest::PressKeys(dialog_->GetTitle(),
+                      {"a", "b", "Tab", "BackSpace", "Left", "F1", "space", "Return", "ctrl+j", "z"});
+    wxtest::TypeText(dialog_->GetTitle(), "Yes-1?");
+    ASSERT_TRUE(WaitForBoxes(1)) << File("keys");
+    EXPECT_EQ(boxes_.shown[0].message, "Succeeded");
+    EXPECT_EQ(File("keys"), "ab\t\b \r\nzYes-1?");
+    EXPECT_EQ(Pane(), "*** Keys ***\nType: ");   // typed keys are the child's, not the pane's
+}
+
+// A program that is missing or may not be run is reported before anything
+// starts, and the sequence ends there even for a nofail step.
+TEST_F(Runner, ProgramThatCannotRunEndsTheSequence)
+{
+    ASSERT_TRUE(std::ofstream(dir_ + "/plain") << "#!/bin/sh\nexit 0\n");
+    struct Case {
+        const char* command;
+        bool runs;
+    } cases[] = {
+        {"$(dir)/missing", false},
+        {"$(dir)/plain", false},            // not executable
+        {"$(dir)", false},                  // a folder
+        {"no-such-program-here", false},    // not on the search path
+        {"true", true},                     // found on the search path
+    };
+    for (const Case& c : cases) {
+        boxes_.shown.clear();
+        testing::internal::CaptureStdout();
+        Run({{c.command, "Step", true}, {"$(standin) args $(dir)/args ran", "Run"}});
+        ASSERT_TRUE(WaitForBoxes(1)) << c.command;
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.find("execvp"), std::string::npos) << printed;
+        if (c.runs) {
+            EXPECT_EQ(Title(), "Cap -- Finished") << c.command;
+            EXPECT_EQ(File("args"), "ran\n") << c.command;
+        } else {
+            EXPECT_EQ(Title(), "Cap -- ERROR") << c.command;
+            EXPECT_EQ(boxes_.shown[0].message, "Unable to execute command 'Step'") << c.command;
+            EXPECT_EQ(Pane(), "*** Step ***\n") << c.command;
+            EXPECT_EQ(File("args"), "") << c.command;
+        }
+        std::remove((dir_ + "/args").c_str());
+        dialog_->Destroy();
+        dialog_ = nullptr;
+        wxtest::Turn();
+    }
 }
 
 TEST_F(Runner, ServiceDataCannotStartAnOption)

@@ -1,0 +1,196 @@
+// What a person sees of a window: the controls' places checked against each
+// other and against their content, and a screenshot kept for a look.
+#ifndef UNITBROWSER_TESTS_LAYOUT_H
+#define UNITBROWSER_TESTS_LAYOUT_H
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <wx/button.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/image.h>
+#include <wx/listctrl.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/tokenzr.h>
+#include <wx/toplevel.h>
+
+#include <gtest/gtest.h>
+
+#include "wxloop.h"
+
+namespace wxtest {
+
+inline std::string Describe(wxWindow* window)
+{
+    std::ostringstream text;
+    text << wxString(window->GetClassInfo()->GetClassName()).utf8_string() << " \"" << window->GetLabel().utf8_string() << "\" at "
+         << window->GetScreenRect().x << "," << window->GetScreenRect().y << " " << window->GetSize().x << "x"
+         << window->GetSize().y;
+    return text.str();
+}
+
+// The visible controls of a window, its own child windows (menus, other
+// dialogs) left out.
+inline void VisibleControls(wxWindow* parent, std::vector<wxWindow*>& controls)
+{
+    for (wxWindow* child : parent->GetChildren()) {
+        if (child->IsTopLevel() || !child->IsShown())
+            continue;
+        controls.push_back(child);
+        // A control's inner windows belong to it.
+        if (!dynamic_cast<wxControl*>(child) && !dynamic_cast<wxListCtrl*>(child))
+            VisibleControls(child, controls);
+    }
+}
+
+// The width and height a text needs in a window's font, line by line.
+inline wxSize TextExtent(wxWindow* window, const wxString& text)
+{
+    wxSize size(0, 0);
+    wxStringTokenizer lines(text, "\n", wxTOKEN_RET_EMPTY_ALL);
+    while (lines.HasMoreTokens()) {
+        wxSize line = window->GetTextExtent(lines.GetNextToken());
+        size.x = std::max(size.x, line.x);
+        size.y += line.y;
+    }
+    return size;
+}
+
+// Every fault of the window's layout, in words: two controls that overlap
+// (a static box only holds others), a control that reaches past the
+// window's client area, a label or button smaller than its text, a list
+// column narrower than a cell, a one-line field narrower than its value.
+inline std::vector<std::string> LayoutProblems(wxTopLevelWindow* top)
+{
+    std::vector<std::string> problems;
+    std::vector<wxWindow*> controls;
+    VisibleControls(top, controls);
+    wxRect client(top->ClientToScreen(wxPoint(0, 0)), top->GetClientSize());
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        wxWindow* control = controls[i];
+        wxRect rect = control->GetScreenRect();
+        if (!client.Contains(rect))
+            problems.push_back(Describe(control) + " reaches past the window's client area");
+        for (std::size_t j = i + 1; j < controls.size(); ++j) {
+            if (dynamic_cast<wxStaticBox*>(control) || dynamic_cast<wxStaticBox*>(controls[j]))
+                continue;
+            if (rect.Intersects(controls[j]->GetScreenRect()))
+                problems.push_back(Describe(control) + " overlaps " + Describe(controls[j]));
+        }
+        if (auto* label = dynamic_cast<wxStaticText*>(control)) {
+            wxSize need = TextExtent(label, label->GetLabel());
+            if (rect.width < need.x || rect.height < need.y)
+                problems.push_back(Describe(control) + " is smaller than its text");
+        } else if (auto* button = dynamic_cast<wxButton*>(control)) {
+            wxSize need = button->GetBestSize();
+            if (rect.width < need.x || rect.height < need.y)
+                problems.push_back(Describe(control) + " is smaller than its label");
+        } else if (auto* list = dynamic_cast<wxListCtrl*>(control)) {
+            for (int column = 0; column < list->GetColumnCount(); ++column) {
+                int width = list->GetColumnWidth(column);
+                wxListItem header;
+                header.SetMask(wxLIST_MASK_TEXT);
+                list->GetColumn(column, header);
+                std::vector<wxString> cells = {header.GetText()};
+                for (long row = 0; row < list->GetItemCount(); ++row)
+                    cells.push_back(list->GetItemText(row, column));
+                for (const wxString& cell : cells) {
+                    if (width < list->GetTextExtent(cell).x)
+                        problems.push_back(Describe(control) + " column " + std::to_string(column) + " (" +
+                                           std::to_string(width) + " px) cuts \"" + cell.utf8_string() + "\"");
+                }
+            }
+        } else if (auto* field = dynamic_cast<wxTextCtrl*>(control)) {
+            if (!field->IsMultiLine() && field->GetClientSize().x < field->GetTextExtent(field->GetValue()).x)
+                problems.push_back(Describe(control) + " is narrower than its value");
+        }
+    }
+    return problems;
+}
+
+inline std::string Lines(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+// Lets the windows handle what is queued: turns until nothing is pending any
+// more, and at least a few times.
+inline void Settle()
+{
+    for (int i = 0; i < 10; ++i)
+        Turn();
+    TurnUntil([] { return !wxTheApp->HasPendingEvents(); }, std::chrono::milliseconds(2000));
+}
+
+inline wxImage Grab(const wxRect& rect)
+{
+    wxBitmap bitmap(rect.width, rect.height);
+    wxMemoryDC memory(bitmap);
+    wxScreenDC screen;
+    memory.Blit(0, 0, rect.width, rect.height, &screen, rect.x, rect.y);
+    memory.SelectObject(wxNullBitmap);
+    return bitmap.ConvertToImage();
+}
+
+inline bool SameImage(const wxImage& a, const wxImage& b)
+{
+    return a.IsOk() && b.IsOk() && a.GetSize() == b.GetSize() &&
+           std::equal(a.GetData(), a.GetData() + a.GetWidth() * a.GetHeight() * 3, b.GetData());
+}
+
+inline bool OneColour(const wxImage& image)
+{
+    const unsigned char* data = image.GetData();
+    std::size_t bytes = std::size_t(image.GetWidth()) * image.GetHeight() * 3;
+    for (std::size_t i = 3; i < bytes; ++i) {
+        if (data[i] != data[i % 3])
+            return false;
+    }
+    return true;
+}
+
+// The window as the screen shows it, as a PNG file: taken once the window
+// has drawn itself anew and two looks in a row found the same picture. (A
+// look at the screen before the first drawing keeps the toolkit from
+// drawing at all.)
+inline void Screenshot(wxTopLevelWindow* top, const std::string& path)
+{
+    Settle();
+    bool painted = false;
+    auto on_paint = [&](wxPaintEvent& event) {
+        painted = true;
+        event.Skip();
+    };
+    top->Bind(wxEVT_PAINT, on_paint);
+    top->Raise();
+    top->Refresh();
+    EXPECT_TRUE(TurnUntil([&] { return painted; }, std::chrono::milliseconds(10000))) << "not drawn: " << path;
+    top->Unbind(wxEVT_PAINT, on_paint);
+    wxImage shown;
+    wxImage previous;
+    bool steady = TurnUntil([&] {
+        Settle();
+        previous = shown;
+        shown = Grab(top->GetScreenRect());
+        return !OneColour(shown) && SameImage(shown, previous);
+    }, std::chrono::milliseconds(10000));
+    EXPECT_TRUE(steady) << "the window was not drawn: " << path << " " << Describe(top);
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+        wxImage::AddHandler(new wxPNGHandler);
+    EXPECT_TRUE(shown.SaveFile(path, wxBITMAP_TYPE_PNG));
+    std::cout << "Screenshot: " << path << std::endl;
+}
+
+}  // namespace wxtest
+
+#endif

@@ -1,0 +1,108 @@
+// Real input for tests that use the windows as a person does: windows are
+// found by their title on the X server, and keys and clicks go to it through
+// xdotool (the XTEST extension), so they take the toolkit's whole input path.
+#ifndef UNITBROWSER_TESTS_XINPUT_H
+#define UNITBROWSER_TESTS_XINPUT_H
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <wx/toplevel.h>
+#include <wx/window.h>
+
+#include <gtest/gtest.h>
+
+#include "program.h"
+#include "wxloop.h"
+
+namespace wxtest {
+
+// Runs xdotool to its end while the loop turns, so that the windows answer
+// what it does; its standard output, or "" with a test failure.
+inline std::string XDoTool(const std::vector<std::string>& args)
+{
+    harness::Program tool("xdotool", args);
+    bool ended = TurnUntil([&] { return !tool.Running(); });
+    EXPECT_TRUE(ended) << "xdotool did not end";
+    if (!ended)
+        return std::string();
+    auto status = tool.Wait(std::chrono::milliseconds(0));
+    EXPECT_TRUE(status && status->Success()) << "xdotool " << args.front() << ": " << tool.Errors();
+    return tool.Output();
+}
+
+// A title as an exact match of xdotool's regular expression.
+inline std::string ExactTitle(const wxString& title)
+{
+    std::string pattern = "^";
+    for (char c : title.utf8_string()) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
+            pattern += '\\';
+        pattern += c;
+    }
+    return pattern + "$";
+}
+
+// The X window that shows this title, waited for; "" when there is none.
+inline std::string FindWindow(const wxString& title)
+{
+    std::istringstream found(XDoTool({"search", "--sync", "--onlyvisible", "--name", ExactTitle(title)}));
+    std::string id;
+    found >> id;
+    EXPECT_FALSE(id.empty()) << "no window titled " << title;
+    return id;
+}
+
+// Gives the window of this title the keyboard, as a click on it would.
+inline std::string Focus(const wxString& title)
+{
+    std::string id = FindWindow(title);
+    if (!id.empty())
+        XDoTool({"windowfocus", "--sync", id});
+    return id;
+}
+
+// The centre of a control, on the screen: the window found by its title, and
+// the control's place inside that window.
+inline void ClickOn(wxWindow* control, int button = 1)
+{
+    wxTopLevelWindow* top = dynamic_cast<wxTopLevelWindow*>(wxGetTopLevelParent(control));
+    ASSERT_TRUE(top);
+    std::string id = Focus(top->GetTitle());
+    ASSERT_FALSE(id.empty());
+    std::istringstream geometry(XDoTool({"getwindowgeometry", "--shell", id}));
+    int x = 0, y = 0;
+    for (std::string line; std::getline(geometry, line);) {
+        if (line.rfind("X=", 0) == 0)
+            x = std::stoi(line.substr(2));
+        else if (line.rfind("Y=", 0) == 0)
+            y = std::stoi(line.substr(2));
+    }
+    wxRect rect = control->GetScreenRect();
+    wxPoint offset = rect.GetPosition() - top->GetScreenPosition();
+    XDoTool({"mousemove", "--sync", std::to_string(x + offset.x + rect.width / 2),
+             std::to_string(y + offset.y + rect.height / 2), "click", std::to_string(button)});
+}
+
+// Key names as xdotool knows them ("a", "space", "Tab", "ctrl+j"), pressed in
+// turn in the window of this title.
+inline void PressKeys(const wxString& title, const std::vector<std::string>& keys)
+{
+    ASSERT_FALSE(Focus(title).empty());
+    std::vector<std::string> args = {"key", "--clearmodifiers"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    XDoTool(args);
+}
+
+// Text typed character by character in the window of this title.
+inline void TypeText(const wxString& title, const std::string& text)
+{
+    ASSERT_FALSE(Focus(title).empty());
+    XDoTool({"type", "--clearmodifiers", text});
+}
+
+}  // namespace wxtest
+
+#endif
