@@ -1,5 +1,6 @@
 #include "cplddialog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -20,10 +21,33 @@ const char kSubscribeAndQuery[] =
     "<nivar><nv5630><cpld>&query;</cpld></nv5630></nivar>\n";
 const char kQuery[] = "<nivar><nv5630><cpld>&query;</cpld></nv5630></nivar>\n";
 const char* const kCaptions[5] = {"Control:", "Desired:", "Kp:", "Ki:", "Kd:"};
+// The widest number of the head's 32-bit values.
+const char kWidestNumber[] = "-2147483648";
+// How many characters of a version the panel widens for; a longer version
+// ends in an ellipsis.
+const int kVersionRoom = 64;
 
-wxStaticText* Label(wxWindow* parent, const wxString& text)
+wxStaticText* Label(wxWindow* parent, const wxString& text, long style = 0)
 {
-    return new wxStaticText(parent, wxID_ANY, text, wxDefaultPosition, wxDefaultSize, 0, "staticText");
+    return new wxStaticText(parent, wxID_ANY, text, wxDefaultPosition, wxDefaultSize, style, "staticText");
+}
+
+// A label that shows numbers keeps the room of the widest one, in its own
+// font, so that no value the head sends moves or covers the others.
+wxStaticText* NumberLabel(wxWindow* parent, const wxString& text, const wxFont& font)
+{
+    wxStaticText* label = Label(parent, text, wxALIGN_RIGHT | wxST_NO_AUTORESIZE);
+    label->SetFont(font);
+    // Its size now, as the row keeps it.
+    label->SetInitialSize(label->GetTextExtent(kWidestNumber));
+    return label;
+}
+
+// A field wide enough for the widest number. The toolkit knows a field's
+// padding only once the field is on the screen, so this is asked again then.
+void FitField(wxTextCtrl* field)
+{
+    field->SetMinSize(field->GetSizeFromTextSize(field->GetTextExtent(kWidestNumber)));
 }
 
 // Takes every complete line out of the buffer, in order; a buffer that
@@ -76,25 +100,25 @@ std::string NormalizeIntString(const std::string& text)
 
 CPLDDialog::CPLDDialog(wxWindow* parent, const std::string& name, const std::string& address)
     : wxDialog(parent, wxID_ANY, wxString::FromUTF8("CPLD Control Panel: " + name + " (" + address + ") - Disconnected"),
-               wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE, "CPLDDialog"),
+               wxDefaultPosition, wxDefaultSize, wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "CPLDDialog"),
       _name(name),
       _address(address)
 {
-    _position = Label(this, "------");
-    _position->SetFont(wxFont(50, wxFONTFAMILY_TELETYPE, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL));
+    wxFont position_font(50, wxFONTFAMILY_TELETYPE, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL);
+    _position = NumberLabel(this, "------", position_font);
     _position->SetForegroundColour(wxColour(0, 255, 0));
     _position->SetBackgroundColour(wxColour(0, 0, 0));
-    _second = Label(this, "XXXXXX");
-    wxFont second_font = _second->GetFont();
+    wxFont second_font = GetFont();
     second_font.SetPointSize(20);
-    _second->SetFont(second_font);
-    _version = Label(this, "XXXX-XX-XX XX:XX");
+    _second = NumberLabel(this, "XXXXXX", second_font);
+    _version = Label(this, "XXXX-XX-XX XX:XX", wxST_ELLIPSIZE_END);
+    _version->SetMinSize(wxSize(_version->GetTextExtent(_version->GetLabel()).x, _version->GetBestSize().y));
 
     auto* dialog = new wxBoxSizer(wxVERTICAL);
     dialog->Add(Label(this, "Mirror Position"), 0, wxALIGN_LEFT | wxLEFT | wxTOP, 10);
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     row->Add(_position, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxFIXED_MINSIZE, 10);
-    row->Add(_second, 0, wxBOTTOM | wxALIGN_BOTTOM | wxFIXED_MINSIZE, 10);
+    row->Add(_second, 0, wxRIGHT | wxBOTTOM | wxALIGN_BOTTOM | wxFIXED_MINSIZE, 10);
     dialog->Add(row, 0, wxALIGN_CENTER);
 
     auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Registers");
@@ -105,24 +129,28 @@ CPLDDialog::CPLDDialog(wxWindow* parent, const std::string& name, const std::str
     for (int i = 0; i < 5; ++i) {
         _fields[i] = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
                                     wxDefaultValidator, "text");
-        _values[i] = Label(this, "XXXXXX");
+        FitField(_fields[i]);
+        _values[i] = NumberLabel(this, "XXXXXX", GetFont());
         grid->Add(Label(this, kCaptions[i]), 0, wxALIGN_CENTER_VERTICAL | wxALIGN_RIGHT);
         grid->Add(_fields[i], 0, wxALIGN_LEFT);
         grid->Add(_values[i], 0, wxALIGN_CENTER_VERTICAL | wxALIGN_RIGHT);
     }
-    box->Add(grid, 0, wxALIGN_CENTER);
+    // A margin inside the box, so that no caption or value touches its frame.
+    box->Add(grid, 0, wxALIGN_CENTER | wxLEFT | wxRIGHT, 10);
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     buttons->Add(new wxButton(this, kRefreshId, "&Refresh", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
                               "button"),
                  0, wxALL, 10);
-    buttons->Add(new wxButton(this, kApplyId, "&Apply", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator,
-                              "button"),
-                 0, wxALL, 10);
+    _apply = new wxButton(this, kApplyId, "&Apply", wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "button");
+    // Until the head's values fill the fields, Apply would write zeros.
+    _apply->Disable();
+    buttons->Add(_apply, 0, wxALL, 10);
     box->Add(buttons, 0, wxALIGN_CENTER);
     dialog->Add(box, 0, wxALIGN_CENTER | wxBOTTOM, 10);
     SetSizerAndFit(dialog);
 
     Bind(wxEVT_CLOSE_WINDOW, &CPLDDialog::OnClose, this);
+    Bind(wxEVT_SHOW, &CPLDDialog::OnShow, this);
     Bind(wxEVT_SOCKET, &CPLDDialog::OnSocketEvent, this, kSocketId);
     Bind(wxEVT_BUTTON, &CPLDDialog::OnRefresh, this, kRefreshId);
     Bind(wxEVT_BUTTON, &CPLDDialog::OnApply, this, kApplyId);
@@ -238,7 +266,7 @@ void CPLDDialog::HandleXMLLine(const std::string& line)
     std::cout.flush();
     ConfigCPLD& cpld = _doc.config().cpld();
     ConfigCPLDMotor& motor = cpld.motor();
-    _version->SetLabel(wxString::FromUTF8(cpld.ver()));
+    ShowVersion(wxString::FromUTF8(cpld.ver()));
     int values[5] = {motor.control(), motor.desired_pos(), motor.Kp(), motor.Ki(), motor.Kd()};
     for (int i = 0; i < 5; ++i)
         _values[i]->SetLabel(NumberToString(values[i]));
@@ -246,7 +274,38 @@ void CPLDDialog::HandleXMLLine(const std::string& line)
         for (int i = 0; i < 5; ++i)
             _fields[i]->ChangeValue(NormalizeIntString(_values[i]->GetLabel().utf8_string()));
         _fill = false;
+        _apply->Enable();
     }
+}
+
+void CPLDDialog::ShowVersion(const wxString& version)
+{
+    _version->SetLabel(version);
+    int need = std::min(_version->GetTextExtent(version).x, _version->GetTextExtent(wxString('X', kVersionRoom)).x);
+    if (need <= _version->GetMinSize().x)
+        return;
+    _version->SetMinSize(wxSize(need, _version->GetMinSize().y));
+    GrowToContent();
+}
+
+void CPLDDialog::OnShow(wxShowEvent& event)
+{
+    event.Skip();
+    if (!event.IsShown())
+        return;
+    for (wxTextCtrl* field : _fields)
+        FitField(field);
+    GrowToContent();
+}
+
+void CPLDDialog::GrowToContent()
+{
+    // A size the user chose that is larger stays.
+    wxSize least = GetSizer()->GetMinSize();
+    SetMinClientSize(least);
+    wxSize client = GetClientSize();
+    SetClientSize(std::max(client.x, least.x), std::max(client.y, least.y));
+    Layout();
 }
 
 void CPLDDialog::OnRefresh(wxCommandEvent&)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 
+#include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/socket.h>
 #include <wx/stattext.h>
@@ -52,6 +53,9 @@ public:
 
 private:
     void ReadSocket();
+    void ShowVersion(const wxString& version);
+    void GrowToContent();
+    void OnShow(wxShowEvent& event);
     void OnClose(wxCloseEvent& event);
     void OnSocketEvent(wxSocketEvent& event);
     void OnRefresh(wxCommandEvent& event);
@@ -69,6 +73,7 @@ private:
     wxStaticText* _version;
     wxTextCtrl* _fields[5];
     wxStaticText* _values[5];
+    wxButton* _apply;
 };
 
 #endif

@@ -1,6 +1,7 @@
 // The CPLD control panel against a fake head listening on loopback port 5630
 // inside the sandbox: the subscription on connect, replies split over reads,
-// status lines, the apply line, and the connection closed with the panel.
+// status lines, the apply line, the connection closed with the panel, and
+// the panel as a person sees and uses it (layout, real clicks and typing).
 #include "cplddialog.h"
 
 #include <arpa/inet.h>
@@ -9,9 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cstdio>
 
+#include <gtest/gtest.h>
+#include <wx/button.h>
+
+#include "layout.h"
 #include "wxloop.h"
+#include "xinput.h"
 
 namespace {
 
@@ -151,6 +157,123 @@ TEST(CPLDDialog, TalksToTheHead)
     head.Send(kReply);
     ASSERT_TRUE(wxtest::TurnUntil([&] { return panel->Field(0)->GetValue() == "1"; }));
 
+    panel->Close();
+    EXPECT_TRUE(head.Closed());
+}
+
+const char kLargestReply[] =
+    "<nivar><nv5630><cpld><ver>2099-12-31 23:59</ver><motor><control>-2147483648</control>"
+    "<desired_pos>-2147483648</desired_pos><actual_pos>-2147483648</actual_pos><Kp>-2147483648</Kp>"
+    "<Ki>-2147483648</Ki><Kd>-2147483648</Kd></motor></cpld></nv5630></nivar>\n";
+const char kLargestStatus[] = "DATASTAT\t7 1 2 3 4 5 6 7 8 9 10 11 12 -2147483648 -2147483648\n";
+
+wxButton* ButtonLabelled(wxWindow* window, const wxString& label)
+{
+    for (wxWindow* child : window->GetChildren()) {
+        if (auto* button = dynamic_cast<wxButton*>(child); button && button->GetLabel() == label)
+            return button;
+    }
+    ADD_FAILURE() << "no button " << label;
+    return nullptr;
+}
+
+// "W by H" after a label in xprop's output; wxDefaultSize when absent.
+wxSize SizeAfter(const std::string& text, const std::string& label)
+{
+    std::string::size_type at = text.find(label);
+    if (at == std::string::npos)
+        return wxDefaultSize;
+    int width = 0, height = 0;
+    if (std::sscanf(text.c_str() + at + label.size(), "%d by %d", &width, &height) != 2)
+        return wxDefaultSize;
+    return wxSize(width, height);
+}
+
+// Nothing overlaps or is cut, before the first reply and with the widest
+// numbers a head can send, also once a person made the panel larger.
+TEST(CPLDDialog, LayoutHoldsTheLargestValues)
+{
+    FakeHead head;
+    auto* panel = new CPLDDialog(nullptr, "unit one", "127.0.0.1");
+    panel->Show();
+    ASSERT_TRUE(head.Accept());
+    ASSERT_TRUE(head.Received("&query;</cpld></nv5630></nivar>\n"));
+    wxtest::Settle();
+    EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblems(panel)), "");
+
+    head.Send(kLargestReply);
+    head.Send(kLargestStatus);
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Label(panel->MirrorPosition()) == "-2147483648"; }));
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Label(panel->ValueLabel(4)) == "-2147483648"; }));
+    EXPECT_EQ(Label(panel->SecondPosition()), "-2147483648");
+    EXPECT_EQ(Label(panel->VersionLabel()), "2099-12-31 23:59");
+    wxtest::Settle();
+    EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblems(panel)), "");
+    wxtest::Screenshot(panel, STATION_BINARY_DIR "/unitbrowser/cpld.png");
+
+    // A longer version widens the panel; one past all reason (at the end)
+    // ends in an ellipsis instead of making the panel wider than the screen.
+    head.Send("<nivar><nv5630><cpld><ver>CPLD build 2099-12-31 23:59:59 rev 0123456789abcdef</ver></cpld></nv5630>"
+              "</nivar>\n");
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Label(panel->VersionLabel()).size() > 20; }));
+    wxtest::Settle();
+    EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblems(panel)), "");
+    wxtest::Screenshot(panel, STATION_BINARY_DIR "/unitbrowser/cpld-version.png");
+
+    // The window manager is told that the panel may be resized, down to the
+    // size its content needs.
+    std::string window = wxtest::FindWindow(panel->GetTitle());
+    std::string hints = wxtest::XProp(window, "WM_NORMAL_HINTS");
+    wxSize least = SizeAfter(hints, "minimum size: ");
+    EXPECT_EQ(least, panel->GetSize()) << hints;
+    wxSize most = SizeAfter(hints, "maximum size: ");
+    if (most != wxDefaultSize)
+        EXPECT_TRUE(most.x > least.x && most.y > least.y) << hints;
+
+    wxSize before = panel->GetSize();
+    wxtest::XDoTool({"windowsize", "--sync", window, std::to_string(before.x + 200), std::to_string(before.y + 100)});
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return panel->GetSize() == before + wxSize(200, 100); }))
+        << panel->GetSize().x << "x" << panel->GetSize().y;
+    wxtest::Settle();
+    EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblems(panel)), "");
+    wxtest::Screenshot(panel, STATION_BINARY_DIR "/unitbrowser/cpld-larger.png");
+
+    head.Send("<nivar><nv5630><cpld><ver>" + std::string(5000, '7') + "</ver></cpld></nv5630></nivar>\n");
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Label(panel->VersionLabel()).size() == 5000; }));
+    wxtest::Settle();
+    EXPECT_LT(panel->GetSize().x, 1280);
+    panel->Destroy();
+    wxtest::Turn();
+}
+
+// With real clicks: Apply does nothing until the head's first reply filled
+// the fields; then a value typed into a field is what Apply sends.
+TEST(CPLDDialog, ApplyWaitsForTheFirstReply)
+{
+    FakeHead head;
+    auto* panel = new CPLDDialog(nullptr, "unit one", "127.0.0.1");
+    panel->Show();
+    ASSERT_TRUE(head.Accept());
+    ASSERT_TRUE(head.Received("&query;</cpld></nv5630></nivar>\n"));
+    head.received.clear();
+
+    wxtest::ClickOn(ButtonLabelled(panel, "&Apply"));
+    wxtest::ClickOn(ButtonLabelled(panel, "&Refresh"));
+    ASSERT_TRUE(head.Received("\n"));
+    EXPECT_EQ(head.received, "<nivar><nv5630><cpld>&query;</cpld></nv5630></nivar>\n");
+
+    head.Send(kReply);
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return panel->Field(0)->GetValue() == "1"; }));
+    head.received.clear();
+    wxtest::ClickOn(panel->Field(0));
+    wxtest::PressKeys(panel->GetTitle(), {"ctrl+a"});
+    wxtest::TypeText(panel->GetTitle(), "42");
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return panel->Field(0)->GetValue() == "42"; }));
+    wxtest::ClickOn(ButtonLabelled(panel, "&Apply"));
+    ASSERT_TRUE(head.Received("\n"));
+    EXPECT_EQ(head.received, "<nivar><nv5630><cpld><motor><control>42</control><desired_pos>-20</desired_pos>"
+                             "<actual_pos>33</actual_pos><Kp>4</Kp><Ki>5</Ki><Kd>1234567</Kd></motor></cpld>"
+                             "</nv5630></nivar>\n");
     panel->Close();
     EXPECT_TRUE(head.Closed());
 }

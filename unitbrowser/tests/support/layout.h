@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <wx/button.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
 #include <wx/image.h>
 #include <wx/listctrl.h>
 #include <wx/statbox.h>
@@ -23,7 +26,10 @@
 
 #include <gtest/gtest.h>
 
+#include "harness_util.h"
+#include "program.h"
 #include "wxloop.h"
+#include "xinput.h"
 
 namespace wxtest {
 
@@ -108,7 +114,8 @@ inline std::vector<std::string> LayoutProblems(wxTopLevelWindow* top)
                 }
             }
         } else if (auto* field = dynamic_cast<wxTextCtrl*>(control)) {
-            if (!field->IsMultiLine() && field->GetClientSize().x < field->GetTextExtent(field->GetValue()).x)
+            wxSize need = field->GetSizeFromTextSize(field->GetTextExtent(field->GetValue()));
+            if (!field->IsMultiLine() && rect.width < need.x)
                 problems.push_back(Describe(control) + " is narrower than its value");
         }
     }
@@ -132,14 +139,62 @@ inline void Settle()
     TurnUntil([] { return !wxTheApp->HasPendingEvents(); }, std::chrono::milliseconds(2000));
 }
 
-inline wxImage Grab(const wxRect& rect)
+// Reads a window dump of xwd (ZPixmap, 24 or 32 bits a pixel) into an image.
+inline wxImage DecodeXwd(const std::string& dump)
 {
-    wxBitmap bitmap(rect.width, rect.height);
-    wxMemoryDC memory(bitmap);
-    wxScreenDC screen;
-    memory.Blit(0, 0, rect.width, rect.height, &screen, rect.x, rect.y);
-    memory.SelectObject(wxNullBitmap);
-    return bitmap.ConvertToImage();
+    auto card = [&](std::size_t index) -> std::uint32_t {
+        std::size_t at = index * 4;
+        if (at + 4 > dump.size())
+            return 0;
+        auto byte = [&](std::size_t i) { return std::uint32_t(static_cast<unsigned char>(dump[at + i])); };
+        return byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    };
+    std::uint32_t header = card(0), format = card(2), width = card(4), height = card(5);
+    std::uint32_t lsb_first = card(7) == 0, bits = card(11), line = card(12);
+    std::uint32_t masks[3] = {card(14), card(15), card(16)};
+    std::size_t pixels = header + std::size_t(card(19)) * 12;
+    if (format != 2 || (bits != 32 && bits != 24) || width == 0 || pixels + std::size_t(line) * height > dump.size())
+        return wxImage();
+    wxImage image(width, height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const unsigned char* p =
+                reinterpret_cast<const unsigned char*>(dump.data()) + pixels + std::size_t(y) * line + x * (bits / 8);
+            std::uint32_t value = 0;
+            for (std::uint32_t b = 0; b < bits / 8; ++b)
+                value |= std::uint32_t(p[b]) << (lsb_first ? 8 * b : 8 * (bits / 8 - 1 - b));
+            unsigned char rgb[3];
+            for (int c = 0; c < 3; ++c) {
+                std::uint32_t mask = masks[c];
+                int shift = 0;
+                while (mask && !(mask & 1)) {
+                    mask >>= 1;
+                    ++shift;
+                }
+                rgb[c] = static_cast<unsigned char>((value >> shift) & mask);
+            }
+            image.SetRGB(x, y, rgb[0], rgb[1], rgb[2]);
+        }
+    }
+    return image;
+}
+
+// The window as the X server shows it. (Taken with xwd: reading the screen
+// through the toolkit would keep it from drawing the window again.)
+inline wxImage Grab(wxTopLevelWindow* top)
+{
+    char pattern[] = "/tmp/grab.XXXXXX";
+    int fd = mkstemp(pattern);
+    if (fd < 0)
+        return wxImage();
+    close(fd);
+    std::string window = FindWindow(top->GetTitle());
+    harness::Program xwd("xwd", {"-silent", "-id", window, "-out", pattern});
+    bool ended = TurnUntil([&] { return !xwd.Running(); });
+    EXPECT_TRUE(ended) << "xwd did not end";
+    wxImage image = DecodeXwd(harness::ReadFile(pattern));
+    std::remove(pattern);
+    return image;
 }
 
 inline bool SameImage(const wxImage& a, const wxImage& b)
@@ -150,6 +205,8 @@ inline bool SameImage(const wxImage& a, const wxImage& b)
 
 inline bool OneColour(const wxImage& image)
 {
+    if (!image.IsOk())
+        return true;
     const unsigned char* data = image.GetData();
     std::size_t bytes = std::size_t(image.GetWidth()) * image.GetHeight() * 3;
     for (std::size_t i = 3; i < bytes; ++i) {
@@ -159,35 +216,25 @@ inline bool OneColour(const wxImage& image)
     return true;
 }
 
-// The window as the screen shows it, as a PNG file: taken once the window
-// has drawn itself anew and two looks in a row found the same picture. (A
-// look at the screen before the first drawing keeps the toolkit from
-// drawing at all.)
+// The window as the screen shows it, as a PNG file: taken once two looks in
+// a row found the same picture, drawn.
 inline void Screenshot(wxTopLevelWindow* top, const std::string& path)
 {
     Settle();
-    bool painted = false;
-    auto on_paint = [&](wxPaintEvent& event) {
-        painted = true;
-        event.Skip();
-    };
-    top->Bind(wxEVT_PAINT, on_paint);
     top->Raise();
     top->Refresh();
-    EXPECT_TRUE(TurnUntil([&] { return painted; }, std::chrono::milliseconds(10000))) << "not drawn: " << path;
-    top->Unbind(wxEVT_PAINT, on_paint);
     wxImage shown;
     wxImage previous;
     bool steady = TurnUntil([&] {
         Settle();
         previous = shown;
-        shown = Grab(top->GetScreenRect());
+        shown = Grab(top);
         return !OneColour(shown) && SameImage(shown, previous);
-    }, std::chrono::milliseconds(10000));
+    }, std::chrono::milliseconds(20000));
     EXPECT_TRUE(steady) << "the window was not drawn: " << path << " " << Describe(top);
     if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
         wxImage::AddHandler(new wxPNGHandler);
-    EXPECT_TRUE(shown.SaveFile(path, wxBITMAP_TYPE_PNG));
+    EXPECT_TRUE(shown.IsOk() && shown.SaveFile(path, wxBITMAP_TYPE_PNG));
     std::cout << "Screenshot: " << path << std::endl;
 }
 

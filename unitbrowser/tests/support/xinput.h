@@ -64,6 +64,14 @@ inline std::string Focus(const wxString& title)
     return id;
 }
 
+// A property of an X window as a window manager reads it.
+inline std::string XProp(const std::string& window, const std::string& property)
+{
+    harness::Program tool("xprop", {"-id", window, property});
+    EXPECT_TRUE(TurnUntil([&] { return !tool.Running(); }));
+    return tool.Output();
+}
+
 // The centre of a control, on the screen: the window found by its title, and
 // the control's place inside that window.
 inline void ClickOn(wxWindow* control, int button = 1)
