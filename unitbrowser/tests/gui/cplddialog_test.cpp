@@ -177,6 +177,20 @@ wxButton* ButtonLabelled(wxWindow* window, const wxString& label)
     return nullptr;
 }
 
+// A panel shown and connected to the head, which got its subscription;
+// nullptr, with a failure, when that did not happen.
+CPLDDialog* OpenPanel(FakeHead& head)
+{
+    auto* panel = new CPLDDialog(nullptr, "unit one", "127.0.0.1");
+    panel->Show();
+    bool subscribed = head.Accept() && head.Received("&query;</cpld></nv5630></nivar>\n");
+    EXPECT_TRUE(subscribed);
+    if (subscribed)
+        return panel;
+    panel->Destroy();
+    return nullptr;
+}
+
 // "W by H" after a label in xprop's output; wxDefaultSize when absent.
 wxSize SizeAfter(const std::string& text, const std::string& label)
 {
@@ -194,10 +208,8 @@ wxSize SizeAfter(const std::string& text, const std::string& label)
 TEST(CPLDDialog, LayoutHoldsTheLargestValues)
 {
     FakeHead head;
-    auto* panel = new CPLDDialog(nullptr, "unit one", "127.0.0.1");
-    panel->Show();
-    ASSERT_TRUE(head.Accept());
-    ASSERT_TRUE(head.Received("&query;</cpld></nv5630></nivar>\n"));
+    CPLDDialog* panel = OpenPanel(head);
+    ASSERT_TRUE(panel);
     wxtest::Settle();
     EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblems(panel)), "");
 
@@ -251,10 +263,8 @@ TEST(CPLDDialog, LayoutHoldsTheLargestValues)
 TEST(CPLDDialog, ApplyWaitsForTheFirstReply)
 {
     FakeHead head;
-    auto* panel = new CPLDDialog(nullptr, "unit one", "127.0.0.1");
-    panel->Show();
-    ASSERT_TRUE(head.Accept());
-    ASSERT_TRUE(head.Received("&query;</cpld></nv5630></nivar>\n"));
+    CPLDDialog* panel = OpenPanel(head);
+    ASSERT_TRUE(panel);
     head.received.clear();
 
     wxtest::ClickOn(ButtonLabelled(panel, "&Apply"));
