@@ -1,5 +1,6 @@
 // The program's entry: the application object and its main window.
 #include <wx/app.h>
+#include <wx/stdpaths.h>
 
 #include "mainframe.h"
 #include "reversecompare.h"
@@ -13,7 +14,11 @@ bool MyApp::OnInit()
 {
     if (!wxApp::OnInit())
         return false;
-    std::string program_path = argc >= 1 ? std::string(argv[0].utf8_str()) : std::string();
+    // The program file itself, whatever name and folder it was started by:
+    // its configuration sits beside it.
+    std::string program_path(wxStandardPaths::Get().GetExecutablePath().utf8_str());
+    if (program_path.empty() && argc >= 1)
+        program_path = argv[0].utf8_str();
     auto* frame = new MyFrame("NIVAR Unit Browser", program_path);
     frame->Show(true);
     SetTopWindow(frame);

@@ -1,6 +1,7 @@
 #include "mainframe.h"
 
 #include <iostream>
+#include <set>
 
 #include <wx/config.h>
 #include <wx/menu.h>
@@ -57,9 +58,9 @@ MyFrame::MyFrame(const wxString& title, const std::string& program_path)
       _dnssd(new BonjourClient(this))
 {
     _list = new MyListCtrl(this, kServiceListId);
+    // The details scroll: a station may announce more than the pane shows.
     _details = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
-                              wxTE_READONLY | wxTE_MULTILINE | wxTE_NO_VSCROLL | wxBORDER_NONE, wxDefaultValidator,
-                              "text");
+                              wxTE_READONLY | wxTE_MULTILINE | wxBORDER_NONE, wxDefaultValidator, "text");
 
     std::string config_path = ConfigFilePath(program_path);
     _doc.ReadFile(config_path, std::cout);
@@ -100,6 +101,7 @@ MyFrame::MyFrame(const wxString& title, const std::string& program_path)
     Bind(wxEVT_BUTTON, &MyFrame::OnCPLDButton, this, kCPLDButtonId);
     Bind(wxEVT_BUTTON, &MyFrame::OnCommandButton, this, kFirstCommandId, kLastCommandId);
     Bind(wxEVT_LIST_ITEM_SELECTED, &MyFrame::OnServiceSelected, this, kServiceListId);
+    Bind(wxEVT_LIST_ITEM_DESELECTED, &MyFrame::OnServiceSelected, this, kServiceListId);
 
     BrowseServices();
 }
@@ -173,8 +175,16 @@ void MyFrame::AddService(const std::string& name, const std::string& type, const
 {
     std::cout << "AddService: " << name << ' ' << host << ' ' << address.ToString() << '%' << address.GetScopeId()
               << ' ' << address.GetPort() << std::endl;
-    if (AddServiceRecord(_services, name, type, host, address, txt) == ServiceAdded::Listed)
+    switch (AddServiceRecord(_services, name, type, host, address, txt)) {
+    case ServiceAdded::Listed:
         RefreshList();
+        break;
+    case ServiceAdded::Joined:
+        ShowSelection();   // the selected service may have gained an address
+        break;
+    case ServiceAdded::Ignored:
+        break;
+    }
 }
 
 void MyFrame::RemoveService(const std::string& name, const std::string&, const std::string&)
@@ -192,14 +202,25 @@ bool MyFrame::GotError(const std::string& text)
 
 void MyFrame::RefreshList()
 {
+    // The rows are written anew: the services selected before stay selected
+    // while they are listed.
+    std::set<std::string> selected;
+    for (long row = _list->GetFirstSelected(); row != -1;
+         row = _list->GetNextItem(row, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED))
+        selected.insert(Utf8(_list->GetItemText(row, 0)));
     _list->DeleteAllItems();
     long row = 0;
     for (ServiceRecord& record : _services) {
         _list->InsertItem(row, Wx(record.name));
         _list->SetItem(row, 1, Wx(record.txt["model"]));
         _list->SetItem(row, 2, Wx(record.txt["ver"]));
+        if (selected.count(record.name))
+            _list->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
         ++row;
     }
+    for (int column = 0; column < _list->GetColumnCount(); ++column)
+        _list->SetColumnWidth(column, wxLIST_AUTOSIZE_USEHEADER);
+    ShowSelection();
 }
 
 void MyFrame::BrowseServices()
@@ -236,17 +257,24 @@ void MyFrame::OnTestService(wxCommandEvent&)
     AddService(kTestHost, "_nivar-nv5630._tcp", "local.", 1, std::string(kTestHost) + ".local.", address, txt);
 }
 
-void MyFrame::OnServiceSelected(wxListEvent& event)
+void MyFrame::OnServiceSelected(wxListEvent&)
 {
-    std::string name = Utf8(_list->GetItemText(event.GetIndex(), 0));
-    std::string type;
-    std::string version;
-    if (ServiceRecord* record = FindServiceRecord(_services, name)) {
-        _details->ChangeValue(Wx(ServiceDetails(*record)));
-        type = record->type;
-        version = record->txt["ver"];
+    ShowSelection();
+}
+
+void MyFrame::ShowSelection()
+{
+    // The details and the buttons are those of the service the buttons act
+    // on: the first selected row's.
+    long row = _list->GetFirstSelected();
+    ServiceRecord* record = row == -1 ? nullptr : FindServiceRecord(_services, Utf8(_list->GetItemText(row, 0)));
+    if (!record) {
+        _details->ChangeValue(wxEmptyString);
+        EnableButtons(false, std::string(), std::string());
+        return;
     }
-    EnableButtons(_list->HasSelection(), type, version);
+    _details->ChangeValue(Wx(ServiceDetails(*record)));
+    EnableButtons(true, record->type, record->txt["ver"]);
 }
 
 void MyFrame::OnServiceButton(wxCommandEvent&)

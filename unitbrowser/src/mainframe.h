@@ -70,6 +70,7 @@ public:
 private:
     void CreateButtons();
     void EnableButtons(bool selected, const std::string& type, const std::string& version);
+    void ShowSelection();
     void LayOutWindow();
 
     void OnExit(wxCommandEvent& event);

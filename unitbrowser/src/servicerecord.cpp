@@ -98,8 +98,9 @@ bool ButtonEnabled(bool standalone, const std::string& service, const std::strin
 std::string ConfigFilePath(const std::string& program_path)
 {
     std::string path = program_path;
+    std::string::size_type separator = path.find_last_of("\\/");
     std::string::size_type dot = path.rfind('.');
-    if (dot != std::string::npos)
+    if (dot != std::string::npos && (separator == std::string::npos || dot > separator))
         path.erase(dot);
     return path + ".xml";
 }

@@ -52,7 +52,8 @@ std::string FirstIPv4Address(const ServiceRecord& record);
 bool ButtonEnabled(bool standalone, const std::string& service, const std::string& version, bool selected,
                    const std::string& selected_type, const std::string& selected_version);
 
-// The program's path with everything from its last '.' replaced by ".xml".
+// The program's path with its file's extension (from the last '.' of the
+// file's name) replaced by ".xml"; without one, ".xml" is appended.
 std::string ConfigFilePath(const std::string& program_path);
 // The program path up to its last '\', else its last '/', else all of it.
 std::string ProgramDirectory(const std::string& program_path);

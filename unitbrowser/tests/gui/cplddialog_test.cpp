@@ -239,8 +239,9 @@ TEST(CPLDDialog, LayoutHoldsTheLargestValues)
     wxSize least = SizeAfter(hints, "minimum size: ");
     EXPECT_EQ(least, panel->GetSize()) << hints;
     wxSize most = SizeAfter(hints, "maximum size: ");
-    if (most != wxDefaultSize)
+    if (most != wxDefaultSize) {
         EXPECT_TRUE(most.x > least.x && most.y > least.y) << hints;
+    }
 
     wxSize before = panel->GetSize();
     wxtest::XDoTool({"windowsize", "--sync", window, std::to_string(before.x + 200), std::to_string(before.y + 100)});

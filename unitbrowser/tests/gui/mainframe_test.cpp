@@ -10,13 +10,13 @@
 #include <iostream>
 
 #include <gtest/gtest.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
-#include <wx/image.h>
 
 #include "harness_util.h"
+#include "layout.h"
 #include "modalhook.h"
+#include "program.h"
 #include "wxloop.h"
+#include "xinput.h"
 
 namespace {
 
@@ -84,23 +84,34 @@ protected:
         selected.m_itemIndex = row;
         list->GetEventHandler()->ProcessEvent(selected);
     }
-    void Screenshot(const std::string& path)
+    // The first row showing this name, -1 when none does.
+    long Row(const std::string& name) const
     {
-        // Let the toolkit finish drawing (and its state transitions) first.
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        wxtest::TurnUntil([&] { return std::chrono::steady_clock::now() >= until; });
-        frame_->Update();
-        wxRect rect = frame_->GetScreenRect();
-        wxBitmap bitmap(rect.width, rect.height);
-        wxMemoryDC memory(bitmap);
-        wxScreenDC screen;
-        memory.Blit(0, 0, rect.width, rect.height, &screen, rect.x, rect.y);
-        memory.SelectObject(wxNullBitmap);
-        if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
-            wxImage::AddHandler(new wxPNGHandler);
-        EXPECT_TRUE(bitmap.SaveFile(path, wxBITMAP_TYPE_PNG));
-        std::cout << "Screenshot: " << path << std::endl;
+        MyListCtrl* list = frame_->ServiceList();
+        for (long row = 0; row < list->GetItemCount(); ++row) {
+            if (list->GetItemText(row, 0).utf8_string() == name)
+                return row;
+        }
+        return -1;
     }
+    // A person's click on the row of that name; clicked again when a row
+    // that came or went moved it away under the pointer.
+    void ClickRow(const std::string& name)
+    {
+        MyListCtrl* list = frame_->ServiceList();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            long row = Row(name);
+            ASSERT_NE(row, -1) << name;
+            wxRect rect;
+            ASSERT_TRUE(list->GetItemRect(row, rect));
+            wxtest::ClickAt(list, wxPoint(rect.x + 10, rect.y + rect.height / 2));
+            if (wxtest::TurnUntil([&] { return Row(name) != -1 && list->GetFirstSelected() == Row(name); },
+                                  std::chrono::milliseconds(3000)))
+                return;
+        }
+        FAIL() << "row " << name << " not selected by a click";
+    }
+    std::string Details() const { return frame_->Details()->GetValue().utf8_string(); }
 
     std::string dir_;
     MyFrame* frame_ = nullptr;
@@ -122,8 +133,9 @@ TEST_F(MainWindow, ListsAServiceAndRunsACommandForIt)
     // Another maker's service is never listed.
     announcer.Register("foreign", kType, "", 5630, {{"company", "Other"}});
     MyListCtrl* list = frame_->ServiceList();
+    // (A service of an earlier test may still be withdrawing.)
     ASSERT_TRUE(wxtest::TurnUntil([&] {
-        return list->GetItemCount() == 1 && !frame_->Services().empty() &&
+        return list->GetItemCount() == 1 && Row(kName) == 0 && frame_->Services().size() == 1 &&
                !FirstIPv4Address(frame_->Services().front()).empty();
     }));
     EXPECT_EQ(list->GetItemText(0, 0).utf8_string(), kName);
@@ -135,7 +147,7 @@ TEST_F(MainWindow, ListsAServiceAndRunsACommandForIt)
     EXPECT_EQ(details.rfind(std::string("NAME: ") + kName + "\n", 0), 0u) << details;
     EXPECT_NE(details.find("company: NIVAR Instruments\n"), std::string::npos);
     EXPECT_EQ(Enabled(), (std::vector<bool>{true, true, false, true}));
-    Screenshot(STATION_BINARY_DIR "/unitbrowser/mainwindow.png");
+    wxtest::Screenshot(frame_, STATION_BINARY_DIR "/unitbrowser/mainwindow.png");
 
     // The service's name (with a semicolon, spaces and a reference) reaches
     // the program as one argument, unexpanded.
@@ -188,6 +200,105 @@ TEST_F(MainWindow, AboutRefreshAndWithdrawal)
 
     announcer.reset();
     ASSERT_TRUE(wxtest::TurnUntil([&] { return !listed(); }));
+}
+
+const BonjourTxtMap kListedTxt = {{"company", "NIVAR Instruments"}, {"model", "NV-5630"}, {"ver", "1.0"}};
+
+// The details and the buttons follow the selection whenever the list
+// changes: a station that comes keeps the selection where it was; a refresh
+// or a station that goes takes it, and the service's buttons with it.
+TEST_F(MainWindow, DetailsAndButtonsFollowTheSelection)
+{
+    BonjourClientListener quiet;
+    auto first = std::make_unique<BonjourClient>(&quiet);
+    first->Register("unit one", kType, "", 5630, kListedTxt);
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Row("unit one") != -1; }));
+    ClickRow("unit one");
+    EXPECT_EQ(Details().rfind("NAME: unit one\n", 0), 0u) << Details();
+    EXPECT_EQ(Enabled(), (std::vector<bool>{true, true, false, true}));
+
+    BonjourClient second(&quiet);
+    second.Register("another unit", kType, "", 5630, kListedTxt);
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Row("another unit") != -1; }));
+    EXPECT_EQ(Row("unit one"), 1);
+    EXPECT_EQ(frame_->ServiceList()->GetFirstSelected(), 1);
+    EXPECT_EQ(Details().rfind("NAME: unit one\n", 0), 0u) << Details();
+    EXPECT_EQ(Enabled(), (std::vector<bool>{true, true, false, true}));
+
+    // File > Refresh from the keyboard.
+    wxtest::PressKeys(frame_->GetTitle(), {"alt+f"});
+    wxtest::PressKeys(frame_->GetTitle(), {"r"});
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return frame_->ServiceList()->GetItemCount() == 0; }));
+    EXPECT_EQ(Details(), "");
+    EXPECT_EQ(Enabled(), (std::vector<bool>{true, false, false, false}));
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Row("unit one") != -1 && Row("another unit") != -1; }));
+    EXPECT_EQ(Details(), "");
+    EXPECT_EQ(Enabled(), (std::vector<bool>{true, false, false, false}));
+
+    ClickRow("unit one");
+    EXPECT_EQ(Enabled(), (std::vector<bool>{true, true, false, true}));
+    first.reset();
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Row("unit one") == -1; }));
+    EXPECT_EQ(Details(), "");
+    EXPECT_EQ(Enabled(), (std::vector<bool>{true, false, false, false}));
+
+    // A click on the service's button does nothing now; the standalone one
+    // still runs, with no service's data.
+    wxtest::ClickOn(frame_->Buttons()[1].button);
+    wxtest::ClickOn(frame_->Buttons()[0].button);
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return !boxes_.shown.empty(); }));
+    EXPECT_EQ(boxes_.shown[0].title, "Standalone -- Finished");
+    EXPECT_EQ(harness::ReadFile(dir_ + "/args"), "alone\n");
+    for (int i = 0; i < 10; ++i)
+        wxtest::Turn();
+    EXPECT_EQ(boxes_.shown.size(), 1u);
+}
+
+// A station announcing the longest name DNS-SD allows and every TXT key a
+// station sends: the columns fit their cells, nothing overlaps or is cut,
+// and the details pane scrolls to its last line.
+TEST_F(MainWindow, LargestTextsFitAndTheDetailsScroll)
+{
+    const std::string name = "stn-sandbox field station on the north ridge, mast 2, head 0001";
+    ASSERT_EQ(name.size(), 63u);
+    BonjourClientListener quiet;
+    BonjourClient announcer(&quiet);
+    announcer.Register(name, kType, "", 5630,
+                       {{"company", "NIVAR Instruments"}, {"model", "NV-5630-XL"}, {"type", "analyzer"},
+                        {"ver", "10.20.300-rc4"}, {"macaddress", "02:4e:56:00:00:01"}, {"sn", "SN-2099-000123"}});
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Row(name) != -1; }));
+    ClickRow(name);
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Details().find("ver: 10.20.300-rc4\n") != std::string::npos; }));
+    wxtest::Settle();
+    EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblems(frame_)), "");
+    wxtest::Screenshot(frame_, STATION_BINARY_DIR "/unitbrowser/mainwindow-largest.png");
+
+    wxTextCtrl* details = frame_->Details();
+    auto last_line_shown = [&] {
+        wxPoint at = details->PositionToCoords(details->GetLastPosition() - 1);
+        return at != wxDefaultPosition && at.y >= 0 && at.y + details->GetCharHeight() <= details->GetClientSize().y;
+    };
+    EXPECT_FALSE(last_line_shown());
+    // A click at the foot of the pane's scroll bar brings the last line.
+    wxSize pane = details->GetSize();
+    wxtest::ClickAt(details, details->ScreenToClient(details->GetScreenPosition() + wxPoint(pane.x - 4, pane.y - 4)));
+    EXPECT_TRUE(wxtest::TurnUntil(last_line_shown));
+    wxtest::Screenshot(frame_, STATION_BINARY_DIR "/unitbrowser/mainwindow-scrolled.png");
+}
+
+// Started from its own folder as "./unitbrowser", the program reads the
+// configuration beside it: the window has the configured title.
+TEST(Program, ReadsTheConfigurationBesideItself)
+{
+    char pattern[] = "/tmp/program.XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    std::string dir = pattern;
+    ASSERT_EQ(harness::Run("cp", {UNITBROWSER_PROGRAM, dir + "/unitbrowser"}).code, 0);
+    std::ofstream(dir + "/unitbrowser.xml") << "<config><title>Browser Beside Its Program</title></config>";
+    harness::ProgramOptions options;
+    options.directory = dir;
+    harness::Program program("./unitbrowser", {}, options);
+    EXPECT_FALSE(wxtest::FindWindow("Browser Beside Its Program").empty()) << program.Output() << program.Errors();
 }
 
 const bool kApp = (::testing::AddGlobalTestEnvironment(new wxtest::AppEnvironment<wxApp>), true);

@@ -4,6 +4,8 @@
 #ifndef UNITBROWSER_TESTS_WXLOOP_H
 #define UNITBROWSER_TESTS_WXLOOP_H
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -44,6 +46,9 @@ public:
                               const wxString& msg) {
             ADD_FAILURE_AT(file.utf8_str(), line) << func << ": " << cond << ": " << msg;
         });
+        // Scroll bars stay on the screen, as on the desktop the program is
+        // made for, rather than showing only while the pointer moves.
+        setenv("GTK_OVERLAY_SCROLLING", "0", 1);
         wxApp::SetInstance(new App);
         ASSERT_TRUE(wxEntryStart(argc, argv));
         ASSERT_TRUE(wxAppConsole::GetInstance()->CallOnInit());

@@ -45,14 +45,24 @@ inline std::string ExactTitle(const wxString& title)
     return pattern + "$";
 }
 
-// The X window that shows this title, waited for; "" when there is none.
+// The X window that shows this title, waited for until it is the only one
+// (a window of the same title that was just closed may still be on the
+// screen); "" when there is none.
 inline std::string FindWindow(const wxString& title)
 {
-    std::istringstream found(XDoTool({"search", "--sync", "--onlyvisible", "--name", ExactTitle(title)}));
-    std::string id;
-    found >> id;
-    EXPECT_FALSE(id.empty()) << "no window titled " << title;
-    return id;
+    std::vector<std::string> found;
+    TurnUntil([&] {
+        harness::Program search("xdotool", {"search", "--onlyvisible", "--name", ExactTitle(title)});
+        if (!TurnUntil([&] { return !search.Running(); }))
+            return false;
+        std::istringstream ids(search.Output());
+        found.clear();
+        for (std::string id; ids >> id;)
+            found.push_back(id);
+        return found.size() == 1;
+    });
+    EXPECT_EQ(found.size(), 1u) << "windows titled " << title;
+    return found.size() == 1 ? found.front() : std::string();
 }
 
 // Gives the window of this title the keyboard, as a click on it would.
@@ -72,9 +82,9 @@ inline std::string XProp(const std::string& window, const std::string& property)
     return tool.Output();
 }
 
-// The centre of a control, on the screen: the window found by its title, and
-// the control's place inside that window.
-inline void ClickOn(wxWindow* control, int button = 1)
+// A click at a point of a control (its own coordinates), on the screen: the
+// window found by its title, and the point's place inside that window.
+inline void ClickAt(wxWindow* control, const wxPoint& point, int button = 1, int count = 1)
 {
     wxTopLevelWindow* top = dynamic_cast<wxTopLevelWindow*>(wxGetTopLevelParent(control));
     ASSERT_TRUE(top);
@@ -88,10 +98,16 @@ inline void ClickOn(wxWindow* control, int button = 1)
         else if (line.rfind("Y=", 0) == 0)
             y = std::stoi(line.substr(2));
     }
-    wxRect rect = control->GetScreenRect();
-    wxPoint offset = rect.GetPosition() - top->GetScreenPosition();
-    XDoTool({"mousemove", "--sync", std::to_string(x + offset.x + rect.width / 2),
-             std::to_string(y + offset.y + rect.height / 2), "click", std::to_string(button)});
+    wxPoint offset = control->ClientToScreen(point) - top->GetScreenPosition();
+    XDoTool({"mousemove", "--sync", std::to_string(x + offset.x), std::to_string(y + offset.y), "click", "--repeat",
+             std::to_string(count), std::to_string(button)});
+}
+
+// A click on the centre of a control.
+inline void ClickOn(wxWindow* control, int button = 1)
+{
+    wxSize size = control->GetClientSize();
+    ClickAt(control, wxPoint(size.x / 2, size.y / 2), button);
 }
 
 // Key names as xdotool knows them ("a", "space", "Tab", "ctrl+j"), pressed in

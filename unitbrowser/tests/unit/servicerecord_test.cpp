@@ -109,7 +109,10 @@ TEST(ProgramPaths, Table)
         const char* config;
         const char* directory;
     } cases[] = {
-        {"C:\\tools\\unit.old\\browser", "C:\\tools\\unit.xml", "C:\\tools\\unit.old\\"},
+        // Only the file's own extension gives way, never a dot of a folder.
+        {"C:\\tools\\unit.old\\browser", "C:\\tools\\unit.old\\browser.xml", "C:\\tools\\unit.old\\"},
+        {"/tmp/program.x1/unitbrowser", "/tmp/program.x1/unitbrowser.xml", "/tmp/program.x1/"},
+        {"./unitbrowser", "./unitbrowser.xml", "./"},
         {"C:\\tools\\browser.exe", "C:\\tools\\browser.xml", "C:\\tools\\"},
         {"browser.exe", "browser.xml", "browser.exe"},
         {"C:\\a\\b/c.exe", "C:\\a\\b/c.xml", "C:\\a\\"},
