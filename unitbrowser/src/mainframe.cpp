@@ -1,5 +1,6 @@
 #include "mainframe.h"
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 
@@ -26,6 +27,8 @@ std::string Utf8(const wxString& text)
 }
 
 const char kTestHost[] = "nv-testhost";
+// The narrowest the details pane gets beside wide buttons.
+const int kDetailsLeast = 150;
 const char kTestAddress[] = "10.1.2.3";
 
 }  // namespace
@@ -153,20 +156,25 @@ void MyFrame::LayOutWindow()
     GetClientSize(&w, &h);
     _list->SetSize(w, h - (h - 120) * 2 / 3 - 120);
     _list->SetMinSize(_list->GetSize());
+    // The details take what the buttons leave of the width, down to a
+    // narrow pane; wider buttons widen the window instead.
     _details->SetSize(w - 100, 120);
-    _details->SetMinSize(_details->GetSize());
+    _details->SetMinSize(wxSize(kDetailsLeast, 120));
 
     auto* button_column = new wxBoxSizer(wxVERTICAL);
     for (FrameButton& record : _buttons)
         button_column->Add(record.button, 0, 0);
     auto* lower = new wxBoxSizer(wxHORIZONTAL);
-    lower->Add(_details, 100, wxEXPAND | wxLEFT | wxTOP | wxBOTTOM | wxFIXED_MINSIZE, 5);
+    lower->Add(_details, 100, wxEXPAND | wxLEFT | wxTOP | wxBOTTOM, 5);
     // Last in the row, so at its right; a horizontal sizer aligns only vertically.
     lower->Add(button_column, 0, wxALIGN_BOTTOM);
     auto* frame = new wxBoxSizer(wxVERTICAL);
     frame->Add(_list, 0, wxEXPAND | wxFIXED_MINSIZE);
     frame->Add(lower, 0, wxEXPAND | wxALL | wxFIXED_MINSIZE, 10);
     SetSizer(frame);
+    wxSize least = frame->GetMinSize();
+    SetMinClientSize(least);
+    SetClientSize(std::max(w, least.x), std::max(h, least.y));
     Layout();
 }
 

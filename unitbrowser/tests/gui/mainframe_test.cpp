@@ -286,6 +286,27 @@ TEST_F(MainWindow, LargestTextsFitAndTheDetailsScroll)
     wxtest::Screenshot(frame_, STATION_BINARY_DIR "/unitbrowser/mainwindow-scrolled.png");
 }
 
+// A configured caption wider than the window: the window widens for it
+// instead of cutting the button or squeezing the details away.
+TEST(MainWindowLayout, WidensForALongCaption)
+{
+    char pattern[] = "/tmp/mainframe.XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    std::string dir = pattern;
+    std::ofstream(dir + "/unitbrowser.xml")
+        << "<config><title>Wide Browser</title><buttons><b standalone><caption>Update the analyzer head firmware"
+           " to 0.0.22 and restart it</caption><cmds><c>x</c></cmds></b><b><caption>cpld</caption></b></buttons>"
+           "</config>";
+    auto* frame = new MyFrame("NIVAR Unit Browser", dir + "/unitbrowser.exe");
+    frame->Show();
+    wxtest::Settle();
+    EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblems(frame)), "");
+    EXPECT_GE(frame->Details()->GetSize().x, 100);
+    wxtest::Screenshot(frame, STATION_BINARY_DIR "/unitbrowser/mainwindow-wide.png");
+    frame->Destroy();
+    wxtest::Turn();
+}
+
 // Started from its own folder as "./unitbrowser", the program reads the
 // configuration beside it: the window has the configured title.
 TEST(Program, ReadsTheConfigurationBesideItself)

@@ -69,7 +69,8 @@ inline wxSize TextExtent(wxWindow* window, const wxString& text)
     return size;
 }
 
-// Every fault of the window's layout, in words: two controls that overlap
+// Every fault of the window's layout, in words: a control squeezed to
+// nothing, two controls that overlap
 // (a static box only holds others), a control that reaches past the
 // window's client area, a label or button smaller than its text, a list
 // column narrower than a cell, a one-line field narrower than its value.
@@ -82,6 +83,8 @@ inline std::vector<std::string> LayoutProblems(wxTopLevelWindow* top)
     for (std::size_t i = 0; i < controls.size(); ++i) {
         wxWindow* control = controls[i];
         wxRect rect = control->GetScreenRect();
+        if (rect.IsEmpty())
+            problems.push_back(Describe(control) + " has no room");
         if (!client.Contains(rect))
             problems.push_back(Describe(control) + " reaches past the window's client area");
         for (std::size_t j = i + 1; j < controls.size(); ++j) {
