@@ -19,6 +19,12 @@ void PrintException(const char* where, const std::exception& e)
 {
     std::cout << where << "Got exception " << e.what() << std::endl;
 }
+
+// The peer closed or reset the connection: an ordinary end, not an error.
+bool PeerLeft(int error)
+{
+    return error == EPIPE || error == ECONNRESET;
+}
 }
 
 // Marks a client's handler as running, so the server does not delete it.
@@ -92,12 +98,18 @@ void SocketClient::ReportConnected()
 
 void SocketClient::CheckConnectResult()
 {
+    int error = PendingError();
+    if (error != 0)
+        throw ErrnoError("Socket: unable to connect", error);
+}
+
+int SocketClient::PendingError()
+{
     int error = 0;
     socklen_t length = sizeof(error);
     if (getsockopt(socket_.GetFd(), SOL_SOCKET, SO_ERROR, &error, &length) < 0)
-        throw ErrnoError("Socket: unable to read the connect result");
-    if (error != 0)
-        throw ErrnoError("Socket: unable to connect", error);
+        return errno;
+    return error;
 }
 
 template <typename Body>
@@ -124,6 +136,10 @@ void SocketClient::HandleRead()
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return;
+            if (PeerLeft(errno)) {
+                Close();
+                return;
+            }
             throw ErrnoError("Socket: error in Recv");
         }
         if (n > 0) {
@@ -201,6 +217,10 @@ void SocketClient::HandleWrite()
             ssize_t n = ::send(socket_.GetFd(), sending_.data() + sent_, sending_.size() - sent_,
                                MSG_NOSIGNAL);
             if (n < 0) {
+                if (PeerLeft(errno)) {
+                    Close();
+                    return;
+                }
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                     throw ErrnoError("Socket: error in Send");
             } else {
@@ -224,22 +244,28 @@ void SocketClient::HandleWrite()
 
 void SocketClient::HandleError()
 {
-    BusyScope busy(this);
-    std::cout << "SocketClient::HandleError()" << std::endl;
-    Close();
+    CloseOnEvent("SocketClient::HandleError()");
 }
 
 void SocketClient::HandleInvalid()
 {
-    BusyScope busy(this);
-    std::cout << "SocketClient::HandleInvalid()" << std::endl;
-    Close();
+    CloseOnEvent("SocketClient::HandleInvalid()");
 }
 
 void SocketClient::HandleHangUp()
 {
+    CloseOnEvent("SocketClient::HandleHangUp()");
+}
+
+void SocketClient::CloseOnEvent(const char* line)
+{
     BusyScope busy(this);
-    std::cout << "SocketClient::HandleHangUp()" << std::endl;
+    if (!IsOpen())
+        return;
+    // A reset by the peer that no read or write has reported yet is the peer
+    // leaving, not a fault of this connection.
+    if (!PeerLeft(PendingError()))
+        std::cout << line << std::endl;
     Close();
 }
 
@@ -322,7 +348,9 @@ void SocketClient::Shutdown()
         return;
     SetEvents(GetEvents() & ~POLLOUT);
     flags_ |= kWriteClosed;
-    socket_.Shutdown(SHUT_WR);
+    // Not connected: the peer has reset the connection, nothing is left to shut.
+    if (::shutdown(socket_.GetFd(), SHUT_WR) < 0 && errno != ENOTCONN)
+        throw ErrnoError("Socket: error shutting down socket");
     Notify([&](SocketServerListener* l) { l->ClientWriteClosed(this); });
 }
 

@@ -106,6 +106,9 @@ private:
     bool RefusesOutput() const;
     void StartFile(int64_t length);
     void CheckConnectResult();
+    // The socket's pending error (SO_ERROR), which reading clears.
+    int PendingError();
+    void CloseOnEvent(const char* line);
     void FillSendBuffer();
     bool OutputDrained() const;
 

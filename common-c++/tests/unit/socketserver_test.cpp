@@ -464,7 +464,9 @@ TEST_F(ServerTest, PendingOutputCountsQueueAndBufferUntilWritten)
     EXPECT_EQ("12345678", peer.received);
 }
 
-TEST_F(ServerTest, PeerResetClosesOnlyThatClient)
+// A peer that resets or leaves with output still queued for it is an
+// ordinary end of the connection: no message.
+TEST_F(ServerTest, PeerResetClosesOnlyThatClientQuietly)
 {
     ASSERT_EQ(SIG_DFL, signal(SIGPIPE, SIG_DFL));   // a stray SIGPIPE would end the test
     const std::string big = Pattern(8 * 1024 * 1024);
@@ -487,13 +489,24 @@ TEST_F(ServerTest, PeerResetClosesOnlyThatClient)
     ASSERT_TRUE(Pump([&] { return events_.Saw(f, "req:flood\n"); }));
     flooded.Reset();
     ASSERT_TRUE(Pump([&] { return !f->IsOpen(); }));
+
+    // Ended its side first, so only the writes can meet the reset.
+    Peer leaving(port_);
+    SocketClient* l = WaitForClient(2);
+    leaving.Write("flood\n");
+    leaving.ShutdownWrite();
+    ASSERT_TRUE(Pump([&] { return events_.Saw(l, "rclosed"); }));
+    EXPECT_GT(l->GetPendingOutput(), 0u);
+    leaving.Reset();
+    ASSERT_TRUE(Pump([&] { return !l->IsOpen(); }));
+
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(events_.Saw(q, "closed"));
-    EXPECT_TRUE(events_.Saw(f, "closed"));
-    EXPECT_NE(std::string::npos, out.find("SocketClient::")) << out;
+    for (SocketClient* c : {q, f, l})
+        EXPECT_TRUE(events_.Saw(c, "closed"));
+    EXPECT_EQ("", out);
 
     Peer after(port_);
-    SocketClient* a = WaitForClient(2);
+    SocketClient* a = WaitForClient(3);
     after.Write("fine\n");
     EXPECT_TRUE(Pump([&] { return events_.Saw(a, "req:fine\n"); }));
 }
@@ -626,7 +639,10 @@ TEST_F(ServerTest, RefusedOutgoingConnectionNeverReportsConnected)
         EXPECT_TRUE(Pump([&] { return !c->IsOpen(); }));
         EXPECT_FALSE(events_.Saw(c, "connected"));
     }
-    testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStdout();
+    if (c) {   // a real failure, unlike a peer leaving, is reported
+        EXPECT_NE(std::string::npos, out.find("Connection refused")) << out;
+    }
 }
 
 TEST_F(ServerTest, HTTPClientsParseRequestsAndCloseOnBadInput)

@@ -18,6 +18,7 @@ namespace {
 using harness::LineClient;
 
 const std::string kAck = "<nivar><fieldrec><ack>true</ack></fieldrec></nivar>";
+const std::string kFullQuery = "<nivar><fieldrec>&query;</fieldrec></nivar>";
 const std::string kGpsTypeRequest = "<nivar><fieldrec><cfg><gpstype>&query_item;</gpstype></cfg></fieldrec></nivar>";
 
 size_t OpenDescriptors(pid_t pid)
@@ -49,8 +50,10 @@ protected:
 }  // namespace
 
 // A storm of clients that end their side first, under a low descriptor
-// limit: half close at once, half send a request, shut their sending side and
-// read the reply to its end. None may be left half-open in the daemon.
+// limit: some close at once, some send a request, shut their sending side and
+// read the reply to its end, some leave with replies still queued for them.
+// None may be left half-open in the daemon, and none of this is an error
+// worth a message.
 TEST_F(HostileClients, ClientsThatEndTheirSideFirstAreClosed)
 {
     Start();
@@ -60,16 +63,25 @@ TEST_F(HostileClients, ClientsThatEndTheirSideFirstAreClosed)
     ASSERT_TRUE(Answers(*watcher));
     const size_t idle = OpenDescriptors(daemon->pid());
 
-    for (int i = 0; i < 320; ++i) {
+    std::string flood;
+    for (int n = 0; n < 100; ++n)
+        flood += kFullQuery + "\n";
+    for (int i = 0; i < 330; ++i) {
         LineClient client("::1", kPort);
-        if (i % 2 == 0)
-            continue;   // closed at once, greeting unread
-        client.SendLine(kGpsTypeRequest);
-        ASSERT_EQ(0, shutdown(client.fd(), SHUT_WR));
-        ASSERT_TRUE(client.ReadLineStartingWith("DATACH4H").has_value()) << "cycle " << i;
-        EXPECT_EQ("Garmin", client.ReadLine().value_or("<none>")) << "cycle " << i;
-        EXPECT_EQ(kAck, client.ReadLine().value_or("<none>")) << "cycle " << i;
-        ASSERT_TRUE(client.WaitForClose()) << "cycle " << i;
+        if (i % 10 == 9) {
+            // Asks for much more than it reads, then leaves.
+            client.SetReceiveBuffer(4096);
+            client.Send(flood);
+            ASSERT_TRUE(client.ReadLineStartingWith("<nivar>").has_value()) << "cycle " << i;
+        } else if (i % 2 == 1) {
+            client.SendLine(kGpsTypeRequest);
+            ASSERT_EQ(0, shutdown(client.fd(), SHUT_WR));
+            ASSERT_TRUE(client.ReadLineStartingWith("DATACH4H").has_value()) << "cycle " << i;
+            EXPECT_EQ("Garmin", client.ReadLine().value_or("<none>")) << "cycle " << i;
+            EXPECT_EQ(kAck, client.ReadLine().value_or("<none>")) << "cycle " << i;
+            ASSERT_TRUE(client.WaitForClose()) << "cycle " << i;
+        }
+        // else: closed at once, greeting unread
     }
 
     EXPECT_TRUE(harness::WaitUntil([&] { return OpenDescriptors(daemon->pid()) == idle; }))
@@ -78,4 +90,5 @@ TEST_F(HostileClients, ClientsThatEndTheirSideFirstAreClosed)
     EXPECT_TRUE(Answers(*late));
     EXPECT_TRUE(Answers(*watcher));
     EXPECT_EQ(std::string::npos, daemon->Output().find("accept error")) << daemon->Output();
+    EXPECT_EQ(std::string::npos, daemon->Output().find("SocketClient::")) << daemon->Output();
 }
