@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -283,8 +285,22 @@ void SocketClient::Send(const std::string& text)
 {
     if (RefusesOutput())
         return;
-    output_.append(text);
+    size_t written = 0;
+    // Nothing is ahead of it: the text goes out now rather than at the next
+    // turn of the loop, and only what the kernel does not take waits.
+    if (OutputDrained() && (!outgoing_ || (flags_ & kConnected)))
+        written = WriteNow(text);
+    if (written == text.size())
+        return;
+    output_.append(text, written, std::string::npos);
     SetEvents(GetEvents() | POLLOUT);
+}
+
+size_t SocketClient::WriteNow(const std::string& text)
+{
+    ssize_t n = ::send(socket_.GetFd(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // A failure is met again by the write handler, which deals with it there.
+    return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 void SocketClient::SendFile(const std::string& path, int64_t length)
@@ -457,21 +473,21 @@ void SocketHTTPClient::ResponseComplete(const HTTPParser::HeaderMap& headers, co
 
 SocketServer::SocketServer(int family)
     : PollItem(POLLIN, false), http_(false), http_type_(0), port_(-1), family_(family), pause_(this),
-      accept_failing_(false)
+      accept_failing_(false), no_delay_(false)
 {
     Init();
 }
 
 SocketServer::SocketServer(const std::string& delimiter, int family)
     : PollItem(POLLIN, false), delimiter_(delimiter), http_(false), http_type_(0), port_(-1),
-      family_(family), pause_(this), accept_failing_(false)
+      family_(family), pause_(this), accept_failing_(false), no_delay_(false)
 {
     Init();
 }
 
 SocketServer::SocketServer(int http_parser_type, int family)
     : PollItem(POLLIN, false), http_(true), http_type_(http_parser_type), port_(-1), family_(family),
-      pause_(this), accept_failing_(false)
+      pause_(this), accept_failing_(false), no_delay_(false)
 {
     Init();
 }
@@ -608,6 +624,11 @@ void SocketServer::HandleRead()
         return;
     }
     accept_failing_ = false;
+    if (no_delay_) {
+        // Only latency depends on it: a refusal leaves the connection usable.
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
     AddClient(MakeClient(fd));
 }
 

@@ -59,6 +59,8 @@ public:
     virtual void GotData(const std::string& bytes);
     virtual void GotEndOfData() {}
 
+    // Written at once when nothing is queued ahead of it; the rest is queued
+    // and goes out as the socket takes it.
     void Send(const std::string& text);
     // The file goes out after everything sent before; text sent afterwards
     // follows it. With a length, exactly that many bytes go out: a longer
@@ -110,6 +112,7 @@ private:
     int PendingError();
     void CloseOnEvent(const char* line);
     void FillSendBuffer();
+    size_t WriteNow(const std::string& text);
     bool OutputDrained() const;
 
     SocketServer* server_;
@@ -173,6 +176,9 @@ public:
     void AddListener(SocketServerListener* listener);
     void RemoveListener(SocketServerListener* listener);
     void Listen(int port);
+    // Connections accepted from now on send small writes without delay
+    // (TCP_NODELAY): for line protocols whose lines must arrive as they happen.
+    void SetNoDelay(bool on) { no_delay_ = on; }
     void Connect(const SocketAddress& address, int seconds);
 
     // Every client in the order it was made; closed ones stay until the next
@@ -214,6 +220,7 @@ private:
     int family_;
     AcceptPause pause_;
     bool accept_failing_;   // reported once until an accept succeeds again
+    bool no_delay_;
 };
 
 template <typename Call>

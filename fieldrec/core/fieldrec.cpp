@@ -62,6 +62,8 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
     }
     button_.SetListener(this);
     server_.AddListener(&protocol_);
+    // Data lines and replies are small and must not wait for earlier ones' acks.
+    server_.SetNoDelay(true);
     server_.Listen(paths_.port);
     logger_.SetHeader(std::string(datalines::kDataHeader) + datalines::kDiagHeader);
     logger_.SetVersion(FieldRecProtocol::kVersion);

@@ -9,6 +9,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -341,8 +343,9 @@ TEST_F(ServerTest, FailedOrRefusedSendFileLeavesTheQueueAlone)
     Start(new SocketServer(AF_INET));
     events_.on_new = [&](SocketClient* c) {
         c->Send("ab");
+        const size_t pending = c->GetPendingOutput();
         EXPECT_THROW(c->SendFile("/nonexistent/file"), ErrnoError);
-        EXPECT_EQ(2u, c->GetPendingOutput());
+        EXPECT_EQ(pending, c->GetPendingOutput());
         c->SendFile(file.path, 10);
         EXPECT_THROW(c->SendFile(file.path), std::logic_error);   // one file at a time
         int second = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -453,15 +456,55 @@ TEST_F(ServerTest, CloseWhenDoneWithNothingPendingShutsDownAtOnce)
 
 TEST_F(ServerTest, PendingOutputCountsQueueAndBufferUntilWritten)
 {
+    const std::string big = Pattern(16 * 1024 * 1024);
     Start(new SocketServer("\n", AF_INET));
     Peer peer(port_);
     SocketClient* c = WaitForClient(0);
-    c->Send("12345");
+    c->Send(big);   // more than the kernel takes while the peer reads nothing
+    const size_t queued = c->GetPendingOutput();
+    EXPECT_GT(queued, 0u);
+    EXPECT_LT(queued, big.size());
+    PollProcessor::Instance()->Poll(10);   // moves the queue into the send buffer
+    const size_t buffered = c->GetPendingOutput();
     c->Send("678");
-    EXPECT_EQ(8u, c->GetPendingOutput());
-    ASSERT_TRUE(Pump([&] { return c->GetPendingOutput() == 0; }));
-    Pump([&] { peer.Drain(); return peer.received.size() == 8; });
-    EXPECT_EQ("12345678", peer.received);
+    EXPECT_EQ(buffered + 3, c->GetPendingOutput());
+    ASSERT_TRUE(Pump([&] {
+        peer.Drain();
+        return c->GetPendingOutput() == 0 && peer.received.size() == big.size() + 3;
+    }));
+    EXPECT_TRUE(big + "678" == peer.received);
+}
+
+// The reply leaves with the call: no turn of the loop is needed.
+TEST_F(ServerTest, SendWithNothingQueuedWritesAtOnce)
+{
+    Start(new SocketServer("\n", AF_INET));
+    Peer peer(port_);
+    SocketClient* c = WaitForClient(0);
+    c->Send("hello\n");
+    EXPECT_EQ(0u, c->GetPendingOutput());
+    EXPECT_EQ(0, c->GetEvents() & POLLOUT);
+    auto end = Clock::now() + std::chrono::seconds(5);
+    while (peer.received.size() < 6 && Clock::now() < end)
+        peer.Drain();
+    EXPECT_EQ("hello\n", peer.received);
+}
+
+TEST_F(ServerTest, NoDelayOnlyWhereTheServerAsksForIt)
+{
+    for (bool no_delay : {false, true}) {
+        Recorder events;
+        SocketServer server("\n", AF_INET);
+        server.AddListener(&events);
+        server.SetNoDelay(no_delay);
+        server.Listen(0);
+        Peer peer(PortOf(server));
+        ASSERT_TRUE(Pump([&] { return !events.order.empty(); }));
+        int on = -1;
+        socklen_t length = sizeof(on);
+        ASSERT_EQ(0, getsockopt(events.order[0]->GetFd(), IPPROTO_TCP, TCP_NODELAY, &on, &length));
+        EXPECT_EQ(no_delay, on != 0);
+    }
 }
 
 // A peer that resets or leaves with output still queued for it is an

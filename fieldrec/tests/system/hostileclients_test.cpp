@@ -3,9 +3,14 @@
 // the daemon's descriptors and its memory are checked from outside, as a
 // station's operator would see them.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <string>
@@ -29,6 +34,36 @@ size_t OpenDescriptors(pid_t pid)
          !error && it != std::filesystem::directory_iterator(); it.increment(error))
         ++count;
     return count;
+}
+
+// A copy of the daemon's own descriptor for the connection whose far end is
+// `client` (taken with pidfd_getfd, as a debugger would); -1 when none.
+int DaemonSideOf(pid_t pid, const LineClient& client)
+{
+    sockaddr_in6 ours{};
+    socklen_t length = sizeof(ours);
+    if (getsockname(client.fd(), reinterpret_cast<sockaddr*>(&ours), &length) != 0)
+        return -1;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        return -1;
+    int found = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename()), 0));
+        if (fd < 0)
+            continue;
+        sockaddr_in6 theirs{};
+        length = sizeof(theirs);
+        if (found < 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &length) == 0
+            && theirs.sin6_family == AF_INET6 && theirs.sin6_port == ours.sin6_port
+            && memcmp(&theirs.sin6_addr, &ours.sin6_addr, sizeof(ours.sin6_addr)) == 0) {
+            found = fd;
+            continue;
+        }
+        close(fd);
+    }
+    close(pidfd);
+    return found;
 }
 
 class HostileClients : public DaemonTest {
@@ -91,4 +126,19 @@ TEST_F(HostileClients, ClientsThatEndTheirSideFirstAreClosed)
     EXPECT_TRUE(Answers(*watcher));
     EXPECT_EQ(std::string::npos, daemon->Output().find("accept error")) << daemon->Output();
     EXPECT_EQ(std::string::npos, daemon->Output().find("SocketClient::")) << daemon->Output();
+}
+
+// Data lines and replies are small writes that must not wait for the
+// acknowledgement of the one before.
+TEST_F(HostileClients, ClientConnectionsSendWithoutDelay)
+{
+    Start();
+    auto client = Connect();
+    int fd = DaemonSideOf(daemon->pid(), *client);
+    ASSERT_GE(fd, 0);
+    int on = 0;
+    socklen_t length = sizeof(on);
+    EXPECT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length));
+    EXPECT_EQ(1, on);
+    close(fd);
 }
