@@ -276,6 +276,13 @@ void SocketClient::GotData(const std::string& bytes)
     NotifyData([&](SocketServerListener* l) { l->GotRequest(this, bytes); });
 }
 
+void SocketClient::StopReading()
+{
+    SetEvents(GetEvents() & ~POLLIN);
+    flags_ |= kReadClosed;   // no more input, as if the peer had ended
+    CloseWhenDone();
+}
+
 bool SocketClient::RefusesOutput() const
 {
     return !IsOpen() || (flags_ & (kCloseWhenDone | kWriteClosed));
@@ -449,8 +456,16 @@ SocketHTTPClient::SocketHTTPClient(SocketServer* server, const SocketAddress& ad
 void SocketHTTPClient::GotData(const std::string& bytes)
 {
     NotifyData([&](SocketServerListener* l) { l->GotRequest(this, bytes); });
-    if (IsOpen())
+    if (!IsOpen())
+        return;
+    try {
         parser_->Parse(bytes);
+    } catch (const HTTPParser::Error& e) {
+        // The requests before the bad one are answered: their replies go out,
+        // then the connection closes; nothing after it is read.
+        PrintException("SocketClient::HandleRead(): ", e);
+        StopReading();
+    }
 }
 
 void SocketHTTPClient::GotEndOfData()

@@ -96,6 +96,9 @@ protected:
         kWriteClosed = 0x20,
     };
 
+    // Reads no more: the output queued so far is sent, then the client closes.
+    void StopReading();
+
     class BusyScope;
     template <typename Call> void Notify(Call call);
     // Received data reaches listeners only while the client is open.

@@ -134,6 +134,8 @@ public:
                         const std::string& body) override
     {
         Log(c, "http:" + url + "|" + std::to_string(headers.size()) + "|" + body);
+        if (on_http)
+            on_http(c, url);
     }
 
     bool Saw(SocketClient* c, const std::string& event) const
@@ -153,6 +155,7 @@ public:
     std::function<void(SocketClient*)> on_new;
     std::function<void(SocketClient*, const std::string&)> on_request;
     std::function<void(SocketClient*)> on_read_closed;
+    std::function<void(SocketClient*, const std::string&)> on_http;
 
 private:
     void Log(SocketClient* c, const std::string& e) { events[c].push_back(e); }
@@ -710,6 +713,28 @@ TEST_F(ServerTest, HTTPClientsParseRequestsAndCloseOnBadInput)
         << out;
     EXPECT_FALSE(b->IsOpen());
     EXPECT_TRUE(g->IsOpen());
+}
+
+// Requests before the bad one in the same read are answered in full; nothing
+// after it is read.
+TEST_F(ServerTest, HTTPParseErrorSendsTheRepliesQueuedBeforeIt)
+{
+    const std::string big = Pattern(3 * 1024 * 1024);
+    Start(new SocketServer(0, AF_INET));
+    events_.on_http = [&](SocketClient* c, const std::string& url) { c->Send(url + ":" + big); };
+    testing::internal::CaptureStdout();
+    Peer peer(port_);
+    SocketClient* c = WaitForClient(0);
+    peer.Write("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+               "GET /two HTTP/1.1\r\nHost: x\r\n\r\n"
+               "FROB / HTTP/1.1\r\n\r\n"
+               "GET /three HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(peer.ReadToEnd());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ("SocketClient::HandleRead(): Got exception HPE_INVALID_METHOD: invalid HTTP method\n", out);
+    EXPECT_EQ(2 * (big.size() + 5), peer.received.size());
+    EXPECT_TRUE("/one:" + big + "/two:" + big == peer.received);
+    EXPECT_FALSE(c->IsOpen());
 }
 
 // Connect() reaps closed clients; the one whose handler is running stays.
