@@ -323,6 +323,32 @@ TEST_F(LoopTest, ReadinessOfASharedDescriptorGoesToTheFirstItem)
     close(ends[1]);
 }
 
+// The item of a ready descriptor is found without searching the items: the
+// work of a turn grows with what is ready, not with how many are registered.
+TEST_F(LoopTest, DispatchDoesNotSearchTheRegisteredItems)
+{
+    static int asked;
+    struct Counted : TestItem {
+        using TestItem::TestItem;
+        int GetFd() override
+        {
+            ++asked;
+            return TestItem::GetFd();
+        }
+    };
+    std::vector<std::unique_ptr<Counted>> items;
+    for (int fd = 100; fd < 1100; ++fd)
+        items.push_back(std::make_unique<Counted>("item" + std::to_string(fd), fd));
+    world.ready = {{1099, POLLIN}, {100, POLLIN}, {600, POLLIN}};
+    Loop()->Poll(0);   // builds the poll set
+    EXPECT_THAT(journal, ElementsAre("item100.read", "item600.read", "item1099.read"));
+    asked = 0;
+    journal.clear();
+    Loop()->Poll(0);
+    EXPECT_THAT(journal, ElementsAre("item100.read", "item600.read", "item1099.read"));
+    EXPECT_LE(asked, 6);
+}
+
 TEST_F(LoopTest, HandlerExceptionLeavesPollAndTheNextIterationGoesOn)
 {
     TestItem thrower("thrower", 5);
