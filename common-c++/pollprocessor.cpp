@@ -124,7 +124,11 @@ struct PollProcessor::State {
         {
             if (--state_.pass_depth == 0 && state_.holes) {
                 state_.holes = false;
+                // The poll set's targets are slots: closing gaps moves them.
+                size_t before = state_.items.size();
                 Compact(state_.items);
+                if (state_.items.size() != before)
+                    state_.rebuild = true;
                 Compact(state_.timers);
                 Compact(state_.idle_handlers);
             }

@@ -349,6 +349,23 @@ TEST_F(LoopTest, DispatchDoesNotSearchTheRegisteredItems)
     EXPECT_LE(asked, 6);
 }
 
+// Items dropped by a timer before the poll set is built leave gaps that are
+// closed after the turn; the readiness of a shared descriptor still goes to
+// the item registered first, then and in later turns.
+TEST_F(LoopTest, ItemsRemovedBeforeTheSetIsBuiltDoNotMisdirectLaterTurns)
+{
+    auto* gone = new TestItem("gone", 5);
+    TestItem first("first", 6);
+    TestItem second("second", 6);
+    TestTimer remover("remover", 0);
+    remover.hook = [&] { delete gone; };
+    world.ready = {{6, POLLIN}};
+    for (int turn = 0; turn < 3; ++turn)
+        Loop()->Poll(0);
+    EXPECT_THAT(journal, ElementsAre("remover.timeout", "first.read", "first.read", "first.read",
+                                     "first.read", "first.read", "first.read"));
+}
+
 TEST_F(LoopTest, HandlerExceptionLeavesPollAndTheNextIterationGoesOn)
 {
     TestItem thrower("thrower", 5);
