@@ -52,8 +52,8 @@ void DelimParser::Append(const char* bytes, size_t length)
 
 void DelimParser::Clear()
 {
-    buffer_.clear();
-    records_.clear();
+    std::string().swap(buffer_);
+    std::vector<Record>().swap(records_);
     taken_ = 0;
     next_ = 0;
     checked_ = 0;
@@ -74,6 +74,17 @@ void DelimParser::Compact()
     checked_ -= taken_;
     searched_ -= taken_;
     taken_ = 0;
+}
+
+// Every complete record has been taken: storage that a large record or a
+// burst of records made grow is given back.
+void DelimParser::ReleaseMemory()
+{
+    Compact();
+    if (buffer_.capacity() > kKeepCapacity && buffer_.size() <= kKeepCapacity)
+        std::string(buffer_).swap(buffer_);
+    if (records_.capacity() * sizeof(Record) > kKeepCapacity)
+        std::vector<Record>().swap(records_);
 }
 
 // The earliest delimiter at or after from, the first listed on a tie. Bytes
@@ -137,8 +148,10 @@ void DelimParser::Check()
 
 bool DelimParser::Take(std::string& record, std::string* delimiter)
 {
-    if (next_ == records_.size())
+    if (next_ == records_.size()) {
+        ReleaseMemory();
         return false;
+    }
     const Record r = records_[next_++];
     record.assign(buffer_, taken_, r.end - taken_);
     if (delimiter)

@@ -44,7 +44,8 @@ public:
     // Raises Overflow as described above; the parser stays usable.
     void Append(const std::string& bytes);
     void Append(const char* bytes, size_t length);
-    // Empties the buffer and forgets a record being dropped: a fresh start.
+    // Empties the buffer, frees its memory and forgets a record being
+    // dropped: a fresh start.
     void Clear();
     // The next complete record, its delimiter included.
     bool NextRecord(std::string& record, std::string& delimiter);
@@ -52,6 +53,10 @@ public:
     // The bytes up to and including the first ch, whatever the delimiters.
     bool NextRecordAt(std::string& record, char ch);
     size_t Buffered() const { return buffer_.size() - taken_; }
+    // The memory the buffer holds; once every complete record was taken, a
+    // buffer grown past kKeepCapacity by a large record gives it back.
+    size_t Capacity() const { return buffer_.capacity(); }
+    static constexpr size_t kKeepCapacity = 64 * 1024;
 
 private:
     // A complete record: where it ends in buffer_ and how long its delimiter is.
@@ -64,6 +69,7 @@ private:
     bool Take(std::string& record, std::string* delimiter);
     void Check();
     void Compact();
+    void ReleaseMemory();
 
     std::vector<std::string> delimiters_;
     std::string buffer_;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -22,6 +23,23 @@ void PrintException(const char* where, const std::exception& e)
     std::cout << where << "Got exception " << e.what() << std::endl;
 }
 
+// Buffers that grew past this give their memory back once emptied.
+const size_t kKeepCapacity = DelimParser::kKeepCapacity;
+
+// Empties the buffer and frees its memory; true when that was a large block.
+bool Release(std::string& buffer)
+{
+    bool large = buffer.capacity() > kKeepCapacity;
+    std::string().swap(buffer);
+    return large;
+}
+
+// The same for a buffer that is already empty and grew large.
+bool ReleaseIfEmptyAndLarge(std::string& buffer)
+{
+    return buffer.empty() && buffer.capacity() > kKeepCapacity && Release(buffer);
+}
+
 // The peer closed or reset the connection: an ordinary end, not an error.
 bool PeerLeft(int error)
 {
@@ -33,7 +51,13 @@ bool PeerLeft(int error)
 class SocketClient::BusyScope {
 public:
     explicit BusyScope(SocketClient* client) : client_(client) { ++client_->busy_; }
-    ~BusyScope() { --client_->busy_; }
+    ~BusyScope()
+    {
+        // A client closed by its own handler frees its buffers only now:
+        // a listener may still be reading the record it was handed.
+        if (--client_->busy_ == 0 && !client_->IsOpen())
+            client_->ReleaseBuffers();
+    }
     BusyScope(const BusyScope&) = delete;
     BusyScope& operator=(const BusyScope&) = delete;
 
@@ -235,6 +259,8 @@ void SocketClient::HandleWrite()
         }
         if (OutputDrained()) {
             SetEvents(GetEvents() & ~POLLOUT);
+            if (ReleaseIfEmptyAndLarge(sending_) | ReleaseIfEmptyAndLarge(output_))
+                server_->ReleasedMemory();
             if (flags_ & kCloseWhenDone) {
                 Shutdown();
                 if (flags_ & kReadClosed)
@@ -402,10 +428,19 @@ void SocketClient::Close()
             if (!error)
                 error = std::current_exception();
         }
+        if (!IsBusy())
+            ReleaseBuffers();
         if (error)
             std::rethrow_exception(error);
     }
     Unregister();
+}
+
+void SocketClient::ReleaseBuffers()
+{
+    sent_ = 0;
+    if (Release(output_) | Release(sending_) | ReleaseInput())
+        server_->ReleasedMemory();
 }
 
 // ---------------------------------------------------------------- kinds
@@ -440,6 +475,16 @@ void SocketClientParseData::HandOnRecords()
 {
     while (IsOpen() && parser_.NextRecord(record_))
         NotifyData([&](SocketServerListener* l) { l->GotRequest(this, record_); });
+    // A large record has been handled; the parser let go of its copy too.
+    if (record_.capacity() > kKeepCapacity && Release(record_))
+        GetServer()->ReleasedMemory();
+}
+
+bool SocketClientParseData::ReleaseInput()
+{
+    bool large = parser_.Capacity() > kKeepCapacity;
+    parser_.Clear();
+    return Release(record_) || large;
 }
 
 SocketHTTPClient::SocketHTTPClient(SocketServer* server, int accepted_fd, int parser_type)
@@ -495,14 +540,14 @@ SocketServer::SocketServer(int family)
 
 SocketServer::SocketServer(const std::string& delimiter, int family)
     : PollItem(POLLIN, false), delimiter_(delimiter), http_(false), http_type_(0), port_(-1),
-      family_(family), pause_(this), accept_failing_(false), no_delay_(false)
+      family_(family), pause_(this), trim_(), accept_failing_(false), no_delay_(false)
 {
     Init();
 }
 
 SocketServer::SocketServer(int http_parser_type, int family)
     : PollItem(POLLIN, false), http_(true), http_type_(http_parser_type), port_(-1), family_(family),
-      pause_(this), accept_failing_(false), no_delay_(false)
+      pause_(this), trim_(), accept_failing_(false), no_delay_(false)
 {
     Init();
 }
@@ -650,6 +695,19 @@ void SocketServer::HandleRead()
 void SocketServer::AcceptPause::HandleTimeout()
 {
     server_->SetEvents(POLLIN);
+}
+
+void SocketServer::ReleasedMemory()
+{
+    if (!trim_.IsArmed())
+        trim_.Start(0);
+}
+
+void SocketServer::MemoryTrim::HandleTimeout()
+{
+    // Freed blocks otherwise stay with the process: the allocator keeps them
+    // for reuse, and a large record in the middle of the heap pins its pages.
+    malloc_trim(0);
 }
 
 void SocketServer::Connect(const SocketAddress& address, int seconds)

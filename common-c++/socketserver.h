@@ -98,6 +98,9 @@ protected:
 
     // Reads no more: the output queued so far is sent, then the client closes.
     void StopReading();
+    // Frees what a closed client holds of its input; true when a buffer was
+    // large.
+    virtual bool ReleaseInput() { return false; }
 
     class BusyScope;
     template <typename Call> void Notify(Call call);
@@ -114,6 +117,7 @@ private:
     // The socket's pending error (SO_ERROR), which reading clears.
     int PendingError();
     void CloseOnEvent(const char* line);
+    void ReleaseBuffers();
     void FillSendBuffer();
     size_t WriteNow(const std::string& text);
     bool OutputDrained() const;
@@ -141,6 +145,9 @@ public:
     ~SocketClientParseData() override = default;
 
     void GotData(const std::string& bytes) override;
+
+protected:
+    bool ReleaseInput() override;
 
 private:
     void HandOnRecords();
@@ -193,6 +200,10 @@ public:
     // removed during the walk is not called.
     template <typename Call> void ForEachListener(Call call);
 
+    // A client gave back a large block: the allocator returns its free memory
+    // to the system at the next turn of the loop (once, however many asked).
+    void ReleasedMemory();
+
     // How long accepting pauses after running out of descriptors or memory.
     static constexpr int kAcceptPauseMs = 100;
 
@@ -204,6 +215,12 @@ private:
 
     private:
         SocketServer* server_;
+    };
+
+    class MemoryTrim : public PollTimer {
+    public:
+        MemoryTrim() : PollTimer(-1, true) {}
+        void HandleTimeout() override;
     };
 
     void Init();
@@ -222,6 +239,7 @@ private:
     int port_;
     int family_;
     AcceptPause pause_;
+    MemoryTrim trim_;
     bool accept_failing_;   // reported once until an accept succeeds again
     bool no_delay_;
 };

@@ -184,6 +184,25 @@ TEST(DelimParser, DroppedRecordEndsAtDelimiterSplitAcrossChunks)
     EXPECT_EQ(Records{"good</endtag>"}, TakeAll(parser));
 }
 
+TEST(DelimParser, LargeRecordGivesItsMemoryBackOnceTaken)
+{
+    DelimParser parser("\n");
+    const std::string chunk(4096, 'x');
+    for (int i = 0; i < 256; ++i)
+        parser.Append(chunk);
+    parser.Append("\nnext");
+    EXPECT_GT(parser.Capacity(), DelimParser::kKeepCapacity);
+    EXPECT_EQ(Records{std::string(256 * 4096, 'x') + "\n"}, TakeAll(parser));
+    EXPECT_LE(parser.Capacity(), DelimParser::kKeepCapacity);
+    parser.Append("\n");
+    EXPECT_EQ(Records{"next\n"}, TakeAll(parser));
+
+    for (int i = 0; i < 256; ++i)
+        parser.Append(chunk);
+    parser.Clear();
+    EXPECT_LE(parser.Capacity(), DelimParser::kKeepCapacity);
+}
+
 TEST(DelimParser, ClearForgetsDroppedRecord)
 {
     DelimParser parser("\n");

@@ -13,9 +13,12 @@
 #include <cstring>
 
 #include <filesystem>
+#include <iostream>
+#include <sstream>
 #include <string>
 
 #include "lineclient.h"
+#include "records.h"
 #include "support/daemontest.h"
 
 namespace {
@@ -34,6 +37,16 @@ size_t OpenDescriptors(pid_t pid)
          !error && it != std::filesystem::directory_iterator(); it.increment(error))
         ++count;
     return count;
+}
+
+// The daemon's resident memory in KiB, as the kernel counts it.
+long ResidentKiB(pid_t pid)
+{
+    std::istringstream status(harness::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::stol(line.substr(6));
+    return -1;
 }
 
 // A copy of the daemon's own descriptor for the connection whose far end is
@@ -141,4 +154,36 @@ TEST_F(HostileClients, ClientConnectionsSendWithoutDelay)
     EXPECT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length));
     EXPECT_EQ(1, on);
     close(fd);
+}
+
+// Rounds of 100 clients that each send one 1 MiB line at the same time, end
+// their side and read to the end: once they are gone the daemon is back to
+// about its idle size, round after round.
+TEST_F(HostileClients, MemoryReturnsAfterClientsSendLargeLines)
+{
+    Start();
+    auto watcher = Connect();
+    ASSERT_TRUE(Answers(*watcher));
+    const size_t idle_descriptors = OpenDescriptors(daemon->pid());
+    const long idle = ResidentKiB(daemon->pid());
+    const std::string line = std::string(1024 * 1024 - 1, 'x') + "\n";
+    const size_t piece = 64 * 1024;
+    for (int round = 1; round <= 3; ++round) {
+        std::vector<std::unique_ptr<LineClient>> clients;
+        for (int i = 0; i < 100; ++i)
+            clients.push_back(std::make_unique<LineClient>("::1", kPort));
+        for (size_t at = 0; at < line.size(); at += piece)
+            for (auto& client : clients)
+                client->Send(line.substr(at, piece));
+        for (auto& client : clients)
+            ASSERT_EQ(0, shutdown(client->fd(), SHUT_WR));
+        for (auto& client : clients)
+            ASSERT_TRUE(client->WaitForClose()) << "round " << round;
+        clients.clear();
+        ASSERT_TRUE(harness::WaitUntil([&] { return OpenDescriptors(daemon->pid()) == idle_descriptors; }));
+        ASSERT_TRUE(Answers(*watcher));
+        const long now = ResidentKiB(daemon->pid());
+        std::cout << "round " << round << ": " << now << " KiB resident, " << idle << " KiB at idle" << std::endl;
+        EXPECT_LE(now - idle, 2048) << "round " << round;
+    }
 }
