@@ -540,14 +540,14 @@ SocketServer::SocketServer(int family)
 
 SocketServer::SocketServer(const std::string& delimiter, int family)
     : PollItem(POLLIN, false), delimiter_(delimiter), http_(false), http_type_(0), port_(-1),
-      family_(family), pause_(this), trim_(), accept_failing_(false), no_delay_(false)
+      family_(family), pause_(this), accept_failing_(false), no_delay_(false)
 {
     Init();
 }
 
 SocketServer::SocketServer(int http_parser_type, int family)
     : PollItem(POLLIN, false), http_(true), http_type_(http_parser_type), port_(-1), family_(family),
-      pause_(this), trim_(), accept_failing_(false), no_delay_(false)
+      pause_(this), accept_failing_(false), no_delay_(false)
 {
     Init();
 }

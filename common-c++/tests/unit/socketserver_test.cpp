@@ -416,8 +416,10 @@ TEST_F(ServerTest, PeersThatCloseAtOnceLeaveNoDescriptorBehind)
         Peer peer(port_);
         ASSERT_NE(nullptr, WaitForClient(i));
     }
+    // (Closed clients are deleted at the next accept: only the server's list
+    // is safe to look at.)
     EXPECT_TRUE(Pump([&] {
-        for (SocketClient* c : events_.order)
+        for (SocketClient* c : server_->GetClients())
             if (c->IsOpen())
                 return false;
         return true;
