@@ -30,10 +30,10 @@ const char* const kHemisphereShow[] = {
 };
 
 template <size_t N>
-void Queue(LinuxTTYWriter& writer, const char* const (&sentences)[N])
+void Queue(DevicePort& port, const char* const (&sentences)[N])
 {
     for (const char* sentence : sentences)
-        writer.Write(std::string(sentence) + "\r\n");
+        port.Write(std::string(sentence) + "\r\n");
 }
 
 // The receiver's hhmmss.ss split up. The field comes from the device: a value
@@ -80,9 +80,7 @@ GPSDevice::GPSDevice(const std::string& path, int type, bool verbose)
       _path(path),
       _type(type),
       _lines("GPSDevice", path, kMaxLine),
-      _control(path),
-      _writer(path),
-      _reader(path),
+      _port("GPSDevice", path, true, this, [this] { Start(); }),
       _listener(nullptr),
       _year(0),
       _month(0),
@@ -93,17 +91,19 @@ GPSDevice::GPSDevice(const std::string& path, int type, bool verbose)
       _state(kSearching),
       _verbose(verbose)
 {
-    _reader.SetListener(this);
     Start();
 }
 
 GPSDevice::~GPSDevice()
 {
-    _reader.SetListener(nullptr);
 }
 
 void GPSDevice::Start()
 {
+    if (!_port.IsOpen()) {
+        StartAt(nullptr);   // set up again once the port is back
+        return;
+    }
     if (_type == kGarmin) {
         _state = kSearching;
         SetBaud(38400);
@@ -127,29 +127,42 @@ void GPSDevice::SetBaud(int rate)
 {
     LinuxTTYConfig config;   // 8 data bits, 1 stop bit, no parity, no flow control
     config.baud = rate;
-    if (!_control.SetConfig(config))
+    if (_port.IsOpen() && !_port.Control().SetConfig(config))
         throw std::runtime_error("Unable to configure GPS: " + _path);
 }
 
 int GPSDevice::GetBaud()
 {
-    return _control.GetConfig().baud;
+    return _port.IsOpen() ? _port.Control().GetConfig().baud : 0;
 }
 
 void GPSDevice::SendSetup()
 {
     if (_type == kGarmin) {
-        Queue(_writer, kGarminSetup);
+        Queue(_port, kGarminSetup);
         if (_verbose)
-            Queue(_writer, kGarminShow);
+            Queue(_port, kGarminShow);
     } else if (_type == kHemisphere) {
-        Queue(_writer, kHemisphereSetup);
+        Queue(_port, kHemisphereSetup);
         if (_verbose)
-            Queue(_writer, kHemisphereShow);
+            Queue(_port, kHemisphereShow);
     }
 }
 
 void GPSDevice::HandleTimeout()
+{
+    if (!_port.IsOpen())
+        return;
+    // A port that no longer takes its settings is closed and opened again,
+    // as one that hung up.
+    try {
+        NextRate();
+    } catch (const std::exception& e) {
+        _port.Fail(e.what());
+    }
+}
+
+void GPSDevice::NextRate()
 {
     if (_state == kSwitching) {
         SetBaud(38400);
@@ -184,10 +197,16 @@ void GPSDevice::EndSearch()
 {
     _state = kIdle;
     StartAt(nullptr);
-    if (_type == kGarmin && GetBaud() != 38400) {
+    int baud = 38400;
+    try {
+        baud = GetBaud();
+    } catch (const std::exception&) {
+        // A port that cannot tell its settings is reported by its reader.
+    }
+    if (_type == kGarmin && _port.IsOpen() && baud != 38400) {
         // Tell the receiver to move to 38400 baud, and follow it once it had
         // time to take the order in at the old rate.
-        _writer.Write("$PGRMI,,,,,,,R\r\n");
+        _port.Write("$PGRMI,,,,,,,R\r\n");
         _state = kSwitching;
         PollTimer::Start(kSwitchDelayMs);
     }
