@@ -62,13 +62,17 @@ private:
     void ParsePosition(const std::string& fields);
     void ParseTime(const std::string& fields);
     void NextRate();
-    void MakeTime(unsigned hours, unsigned minutes, unsigned seconds, unsigned milliseconds);
+    // The UTC time of a date and time of day; false when it does not fit
+    // 32-bit seconds.
+    static bool MakeTime(int year, int month, int day, unsigned hours, unsigned minutes, unsigned seconds,
+                         unsigned milliseconds, struct timespec& utc);
 
     std::string _path;
     int _type;
     LineAssembler _lines;
     DevicePort _port;
     Listener* _listener;
+    bool _date_known;   // a valid RMC sentence gave the date below
     int _year;
     int _month;
     int _day;

@@ -165,7 +165,8 @@ TEST_F(GPSDeviceTest, GarminAnsweringAt4800IsMovedTo38400)
     device.HandleTimeout();
     EXPECT_EQ(38400, device.GetBaud());
     EXPECT_EQ(GPSDevice::kSwitching, device.GetSearchState());
-    EXPECT_EQ(1u, recorder.calls.size());
+    // No date yet, so the position gave no record.
+    EXPECT_TRUE(recorder.calls.empty());
 }
 
 TEST_F(GPSDeviceTest, GarminThatNeverAnswersEndsAt38400)
@@ -226,28 +227,11 @@ TEST_F(GPSDeviceTest, SearchFromAnUnusualRateAndItsEnds)
     EXPECT_EQ("", SentLater());
 }
 
-TEST_F(GPSDeviceTest, PositionBeforeAnyDateUsesTheZeroDate)
-{
-    GPSDevice device(pty.SlavePath(), GPSDevice::kHemisphere, false);
-    device.SetListener(&recorder);
-    Feed(device, kPosition);
-    ASSERT_EQ(1u, recorder.calls.size());
-    // Day 0 of month 0 of year 0, as the C library converts it; normalised,
-    // the nanoseconds of a negative time are negative too.
-    struct tm zero = {};
-    zero.tm_sec = 56;
-    zero.tm_min = 34;
-    zero.tm_hour = 12;
-    zero.tm_mon = -1;
-    zero.tm_year = -1900;
-    EXPECT_EQ(timegm(&zero) + 1, device.GetTime().tv_sec);
-    EXPECT_EQ(-300000000, device.GetTime().tv_nsec);
-}
-
 TEST_F(GPSDeviceTest, OverlongLineIsDroppedWithOneMessage)
 {
     GPSDevice device(pty.SlavePath(), GPSDevice::kHemisphere, false);
     device.SetListener(&recorder);
+    Feed(device, kTime);
     testing::internal::CaptureStdout();
     Feed(device, std::string(GPSDevice::kMaxLine + 1, '$'));
     Feed(device, std::string(5000, 'G') + kPosition);
@@ -257,7 +241,7 @@ TEST_F(GPSDeviceTest, OverlongLineIsDroppedWithOneMessage)
     Feed(device, kPosition);
     EXPECT_EQ("GPSDevice: " + pty.SlavePath() + ": line longer than 1024 bytes dropped\n",
               testing::internal::GetCapturedStdout());
-    EXPECT_EQ(1u, recorder.calls.size());
+    EXPECT_EQ(2u, recorder.calls.size());
 }
 
 TEST_F(GPSDeviceTest, LineStartsAfreshWhenTheListenerThrows)
@@ -267,6 +251,7 @@ TEST_F(GPSDeviceTest, LineStartsAfreshWhenTheListenerThrows)
     } failing;
     GPSDevice device(pty.SlavePath(), GPSDevice::kHemisphere, false);
     device.SetListener(&failing);
+    Feed(device, kTime);
     EXPECT_THROW(Feed(device, kPosition), std::runtime_error);
     EXPECT_EQ(&failing, device.SetListener(&recorder));
     Feed(device, kPosition);
