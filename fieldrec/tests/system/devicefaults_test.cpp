@@ -246,7 +246,7 @@ TEST_F(DeviceFaults, GarbageCostsAFewLinesOfLogAndTheStationGoesOn)
     ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon.Output();
     harness::LineClient client("::1", kPort);
     ASSERT_TRUE(client.ReadLineStartingWith("DATACH4H"));
-    const long resident = Resident(daemon.pid());
+    [[maybe_unused]] const long resident = Resident(daemon.pid());
 
     pps.WriteRaw(garbage);
     std::string long_lines;
@@ -255,8 +255,11 @@ TEST_F(DeviceFaults, GarbageCostsAFewLinesOfLogAndTheStationGoesOn)
     gps.Write(long_lines);
     sonic.Write(long_lines);
     ASSERT_TRUE(harness::WaitUntil([&] { return pps.Pending() == 0; })) << pps.Pending();
-    // Garbage passes through; nothing of it is kept.
+#ifndef __SANITIZE_ADDRESS__
+    // Garbage passes through; nothing of it is kept. (A sanitizer build keeps
+    // freed memory aside for a while, so there the figure says nothing.)
     EXPECT_LT(Resident(daemon.pid()) - resident, 1024) << resident;
+#endif
     gps.Write(kTime + kPosition);
     EXPECT_EQ(kGPSLine, client.ReadLineStartingWith("DATAGPS\t").value_or("none")) << daemon.Output();
     sonic.Write(kFrame);
