@@ -56,7 +56,8 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
     if (dbus_) {
         dbus_->AddMatch("type='signal',interface='com.nivar.event',member='Disk'");
         dbus_->AddMatch("type='signal',interface='com.nivar.event',member='Mount'");
-        // Only root's signals on that interface mount or unmount the disk.
+        // The system bus lets only root send on that interface (the policy in
+        // dbus/com.nivar.event.conf).
         dbus_->AddSignalListener(this, kDiskSignalPath, kEventInterface);
         dbus_->AddSignalListener(this, kMountSignalPath, kEventInterface);
     }
