@@ -145,6 +145,8 @@ private:
     void PresetFromSystem();
     // Sets the clock to the GPS time of the pulse seen last.
     void StepClock(const struct timespec& gps);
+    // The data files and merged lines after a change of the time zone.
+    void FollowZone();
     // At start: the disk as found, or a mount attempt.
     void CheckUsbDisk();
     // Checks what a change would give the system before anything is applied,
