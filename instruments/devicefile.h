@@ -20,7 +20,6 @@ public:
     const std::string& GetPath() const { return _path; }
     // False while the device is closed, waiting to be opened again.
     bool IsOpen() const { return _file.IsOpen(); }
-    DeviceRecovery& Recovery() { return _recovery; }
 
 protected:
     // Registers for reading, then opens path read-write (never as the
