@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "delimparser.h"
-#include "filereader.h"
 #include "httpparser.h"
 #include "pollprocessor.h"
 #include "socket.h"
+#include "streamfile.h"
 
 class SocketClient;
 class SocketServer;
@@ -60,11 +60,13 @@ public:
     virtual void GotEndOfData() {}
 
     void Send(const std::string& text);
-    // The file goes out after everything sent before; text sent afterwards
+    // The file goes out after everything sent before, with sendfile(), so
+    // its bytes are never copied through this process; text sent afterwards
     // follows it. With a length, exactly that many bytes go out: a longer
-    // file is cut, a shorter one closes the connection. An open failure
-    // throws and changes nothing. Refused while an earlier file is still
-    // being sent.
+    // file is cut, a shorter one closes the connection. Only regular files;
+    // an open failure throws and changes nothing. Refused while an earlier
+    // file is still being sent. Sending starts at once when the connection
+    // is up.
     void SendFile(const std::string& path, int64_t length = -1);
     // The same for a regular file the caller opened and checked; the client
     // owns the descriptor from the call on, also when it refuses it.
@@ -74,6 +76,9 @@ public:
     void Close();
     bool IsOpen() const { return socket_.IsOpen(); }
     size_t GetPendingOutput() const { return output_.size() + (sending_.size() - sent_); }
+    // Bytes of the file being sent that are still to go; -1 when it goes to
+    // its end, 0 when no file is being sent.
+    int64_t GetPendingFile() const { return file_.IsOpen() ? file_left_ : 0; }
 
     void SetContext(const std::shared_ptr<SocketClientContext>& context) { context_ = context; }
     std::shared_ptr<SocketClientContext> GetContext() const { return context_; }
@@ -102,6 +107,8 @@ private:
     void ReportConnected();
     bool RefusesOutput() const;
     void StartFile(int64_t length);
+    void SendFileBytes();
+    void EndFile();
     void CheckConnectResult();
     void FillSendBuffer();
     bool OutputDrained() const;
@@ -113,12 +120,12 @@ private:
     size_t sent_;            // bytes of sending_ already written
     int flags_;
     std::shared_ptr<SocketClientContext> context_;
-    FileReader file_;
+    StreamFile file_;        // the file being sent, after the send buffer
+    off_t file_offset_;      // where sendfile() goes on
     int64_t file_left_;      // bytes still owed from the file; -1: to its end
     int busy_;
     bool outgoing_;
     std::string read_buffer_;
-    std::string chunk_;
 };
 
 class SocketClientParseData : public SocketClient {

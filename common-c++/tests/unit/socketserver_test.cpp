@@ -10,6 +10,7 @@
 #include <map>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -300,26 +301,37 @@ TEST_F(ServerTest, SendSendFileSendKeepTheirOrderOnTheWire)
         {"file shorter than length", file.path, static_cast<int64_t>(content.size()) + 50, true, "first|" + content},
     };
     Start(new SocketServer(AF_INET));
-    for (const Case& c : cases) {
-        events_.on_new = [&](SocketClient* client) {
-            client->Send("first|");
-            if (c.by_descriptor)
-                client->SendFile(open(c.path.c_str(), O_RDONLY | O_CLOEXEC), c.length);
-            else
-                client->SendFile(c.path, c.length);
-            client->Send("|second");
-            client->CloseWhenDone();
-        };
-        testing::internal::CaptureStdout();
-        Peer peer(port_);
-        EXPECT_TRUE(peer.ReadToEnd()) << c.what;
-        std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(c.expected.size(), peer.received.size()) << c.what;
-        EXPECT_TRUE(c.expected == peer.received) << c.what;
-        if (c.length > static_cast<int64_t>(content.size())) {
-            EXPECT_NE(std::string::npos, out.find("SocketClient::HandleWrite(): Got exception SocketClient: "
-                                                  "file ended 50 bytes before its length"))
-                << out;
+    // Queued before the connection is up, and from a request handler, where
+    // sending starts at once and a large file goes on when the socket drains.
+    for (bool in_request : {false, true}) {
+        for (const Case& c : cases) {
+            auto reply = [&](SocketClient* client) {
+                client->Send("first|");
+                if (c.by_descriptor)
+                    client->SendFile(open(c.path.c_str(), O_RDONLY | O_CLOEXEC), c.length);
+                else
+                    client->SendFile(c.path, c.length);
+                client->Send("|second");
+                client->CloseWhenDone();
+            };
+            events_.on_new = [&](SocketClient* client) {
+                if (!in_request)
+                    reply(client);
+            };
+            events_.on_request = [&](SocketClient* client, const std::string&) { reply(client); };
+            testing::internal::CaptureStdout();
+            Peer peer(port_);
+            if (in_request)
+                peer.Write("go");
+            EXPECT_TRUE(peer.ReadToEnd()) << c.what;
+            std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(c.expected.size(), peer.received.size()) << c.what << " " << in_request;
+            EXPECT_TRUE(c.expected == peer.received) << c.what << " " << in_request;
+            if (c.length > static_cast<int64_t>(content.size())) {
+                EXPECT_NE(std::string::npos, out.find("SocketClient::HandleWrite(): Got exception SocketClient: "
+                                                      "file ended 50 bytes before its length"))
+                    << out;
+            }
         }
     }
 }
@@ -327,10 +339,15 @@ TEST_F(ServerTest, SendSendFileSendKeepTheirOrderOnTheWire)
 TEST_F(ServerTest, FailedOrRefusedSendFileLeavesTheQueueAlone)
 {
     TempFile file(Pattern(50000));
+    const std::string fifo = file.path + ".fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     Start(new SocketServer(AF_INET));
     events_.on_new = [&](SocketClient* c) {
         c->Send("ab");
         EXPECT_THROW(c->SendFile("/nonexistent/file"), ErrnoError);
+        // Refused at once, without waiting for a writer to open the FIFO.
+        EXPECT_THROW(c->SendFile(fifo), StreamFileBaseError);
+        EXPECT_THROW(c->SendFile("/"), StreamFileBaseError);
         EXPECT_EQ(2u, c->GetPendingOutput());
         c->SendFile(file.path, 10);
         EXPECT_THROW(c->SendFile(file.path), std::logic_error);   // one file at a time
@@ -346,6 +363,7 @@ TEST_F(ServerTest, FailedOrRefusedSendFileLeavesTheQueueAlone)
     Peer peer(port_);
     EXPECT_TRUE(peer.ReadToEnd());
     EXPECT_EQ("ab" + Pattern(10) + "cd", peer.received);
+    unlink(fifo.c_str());
 }
 
 TEST_F(ServerTest, HalfCloseWithOutputPendingKeepsSending)
