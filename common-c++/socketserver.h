@@ -156,6 +156,9 @@ public:
                          const std::string& body) override;
     void ResponseComplete(const HTTPParser::HeaderMap& headers, const std::string& body) override;
 
+    // The parser's limits, and the method of the message just completed.
+    HTTPParser& GetParser() { return *parser_; }
+
 private:
     std::unique_ptr<HTTPParser> parser_;
 };
