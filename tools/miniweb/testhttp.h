@@ -3,10 +3,14 @@
 #ifndef MINIWEB_TESTHTTP_H
 #define MINIWEB_TESTHTTP_H
 
+#include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <unordered_map>
 
+#include "pollprocessor.h"
 #include "socketserver.h"
 
 typedef std::map<std::string, std::string> MimeMap;
@@ -24,19 +28,45 @@ bool IsCredentialHeader(const std::string& name);
 
 class TestHTTP : public SocketServerListener {
 public:
+    // A request must be whole this long after the connection was accepted;
+    // after the reply, the peer must take some of it (or close) within it.
+    static constexpr int kTimeoutMs = 10000;
+    // Bodies are read past, never kept; a longer one closes the connection.
+    static constexpr size_t kMaxBody = 64 * 1024;
+
     explicit TestHTTP(bool verbose);
     ~TestHTTP() override;
 
+    void NewClient(SocketClient* client) override;
+    void ClientClosed(SocketClient* client) override;
     void GotHTTPRequest(SocketClient* client, const std::string& url, const HTTPParser::HeaderMap& headers,
                         const std::string& body) override;
 
 private:
-    void AnswerFixedURL(SocketClient* client, const HTTPParser::HeaderMap& headers);
-    void AnswerFile(SocketClient* client, const std::string& url, bool& header_queued);
+    struct Connection {
+        int deadline;     // on the event loop's clock
+        bool answered;
+        int64_t owed;     // reply bytes not yet taken by the peer at the last look; -1: not looked
+    };
+
+    class Sweep : public PollTimer {
+    public:
+        explicit Sweep(TestHTTP* owner) : PollTimer(-1, true), owner_(owner) {}
+        void HandleTimeout() override { owner_->CloseOverdue(); }
+
+    private:
+        TestHTTP* owner_;
+    };
+
+    void AnswerFixedURL(SocketClient* client, const HTTPParser::HeaderMap& headers, bool head);
+    void AnswerFile(SocketClient* client, const std::string& url, bool head, bool& header_queued);
+    void CloseOverdue();
 
     SocketServer server_;
     MimeMap mime_;
     bool verbose_;
+    std::unordered_map<SocketClient*, Connection> connections_;
+    Sweep sweep_;
 };
 
 #endif
