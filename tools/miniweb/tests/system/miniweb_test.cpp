@@ -94,9 +94,11 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    void Send(const std::string& bytes)
+    void Send(const std::string& bytes) { Check(TrySend(bytes), "send"); }
+    // False once the server has ended the connection.
+    bool TrySend(const std::string& bytes)
     {
-        Check(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()), "send");
+        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
     // What arrives within the time, at most `limit` bytes; false once the
     // server has ended the connection (end of stream or reset).
@@ -104,9 +106,9 @@ public:
     {
         auto end = Clock::now() + within;
         while (!ended && limit > 0) {
-            int left = static_cast<int>(std::chrono::duration_cast<milliseconds>(end - Clock::now()).count());
+            auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
             pollfd item{fd_, POLLIN, 0};
-            if (left <= 0 || poll(&item, 1, left) <= 0)
+            if (poll(&item, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0)
                 break;
             char buffer[65536];
             ssize_t n = recv(fd_, buffer, std::min(sizeof(buffer), limit), 0);
@@ -195,13 +197,21 @@ std::string HeadReply(const std::string& type, size_t length)
            "\r\nConnection: close\r\n\r\n";
 }
 
-size_t OpenDescriptors(pid_t pid)
+// The descriptors a process holds; with `sockets` false, those that are no
+// socket.
+size_t OpenDescriptors(pid_t pid, bool sockets = true)
 {
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
     size_t count = 0;
-    DIR* directory = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    DIR* directory = opendir(path.c_str());
     Check(directory != nullptr, "opendir");
-    while (dirent* entry = readdir(directory))
-        count += entry->d_name[0] != '.';
+    while (dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[64] = "";
+        readlink((path + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+        count += sockets || std::strncmp(target, "socket:", 7) != 0;
+    }
     closedir(directory);
     return count;
 }
@@ -289,7 +299,9 @@ protected:
 
         server_ = new harness::Program("prlimit", {"--nofile=" + std::to_string(kDescriptorLimit), kMiniweb});
         ASSERT_TRUE(harness::WaitForListen(80)) << server_->Output();
-        idle_descriptors_ = OpenDescriptors(server_->pid());
+        // At idle: its files and pipes, and the listening socket.
+        ASSERT_TRUE(harness::WaitUntil([] { return StatusLine(server_->pid(), "Uid:") == "Uid:\t33\t33\t33\t33"; }));
+        idle_descriptors_ = OpenDescriptors(server_->pid(), false) + 1;
     }
 
     static void TearDownTestSuite()
@@ -547,15 +559,16 @@ TEST_F(Miniweb, StalledConnectionsAreClosedAndSlowReadersServed)
     EXPECT_EQ(FileReply("text/html", "<html>hi</html>"), Get("/index.html"));
     EXPECT_TRUE(lingering.Read(seconds(5)) == false);   // the reply, then the end of its stream
     EXPECT_EQ(FileReply("text/html", "<html>hi</html>"), lingering.received);
-    ASSERT_TRUE(harness::WaitUntil([&] { return OpenDescriptors(pid) == idle + 6; })) << OpenDescriptors(pid);
+    // Six connections, and the file that each of the two readers is sent.
+    ASSERT_TRUE(harness::WaitUntil([&] { return OpenDescriptors(pid) == idle + 8; })) << OpenDescriptors(pid);
 
     struct Probe {
         Connection* connection;
         double closed;   // seconds from the start until the server ended it
     } probes[] = {{&silent, 0}, {&partial, 0}, {&dripping, 0}};
     for (size_t sent = 0; SecondsSince(start) < 14.5;) {
-        if (sent < request.size() && !dripping.ended)
-            dripping.Send(request.substr(sent++, 1));
+        if (sent < request.size())
+            dripping.TrySend(request.substr(sent++, 1));
         slow.Read(milliseconds(0), 64 * 1024);
         auto until = Clock::now() + milliseconds(1000);
         while (Clock::now() < until) {
@@ -573,7 +586,7 @@ TEST_F(Miniweb, StalledConnectionsAreClosedAndSlowReadersServed)
     EXPECT_EQ("", silent.received + partial.received + dripping.received);
     // The peers that stopped taking the reply, or kept their side open after
     // it, are gone too; the slow reader is still being served.
-    EXPECT_EQ(idle + 1, OpenDescriptors(pid));
+    EXPECT_EQ(idle + 2, OpenDescriptors(pid));
     EXPECT_FALSE(slow.ended);
     slow.Read(seconds(20));
     EXPECT_TRUE(FileReply("application/octet-stream", kHuge) == slow.received) << slow.received.size();
