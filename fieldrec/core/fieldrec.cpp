@@ -56,7 +56,8 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
     if (dbus_) {
         dbus_->AddMatch("type='signal',interface='com.nivar.event',member='Disk'");
         dbus_->AddMatch("type='signal',interface='com.nivar.event',member='Mount'");
-        // Only root's signals on that interface mount or unmount the disk.
+        // The system bus lets only root send on that interface (the policy in
+        // dbus/com.nivar.event.conf).
         dbus_->AddSignalListener(this, kDiskSignalPath, kEventInterface);
         dbus_->AddSignalListener(this, kMountSignalPath, kEventInterface);
     }
@@ -162,7 +163,6 @@ void FieldRec::PresetFromSystem()
     network._netmask.set_value(network_.GetNetmask());
     network._gateway.set_value(network_.GetGateway());
     network.set_changed(false);
-    logger_.SetInstrument(host_name);
     fieldrec.serialnumber.set_read_only();
 }
 
@@ -179,6 +179,9 @@ void FieldRec::ReadConfig()
     } catch (const std::exception& e) {
         std::cout << "Unable to apply the configuration: " << e.what() << std::endl;
     }
+    // Data files are named after the board, with or without a configuration
+    // file: a fresh board logs as soon as it has its disk.
+    logger_.SetInstrument(GetHostName());
     UpdateSerialNumber();
     protocol_.NotifyChanges();
     RegisterServices();
@@ -211,7 +214,10 @@ void FieldRec::UpdateSerialNumber()
 
 void FieldRec::SetTimezone(const std::string& name)
 {
+    const std::string before = clock_.GetTimezone();
     clock_.SetTimezone(name);
+    if (clock_.GetTimezone() != before)
+        FollowZone();
 }
 
 void FieldRec::Reboot()
@@ -360,6 +366,7 @@ void FieldRec::configurable_changed(const ConfigurableEvent&)
 {
     NetworkSettings network_after = network_;
     CheckChanges(network_after);
+    const std::string zone_before = clock_.GetTimezone();
     std::vector<std::function<void()>> undo;
     try {
         ApplyChanges(network_after, undo);
@@ -377,6 +384,16 @@ void FieldRec::configurable_changed(const ConfigurableEvent&)
         }
         throw;
     }
+    if (clock_.GetTimezone() != zone_before)
+        FollowZone();
+}
+
+void FieldRec::FollowZone()
+{
+    // A data file keeps to one zone: the open one is closed and the next is
+    // written in the new zone, its DATE and TIME columns too.
+    lines_.ForgetRecordTime();
+    logger_.SetTimezone(clock_.GetTimezone());
 }
 
 bool FieldRec::IsMountPoint(const std::string& path)

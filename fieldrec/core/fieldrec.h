@@ -142,6 +142,8 @@ public:
 
 private:
     void PresetFromSystem();
+    // The data files and merged lines after a change of the time zone.
+    void FollowZone();
     // At start: the disk as found, or a mount attempt.
     void CheckUsbDisk();
     // Checks what a change would give the system before anything is applied,

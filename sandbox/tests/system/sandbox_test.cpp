@@ -469,7 +469,7 @@ TEST(Sandbox, HasTheBoardsNetwork) {
   }
 }
 
-TEST(Sandbox, HasAPrivateSystemBusWithAvahiOpenToEverySender) {
+TEST(Sandbox, HasAPrivateSystemBusWithAvahiAndTheProjectsPolicy) {
   struct stat bus;
   ASSERT_EQ(stat("/run/dbus/system_bus_socket", &bus), 0);
   EXPECT_TRUE(S_ISSOCK(bus.st_mode));
@@ -481,20 +481,36 @@ TEST(Sandbox, HasAPrivateSystemBusWithAvahiOpenToEverySender) {
   EXPECT_TRUE(status.Success()) << output;
   EXPECT_NE(output.find("boolean true"), std::string::npos) << output;
 
-  // Any user may send the board's event signals: tests play senders that the
-  // daemon must refuse as well as the event service itself.
-  harness::Program monitor("dbus-monitor",
-                           {"--system", "type=signal,interface=com.nivar.event"});
-  ASSERT_TRUE(monitor.WaitForOutput("member=NameLost")) << "a monitor from now on";
-  status = harness::Run("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                    "dbus-send", "--system", "--type=signal",
-                                    "/com/nivar/event/Disk", "com.nivar.event.Disk",
-                                    "string:add", "string:sda"},
-                        &output);
-  EXPECT_TRUE(status.Success()) << output;
-  EXPECT_TRUE(monitor.WaitForOutput("path=/com/nivar/event/Disk; interface=com.nivar.event; "
-                                    "member=Disk"))
-      << monitor.Output();
+  // The policy installed where a board keeps it: only root may send on the
+  // board's event interface, any user anything else. The bus answers a call
+  // it lets through with its own error, one it refuses with AccessDenied.
+  EXPECT_EQ(harness::ReadFile("/etc/dbus-1/system.d/com.nivar.event.conf"),
+            harness::ReadFile(STATION_SOURCE_DIR "/fieldrec/dbus/com.nivar.event.conf"));
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+  struct Case {
+    std::vector<std::string> launcher;
+    std::string interface;
+    bool refused;
+  } cases[] = {
+      {{}, "com.nivar.event", false},
+      {nobody, "com.nivar.event", true},
+      {nobody, "com.nivar.other", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> command = c.launcher;
+    command.insert(command.end(), {"dbus-send", "--system", "--print-reply",
+                                   "--dest=org.freedesktop.DBus", "/com/nivar/event/Disk",
+                                   c.interface + ".Disk", "string:add", "string:sda"});
+    harness::Program send(command.front(),
+                          std::vector<std::string>(command.begin() + 1, command.end()));
+    ASSERT_TRUE(send.Wait());
+    output = send.Errors();
+    const std::string where = (c.launcher.empty() ? "root " : "nobody ") + c.interface + ": " + output;
+    EXPECT_EQ(c.refused, output.find("org.freedesktop.DBus.Error.AccessDenied") != std::string::npos)
+        << where;
+    EXPECT_NE(output.find("Error org.freedesktop.DBus.Error."), std::string::npos) << where;
+  }
 }
 
 // A checkout under /tmp or /home, which the sandbox covers with empty file
