@@ -270,10 +270,10 @@ void SocketClient::SendFile(const std::string& path, int64_t length)
     if (file_.IsOpen())
         throw std::logic_error("SocketClient: a file is already being sent");
     // A failure leaves the queue and the buffers as they were.
-    SendFile(FileReader::OpenRegular(path), length);
+    SendFile(FileReader::OpenRegular(path), length, std::string());
 }
 
-void SocketClient::SendFile(int fd, int64_t length)
+void SocketClient::SendFile(int fd, int64_t length, const std::string& ahead)
 {
     if (RefusesOutput()) {
         ::close(fd);
@@ -284,10 +284,10 @@ void SocketClient::SendFile(int fd, int64_t length)
         throw std::logic_error("SocketClient: a file is already being sent");
     }
     file_.Attach(fd);
-    StartFile(length);
+    StartFile(length, ahead);
 }
 
-void SocketClient::StartFile(int64_t length)
+void SocketClient::StartFile(int64_t length, const std::string& ahead)
 {
     file_offset_ = 0;
     file_left_ = length;
@@ -302,6 +302,7 @@ void SocketClient::StartFile(int64_t length)
         sending_.append(output_);
         output_.clear();
     }
+    sending_.append(ahead);
     if (flags_ & kConnected) {
         // Most replies fit the socket at once: no turn of the loop waiting
         // for it to become writable.

@@ -69,8 +69,10 @@ public:
     // is up.
     void SendFile(const std::string& path, int64_t length = -1);
     // The same for a regular file the caller opened and checked; the client
-    // owns the descriptor from the call on, also when it refuses it.
-    void SendFile(int fd, int64_t length);
+    // owns the descriptor from the call on, also when it refuses it. The
+    // text `ahead` (a reply's header) goes out right before the file and
+    // leaves with its first bytes.
+    void SendFile(int fd, int64_t length, const std::string& ahead = std::string());
     // New output is refused; the connection shuts down once the queued output
     // is sent and closes once the peer has ended too. End of input from the
     // peer makes this call itself.
@@ -109,7 +111,7 @@ private:
     template <typename Body> void RunHandler(const char* where, Body body);
     void ReportConnected();
     bool RefusesOutput() const;
-    void StartFile(int64_t length);
+    void StartFile(int64_t length, const std::string& ahead);
     void SendFileBytes();
     void EndFile();
     void CheckConnectResult();

@@ -302,14 +302,18 @@ TEST_F(ServerTest, SendSendFileSendKeepTheirOrderOnTheWire)
         int64_t length;
         bool by_descriptor;
         std::string expected;
+        std::string ahead;   // text handed over with the file, to go right before it
     } cases[] = {
-        {"whole file", file.path, -1, false, "first|" + content + "|second"},
-        {"announced size", file.path, static_cast<int64_t>(content.size()), false, "first|" + content + "|second"},
-        {"open descriptor", file.path, static_cast<int64_t>(content.size()), true, "first|" + content + "|second"},
-        {"cut to length", file.path, 100, false, "first|" + content.substr(0, 100) + "|second"},
-        {"empty file", empty.path, 0, true, "first||second"},
+        {"whole file", file.path, -1, false, "first|" + content + "|second", ""},
+        {"announced size", file.path, static_cast<int64_t>(content.size()), false, "first|" + content + "|second", ""},
+        {"open descriptor", file.path, static_cast<int64_t>(content.size()), true, "first|" + content + "|second", ""},
+        {"text ahead", file.path, static_cast<int64_t>(content.size()), true, "first|head|" + content + "|second",
+         "head|"},
+        {"cut to length", file.path, 100, false, "first|" + content.substr(0, 100) + "|second", ""},
+        {"empty file", empty.path, 0, true, "first||second", ""},
         // A file shorter than promised closes the connection without the rest.
-        {"file shorter than length", file.path, static_cast<int64_t>(content.size()) + 50, true, "first|" + content},
+        {"file shorter than length", file.path, static_cast<int64_t>(content.size()) + 50, true, "first|" + content,
+         ""},
     };
     Start(new SocketServer(AF_INET));
     // Queued before the connection is up, and from a request handler, where
@@ -319,7 +323,7 @@ TEST_F(ServerTest, SendSendFileSendKeepTheirOrderOnTheWire)
             auto reply = [&](SocketClient* client) {
                 client->Send("first|");
                 if (c.by_descriptor)
-                    client->SendFile(open(c.path.c_str(), O_RDONLY | O_CLOEXEC), c.length);
+                    client->SendFile(open(c.path.c_str(), O_RDONLY | O_CLOEXEC), c.length, c.ahead);
                 else
                     client->SendFile(c.path, c.length);
                 client->Send("|second");
