@@ -90,12 +90,20 @@ std::string RealPath(const std::string& path)
 // root must not stall the server.
 int OpenUnderWebRoot(const std::string& url, const std::string& path)
 {
+    // Without a link on the way (the URL holds no ".." segment) the path is
+    // its own real path.
+    int fd = OpenBeneath(AT_FDCWD, path, RESOLVE_NO_SYMLINKS);
+    if (fd >= 0)
+        return fd;
+    if (errno != ELOOP)
+        throw ErrnoError("Unable to open file: " + path);
+    // Links are followed while they stay beneath the web root.
     Descriptor root{::open(kWebRoot, O_PATH | O_DIRECTORY | O_CLOEXEC)};
     if (root.fd < 0)
         throw ErrnoError("Unable to open file: " + path);
     size_t start = url.find_first_not_of('/');
     const std::string relative = start == std::string::npos ? "." : url.substr(start);
-    int fd = OpenBeneath(root.fd, relative, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    fd = OpenBeneath(root.fd, relative, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
     if (fd >= 0)
         return fd;
     if (errno != EXDEV)
@@ -196,6 +204,19 @@ TestHTTP::~TestHTTP()
     server_.RemoveListener(this);
 }
 
+void TestHTTP::EndReply(SocketClient* client)
+{
+    // All sent and nothing more on its way from the peer: the connection
+    // ends at once. Otherwise it ends once the reply is out and the peer is
+    // done (or its time is up).
+    int unread = 0;
+    if (client->GetPendingOutput() == 0 && client->GetPendingFile() == 0 &&
+        ::ioctl(client->GetFd(), FIONREAD, &unread) == 0 && unread == 0)
+        client->Close();
+    else
+        client->CloseWhenDone();
+}
+
 void TestHTTP::NewClient(SocketClient* client)
 {
     if (auto* http = dynamic_cast<SocketHTTPClient*>(client)) {
@@ -205,6 +226,13 @@ void TestHTTP::NewClient(SocketClient* client)
     connections_[client] = Connection{ClockAdd(PollProcessor::Now(), kTimeoutMs), false, -1};
     if (!sweep_.IsArmed())
         sweep_.Start(1000);
+}
+
+void TestHTTP::ClientWriteClosed(SocketClient* client)
+{
+    // The whole reply is out. A peer with more on its way is waited for, so
+    // that closing on its unread bytes does not reset the reply away.
+    EndReply(client);
 }
 
 void TestHTTP::ClientClosed(SocketClient* client)
@@ -275,8 +303,9 @@ void TestHTTP::GotHTTPRequest(SocketClient* client, const std::string& url, cons
             return;
         }
         client->Send(kNotFound);
-        client->CloseWhenDone();
     }
+    if (client->IsOpen())
+        EndReply(client);
 }
 
 void TestHTTP::AnswerFixedURL(SocketClient* client, const HTTPParser::HeaderMap& headers, bool head)
@@ -288,7 +317,6 @@ void TestHTTP::AnswerFixedURL(SocketClient* client, const HTTPParser::HeaderMap&
     const std::string body = kFixedBody;
     client->Send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                  "\r\nConnection: close\r\n\r\n" + (head ? std::string() : body));
-    client->CloseWhenDone();
 }
 
 void TestHTTP::AnswerFile(SocketClient* client, const std::string& url, bool head, bool& header_queued)
@@ -312,11 +340,14 @@ void TestHTTP::AnswerFile(SocketClient* client, const std::string& url, bool hea
         std::cout << "FILE: " << path << std::endl;
 
     auto type = mime_.find(extension);
-    client->Send("HTTP/1.1 200 OK\r\nContent-Type: " + (type == mime_.end() ? std::string() : type->second) +
-                 "\r\nContent-Length: " + std::to_string(status.st_size) + "\r\nConnection: close\r\n\r\n");
+    const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: " +
+                               (type == mime_.end() ? std::string() : type->second) + "\r\nContent-Length: " +
+                               std::to_string(status.st_size) + "\r\nConnection: close\r\n\r\n";
     header_queued = true;
-    // Exactly the size announced goes out, whatever happens to the file now.
-    if (!head)
-        client->SendFile(file.Release(), status.st_size);
-    client->CloseWhenDone();
+    // Exactly the size announced goes out, whatever happens to the file now;
+    // the header leaves with the file's first bytes.
+    if (head)
+        client->Send(header);
+    else
+        client->SendFile(file.Release(), status.st_size, header);
 }

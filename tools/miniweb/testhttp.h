@@ -38,6 +38,7 @@ public:
     ~TestHTTP() override;
 
     void NewClient(SocketClient* client) override;
+    void ClientWriteClosed(SocketClient* client) override;
     void ClientClosed(SocketClient* client) override;
     void GotHTTPRequest(SocketClient* client, const std::string& url, const HTTPParser::HeaderMap& headers,
                         const std::string& body) override;
@@ -58,6 +59,7 @@ private:
         TestHTTP* owner_;
     };
 
+    void EndReply(SocketClient* client);
     void AnswerFixedURL(SocketClient* client, const HTTPParser::HeaderMap& headers, bool head);
     void AnswerFile(SocketClient* client, const std::string& url, bool head, bool& header_queued);
     void CloseOverdue();

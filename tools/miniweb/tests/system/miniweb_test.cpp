@@ -548,8 +548,13 @@ TEST_F(Miniweb, StalledConnectionsAreClosedAndSlowReadersServed)
     partial.Send("GET /index.html HTTP/1.1\r\nHost: sta");
     Connection dripping;                            // a byte a second
     const std::string request = "GET /index.html HTTP/1.1\r\n\r\n";
-    Connection lingering;                           // takes the reply, never closes
-    lingering.Send(request);
+    Connection done;                                // takes the reply, never closes
+    done.Send(request);
+    Connection lingering;                           // the same, with more on its way
+    std::string pipelined;
+    for (int i = 0; i < 300; ++i)
+        pipelined += request;
+    lingering.Send(request + pipelined);
     Connection stalled(AF_INET6, 16384);            // asks for much, reads nothing
     stalled.Send("GET /huge.bin HTTP/1.1\r\n\r\n");
     Connection slow(AF_INET6, 16384);               // reads a little every second
@@ -557,9 +562,13 @@ TEST_F(Miniweb, StalledConnectionsAreClosedAndSlowReadersServed)
 
     // Everybody else is served meanwhile.
     EXPECT_EQ(FileReply("text/html", "<html>hi</html>"), Get("/index.html"));
-    EXPECT_TRUE(lingering.Read(seconds(5)) == false);   // the reply, then the end of its stream
-    EXPECT_EQ(FileReply("text/html", "<html>hi</html>"), lingering.received);
-    // Six connections, and the file that each of the two readers is sent.
+    // One reply each, then the end of the stream.
+    for (Connection* c : {&done, &lingering}) {
+        EXPECT_FALSE(c->Read(seconds(5)));
+        EXPECT_EQ(FileReply("text/html", "<html>hi</html>"), c->received);
+    }
+    // The server closed the connection whose peer had nothing more to say;
+    // it holds six, and the file that each of the two readers is sent.
     ASSERT_TRUE(harness::WaitUntil([&] { return OpenDescriptors(pid) == idle + 8; })) << OpenDescriptors(pid);
 
     struct Probe {
@@ -590,4 +599,16 @@ TEST_F(Miniweb, StalledConnectionsAreClosedAndSlowReadersServed)
     EXPECT_FALSE(slow.ended);
     slow.Read(seconds(20));
     EXPECT_TRUE(FileReply("application/octet-stream", kHuge) == slow.received) << slow.received.size();
+}
+
+TEST_F(Miniweb, AWebRootMountedAndUnmountedWhileItRunsIsFollowed)
+{
+    const std::string other = base_ + "/other";
+    ASSERT_EQ(0, mkdir(other.c_str(), 0755));
+    WriteFile(other + "/index.html", "<html>other</html>");
+    EXPECT_EQ(FileReply("text/html", "<html>hi</html>"), Get("/index.html"));
+    ASSERT_EQ(0, mount(other.c_str(), kWebRoot, nullptr, MS_BIND, nullptr));
+    EXPECT_EQ(FileReply("text/html", "<html>other</html>"), Get("/index.html"));
+    EXPECT_EQ(0, umount(kWebRoot)) << "the server keeps the web root busy";
+    EXPECT_EQ(FileReply("text/html", "<html>hi</html>"), Get("/index.html"));
 }
