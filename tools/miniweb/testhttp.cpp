@@ -77,33 +77,71 @@ int OpenBeneath(int directory, const std::string& relative, uint64_t resolve)
     return static_cast<int>(::syscall(SYS_openat2, directory, relative.c_str(), &how, sizeof(how)));
 }
 
-std::string RealPath(const std::string& path)
+std::string RealPath(const std::string& path, const std::string& shown)
 {
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) == nullptr)
-        throw ErrnoError("Unable to open file: " + path);
+        throw ErrnoError("Unable to open file: " + shown);
     return resolved;
 }
 
-// Opens the file that the URL names, but only when its real path lies under
-// the web root: no link may lead out of it. O_NONBLOCK: a FIFO in the web
-// root must not stall the server.
-int OpenUnderWebRoot(const std::string& url, const std::string& path)
+// The part of a real path below the root's real path, or nothing when it
+// lies outside.
+bool Below(const std::string& real, const std::string& real_root, std::string& inside)
 {
+    if (real.compare(0, real_root.size(), real_root) != 0)
+        return false;
+    if (real.size() > real_root.size() && real[real_root.size()] != '/' && real_root != "/")
+        return false;
+    size_t start = real.find_first_not_of('/', real_root.size());
+    inside = start == std::string::npos ? "." : real.substr(start);
+    return true;
+}
+
+[[noreturn]] void RefuseOutside(const std::string& path, const std::string& root)
+{
+    throw std::runtime_error("Refused path " + path + ": outside " + root);
+}
+
+// Without openat2() (kernels before 5.6): the file is opened, and what was
+// opened is then asked for its real path.
+int OpenCheckingAfterwards(const std::string& root, const std::string& path)
+{
+    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    if (file.fd < 0)
+        throw ErrnoError("Unable to open file: " + path);
+    char opened[PATH_MAX];
+    ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(file.fd)).c_str(), opened, sizeof(opened));
+    if (length < 0 || length == sizeof(opened))
+        throw ErrnoError("Unable to open file: " + path);
+    std::string inside;
+    if (!Below(std::string(opened, static_cast<size_t>(length)), RealPath(root, path), inside))
+        RefuseOutside(path, root);
+    return file.Release();
+}
+}
+
+int OpenUnderRoot(const std::string& root, const std::string& url, bool kernel_resolves)
+{
+    const std::string path = root + url;
+    if (!kernel_resolves)
+        return OpenCheckingAfterwards(root, path);
     // Without a link on the way (the URL holds no ".." segment) the path is
     // its own real path.
     int fd = OpenBeneath(AT_FDCWD, path, RESOLVE_NO_SYMLINKS);
     if (fd >= 0)
         return fd;
+    if (errno == ENOSYS)
+        return OpenCheckingAfterwards(root, path);
     if (errno != ELOOP)
         throw ErrnoError("Unable to open file: " + path);
     // Links are followed while they stay beneath the web root.
-    Descriptor root{::open(kWebRoot, O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (root.fd < 0)
+    Descriptor directory{::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (directory.fd < 0)
         throw ErrnoError("Unable to open file: " + path);
     size_t start = url.find_first_not_of('/');
-    const std::string relative = start == std::string::npos ? "." : url.substr(start);
-    fd = OpenBeneath(root.fd, relative, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    fd = OpenBeneath(directory.fd, start == std::string::npos ? "." : url.substr(start),
+                     RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
     if (fd >= 0)
         return fd;
     if (errno != EXDEV)
@@ -111,19 +149,16 @@ int OpenUnderWebRoot(const std::string& url, const std::string& path)
     // An absolute link, or one that climbs out: the slow way decides. The
     // open that follows takes no link at all, so what was checked is what
     // is opened.
-    const std::string real = RealPath(path);
-    const std::string real_root = RealPath(kWebRoot);
-    if (real.compare(0, real_root.size(), real_root) != 0 ||
-        (real.size() > real_root.size() && real[real_root.size()] != '/' && real_root != "/"))
-        throw std::runtime_error("Refused path " + path + ": outside " + kWebRoot);
-    size_t inside = real.find_first_not_of('/', real_root.size());
-    fd = OpenBeneath(root.fd, inside == std::string::npos ? "." : real.substr(inside),
-                     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+    std::string inside;
+    if (!Below(RealPath(path, path), RealPath(root, path), inside))
+        RefuseOutside(path, root);
+    fd = OpenBeneath(directory.fd, inside, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
     if (fd < 0)
         throw ErrnoError("Unable to open file: " + path);
     return fd;
 }
 
+namespace {
 // Port 80 is bound: from here on only what an unprivileged user may read is
 // served.
 void GiveUpRoot()
@@ -330,7 +365,7 @@ void TestHTTP::AnswerFile(SocketClient* client, const std::string& url, bool hea
     // Open and check before anything is queued: a file that cannot be read
     // gets the 404 reply, never a 200 header followed by nothing. The same
     // descriptor is then streamed, so the file sent is the file checked.
-    Descriptor file{OpenUnderWebRoot(url, path)};
+    Descriptor file{OpenUnderRoot(kWebRoot, url)};
     struct stat status;
     if (::fstat(file.fd, &status) < 0)
         throw ErrnoError("Unable to open file: " + path);

@@ -23,6 +23,14 @@ void LoadMimeTypes(std::istream& in, MimeMap& map);
 // byte, or with a ".." path segment.
 bool IsRefusedURL(const std::string& url);
 
+// Opens, read-only and without waiting, the file that the URL (already
+// checked with IsRefusedURL) names under the root, but only when its real
+// path lies under the root's: links are followed while they stay inside.
+// With kernel_resolves false it checks after opening, as on kernels without
+// openat2(). Throws ErrnoError "Unable to open file: PATH", or
+// "Refused path PATH: outside ROOT".
+int OpenUnderRoot(const std::string& root, const std::string& url, bool kernel_resolves = true);
+
 // Header values that carry credentials are not printed.
 bool IsCredentialHeader(const std::string& name);
 
