@@ -36,6 +36,7 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
       pulse_seen_(false),
       pulse_time_{0, 0},
       discipline_(debug, 200, 10),
+      clock_failure_(std::cout),
       sonic_(paths.sonic_port, 57600, debug),
       sonic_baud_(57600),
       ch4_(debug),
@@ -63,6 +64,8 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
     }
     button_.SetListener(this);
     server_.AddListener(&protocol_);
+    // Data lines and replies are small and must not wait for earlier ones' acks.
+    server_.SetNoDelay(true);
     server_.Listen(paths_.port);
     logger_.SetHeader(std::string(datalines::kDataHeader) + datalines::kDiagHeader);
     logger_.SetVersion(FieldRecProtocol::kVersion);
@@ -463,7 +466,17 @@ void FieldRec::GotGPSTime(const struct timespec& gps)
         pulse_seen_ = false;
         return;
     }
-    if (frequency == 0) {
+    if (frequency == 0)
+        StepClock(gps);
+    SetClockFrequency(frequency);
+    pulse_seen_ = false;
+}
+
+void FieldRec::StepClock(const struct timespec& gps)
+{
+    // A clock that cannot be set is no reason to stop measuring: the failure
+    // is reported, once until a step works again, and the filter goes on.
+    try {
         // The GPS second plus the time that passed since its pulse.
         int32_t seconds, nanoseconds;
         clock_.GetTime(seconds, nanoseconds);
@@ -472,9 +485,10 @@ void FieldRec::GotGPSTime(const struct timespec& gps)
         struct timespec target = gps;
         TimespecAdd(target, now);
         clock_.SetTime(static_cast<int32_t>(target.tv_sec), static_cast<int32_t>(target.tv_nsec));
+        clock_failure_.Clear();
+    } catch (const std::exception& e) {
+        clock_failure_.Report(std::string("Unable to step the clock: ") + e.what());
     }
-    SetClockFrequency(frequency);
-    pulse_seen_ = false;
 }
 
 void FieldRec::GotSonicRecord(const DataRecord& record)

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <linux/rtc.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
@@ -333,6 +334,56 @@ TEST_F(Shim, RecordsClockChangesInsteadOfMakingThem) {
   size_t before = harness::ReadShimCalls().size();
   struct timex state{};
   EXPECT_GE(adjtimex(&state), 0);
+  EXPECT_EQ(harness::ReadShimCalls().size(), before);
+}
+
+// The board's hardware clock has a stand-in: it opens, its set-time request
+// is recorded, and the test can have it (or the system time) refused.
+TEST_F(Shim, HardwareClockStandInRecordsItsSettingAndCanRefuseIt) {
+  int fd = open("/dev/rtc0", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  auto call = Last("open");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->Get("path"), "/dev/rtc0");
+  EXPECT_EQ(call->Get("result"), std::to_string(fd));
+
+  rtc_time time{};
+  time.tm_year = 124;
+  time.tm_mon = 5;
+  time.tm_mday = 15;
+  time.tm_hour = 12;
+  time.tm_min = 34;
+  time.tm_sec = 59;
+  EXPECT_EQ(ioctl(fd, RTC_SET_TIME, &time), 0);
+  call = Last("ioctl");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->line, "ioctl fd=" + std::to_string(fd) +
+                            " request=RTC_SET_TIME year=2024 month=6 day=15 hour=12 minute=34 second=59"
+                            " result=0 pid=" + std::to_string(getpid()));
+
+  setenv("STATION_SHIM_REFUSE", "settimeofday,RTC_SET_TIME", 1);
+  errno = 0;
+  EXPECT_EQ(ioctl(fd, RTC_SET_TIME, &time), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(Last("ioctl")->Get("errno"), "EIO");
+  timeval tv{1700000000, 0};
+  errno = 0;
+  EXPECT_EQ(settimeofday(&tv, nullptr), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(Last("settimeofday")->Get("errno"), "EPERM");
+  unsetenv("STATION_SHIM_REFUSE");
+  EXPECT_EQ(settimeofday(&tv, nullptr), 0);
+  close(fd);
+
+  // The same request on any other descriptor is the kernel's to answer.
+  size_t before = harness::ReadShimCalls().size();
+  int other = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  errno = 0;
+  EXPECT_EQ(ioctl(other, RTC_SET_TIME, &time), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  close(other);
   EXPECT_EQ(harness::ReadShimCalls().size(), before);
 }
 

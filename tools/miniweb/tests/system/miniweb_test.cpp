@@ -122,6 +122,13 @@ public:
         return !ended;
     }
 
+    // Leaves at once, with unread bytes: the server sees a reset.
+    void Reset()
+    {
+        linger hard{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    }
+
     std::string received;
     bool ended = false;
 
@@ -355,6 +362,17 @@ TEST_F(Miniweb, SendsALargeFileWhole)
 {
     std::string reply = Exchange("GET /big.bin HTTP/1.0\r\n\r\n", AF_INET);
     EXPECT_TRUE(FileReply("application/octet-stream", kBig) == reply) << reply.size();
+
+    // A peer that leaves in the middle of a file is no fault to report.
+    {
+        Connection leaving(AF_INET6, 16384);
+        leaving.Send("GET /huge.bin HTTP/1.1\r\n\r\n");
+        leaving.Read(milliseconds(200), 100000);
+        leaving.Reset();
+    }
+    EXPECT_EQ(FileReply("text/html", "<html>hi</html>"), Get("/index.html"));
+    EXPECT_EQ(idle_descriptors_, SettledDescriptors());
+    EXPECT_EQ(std::string::npos, server_->Output().find("Got exception")) << server_->Output();
 }
 
 TEST_F(Miniweb, FailuresGetTheBare404)
