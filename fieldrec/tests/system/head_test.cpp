@@ -18,7 +18,6 @@
 
 #include "bonjourclient.h"
 #include "ch4device.h"
-#include "datalines.h"
 #include "devices.h"
 #include "lineclient.h"
 #include "program.h"
@@ -85,11 +84,15 @@ TEST_F(DaemonOnTheLan, TheDaemonAnnouncesItselfFindsTheHeadAndSendsItsRecords)
     harness::LineClient client("::1", kPort);
     ASSERT_TRUE(client.ReadLineStartingWith("DATACH4H"));
     ASSERT_TRUE(head.Send(devicetest::DecodeStream(devicetest::ReadFile(kHeadData + ".txt"))));
-    for (const DataRecord& record : fakehead::ParseRecords(devicetest::ReadFile(kHeadData + ".records"))) {
-        std::string expected = datalines::CH4Line(record);
-        expected.pop_back();
+    // One line for each record of head_lines.records.
+    for (const char* expected : {
+             "DATACH4\t1699963200\t0\t0\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t104",
+             "DATACH4\t1699963200\t100000000\t32\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t030",
+             "DATACH4\t1699963200\t500000000\t544\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t090",
+             "DATACH4\t1699963201\t0\t0\t0\t-0.5\t0\t1000\t7\t2\t-3\t0\t0\t9\t008",
+             "DATACH4\t1699963201\t100000000\t32\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t031",
+         })
         EXPECT_EQ(expected, LineStartingWith(client, "DATACH4\t").value_or("(none)"));
-    }
 
     // SIGUSR1: announced again and the head connection restarted.
     const size_t before = head.connections.size();
