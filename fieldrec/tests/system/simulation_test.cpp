@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,34 @@ namespace {
 const char kProgram[] = STATION_BINARY_DIR "/fieldrec/fieldrec";
 const std::string kHeadData = STATION_SOURCE_DIR "/instruments/tests/data/head_lines";
 constexpr uint16_t kPort = 50111;
+
+// What a client gets for the head's five good records (head_lines.records),
+// in order. Each record gives its DATACH4 line, the simulated position at its
+// time (DATAGPS), the simulated frame (DATASONIC) and, once the position
+// carries the record's time, the merged DATA line: local date and time (the
+// sandbox's zone is UTC), the or of the three DIAG words, the GPS, sonic and
+// methane values. The first record's position comes before any time
+// sentence gave the receiver its date, so it gives no line at all.
+const std::vector<std::string> kExpectedLines = {
+    "DATACH4\t1699963200\t0\t0\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t104",
+    "DATASONIC\t0\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t058",
+    "DATACH4\t1699963200\t100000000\t32\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t030",
+    "DATAGPS\t1699963200\t100000000\t128\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t001",
+    "DATASONIC\t0\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t058",
+    "DATA\t2023-11-14\t12:00:00\t1699963200\t100000000\t160\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t004",
+    "DATACH4\t1699963200\t500000000\t544\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t090",
+    "DATAGPS\t1699963200\t500000000\t128\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t005",
+    "DATASONIC\t0\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t058",
+    "DATA\t2023-11-14\t12:00:00\t1699963200\t500000000\t672\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t016",
+    "DATACH4\t1699963201\t0\t0\t0\t-0.5\t0\t1000\t7\t2\t-3\t0\t0\t9\t008",
+    "DATAGPS\t1699963201\t0\t128\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t129",
+    "DATASONIC\t0\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t058",
+    "DATA\t2023-11-14\t12:00:01\t1699963201\t0\t128\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t0\t-0.5\t0\t1000\t7\t2\t-3\t0\t0\t9\t040",
+    "DATACH4\t1699963201\t100000000\t32\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t031",
+    "DATAGPS\t1699963201\t100000000\t128\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t002",
+    "DATASONIC\t0\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t058",
+    "DATA\t2023-11-14\t12:00:01\t1699963201\t100000000\t160\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t006",
+};
 
 // The head's stream in pieces of one line each, its own line ends kept.
 std::vector<std::string> StreamLines(const std::string& stream)
@@ -48,55 +75,21 @@ protected:
     // Reads the client's data lines until `count` of them start with `keyword`.
     void ReadUntil(harness::LineClient& client, const std::string& keyword, size_t count)
     {
-        while (Lines(keyword) < count) {
+        while (Counted(keyword) < count) {
             const auto line = LineStartingWith(client, "DATA");
             ASSERT_TRUE(line) << "waiting for " << keyword << " " << count;
             lines.push_back(*line);
         }
     }
-    size_t Lines(const std::string& keyword) const
+
+    size_t Counted(const std::string& keyword) const
     {
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](const std::string& line) { return line.rfind(keyword + "\t", 0) == 0; });
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.compare(0, keyword.size() + 1, keyword + "\t") == 0;
+        });
     }
 
-    std::vector<std::string> lines;   // as received
-};
-
-// Each head record gives a position and a frame, and the merged line once the
-// position carries the record's time: the record's local date and time, its
-// seconds and nanoseconds, the three DIAG words or-ed, the simulated place
-// (19 deg 29.439' S, 24 deg 10.387' E), the fixed frame, the record's values.
-const char* const kExpectedLines[] = {
-    "DATACH4\t1699963200\t0\t0\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t104",
-    "DATASONIC\t0\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t058",
-
-    "DATACH4\t1699963200\t100000000\t32\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t030",
-    "DATAGPS\t1699963200\t100000000\t128\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t001",
-    "DATASONIC\t0\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t058",
-    "DATA\t2023-11-14\t12:00:00\t1699963200\t100000000\t160\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689"
-    "\t16.78\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125"
-    "\t1\t2\t3\t4\t004",
-
-    "DATACH4\t1699963200\t500000000\t544\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t090",
-    "DATAGPS\t1699963200\t500000000\t128\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t005",
-    "DATASONIC\t0\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t058",
-    "DATA\t2023-11-14\t12:00:00\t1699963200\t500000000\t672\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689"
-    "\t16.78\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125"
-    "\t1\t2\t3\t4\t016",
-
-    "DATACH4\t1699963201\t0\t0\t0\t-0.5\t0\t1000\t7\t2\t-3\t0\t0\t9\t008",
-    "DATAGPS\t1699963201\t0\t128\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t129",
-    "DATASONIC\t0\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t058",
-    "DATA\t2023-11-14\t12:00:01\t1699963201\t0\t128\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689"
-    "\t16.78\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t0\t-0.5\t0\t1000\t7\t2\t-3\t0\t0\t9\t040",
-
-    "DATACH4\t1699963201\t100000000\t32\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t031",
-    "DATAGPS\t1699963201\t100000000\t128\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t002",
-    "DATASONIC\t0\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t058",
-    "DATA\t2023-11-14\t12:00:01\t1699963201\t100000000\t160\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689"
-    "\t16.78\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125"
-    "\t1\t2\t3\t4\t006",
+    std::vector<std::string> lines;
 };
 
 // The head's records one at a time, as a head sends them ten a second: the
@@ -129,12 +122,7 @@ TEST_F(SimulatedHead, HeadRecordsDriveSimulatedGPSAndSonicLinesAndTheMergedLines
     ASSERT_EQ(records.size(), next);
     // The merged line comes right after the sonic line of the last record.
     ASSERT_NO_FATAL_FAILURE(ReadUntil(client, "DATA", records.size() - 1)) << daemon.Output();
-
-    // The first record's position comes before any time sentence gave the
-    // receiver its date: it has no time of its own and no merged line.
-    if (lines.size() > 1 && lines[1].rfind("DATAGPS\t", 0) == 0)
-        lines.erase(lines.begin() + 1);
-    EXPECT_EQ(std::vector<std::string>(std::begin(kExpectedLines), std::end(kExpectedLines)), lines);
+    EXPECT_EQ(kExpectedLines, lines);
 
     // One pulse on each whole second of the records, and only there.
     EXPECT_TRUE(daemon.WaitForOutput("PPS: 1699963200.000000000\n"));

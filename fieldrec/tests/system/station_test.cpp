@@ -16,6 +16,7 @@
 #include "lineclient.h"
 #include "program.h"
 #include "records.h"
+#include "support/daemontest.h"
 
 namespace {
 
@@ -24,7 +25,6 @@ using harness::ReadFile;
 using namespace std::chrono_literals;
 
 const std::string kDaemon = STATION_BINARY_DIR "/fieldrec/fieldrec";
-constexpr uint16_t kPort = 50111;
 const std::string kAck = "<nivar><fieldrec><ack>true</ack></fieldrec></nivar>";
 const std::string kChanged = "DATAEVENT\tCONFIGCHANGED";
 const std::string kWants = "/etc/systemd/system/multi-user.target.wants/";
@@ -45,7 +45,7 @@ bool Exists(const std::string& path)
     return lstat(path.c_str(), &info) == 0;
 }
 
-class StationTest : public ::testing::Test {
+class StationTest : public DaemonTest {
 protected:
     // Every test starts the daemon on the board's files as the sandbox made
     // them, less what earlier tests wrote.
@@ -58,31 +58,6 @@ protected:
         unlink((kWants + "network-static.service").c_str());
         WriteFile("/etc/hostname", "stn-sandbox\n");
         WriteFile("/etc/timezone", "UTC\n");
-    }
-
-    void TearDown() override
-    {
-        if (daemon && daemon->Running()) {
-            daemon->Signal(SIGINT);
-            auto status = daemon->Wait();
-            ASSERT_TRUE(status.has_value());
-            EXPECT_TRUE(status->Success()) << status->ToString() << "\n" << daemon->Output();
-            EXPECT_NE(std::string::npos, daemon->Output().find("Exiting..."));
-        }
-    }
-
-    void Start()
-    {
-        daemon = std::make_unique<harness::Program>(kDaemon, std::vector<std::string>{});
-        ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon->Output();
-    }
-
-    // A connected client whose greeting has been read.
-    std::unique_ptr<LineClient> Connect()
-    {
-        auto client = std::make_unique<LineClient>("::1", kPort);
-        EXPECT_TRUE(client->ReadLineStartingWith("DATACH4H").has_value());
-        return client;
     }
 
     // The lines of one reply: up to the ack line, or the error line.
@@ -104,8 +79,6 @@ protected:
         auto lines = Exchange(client, Request(inside));
         return lines.size() == 2 && lines[1] == kAck ? lines[0] : "<no answer>";
     }
-
-    std::unique_ptr<harness::Program> daemon;
 };
 
 TEST_F(StationTest, GreetingAndTextCommands)
