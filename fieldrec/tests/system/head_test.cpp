@@ -206,8 +206,11 @@ TEST_F(TwoHeadsOnTheLan, ASwitchInTheMiddleOfALineKeepsEachHeadsColumns)
         "DATA\t1699963201\t0\t2\t2.6\t1.6\t990.5\t21.5\t-41\t0.5\t255\n",
         "DATACH4\t1699963201\t0\t32\t1.6\t2.6\t21.5\t990.5\t-41\t0.5\t-999.9\t-999.9\t-999.9\t-999.9\t017", second));
 
-    // The data file holds the same two lines.
-    EXPECT_EQ((std::vector<std::string>{noon, second}), DataFileLines("DATA\t"));
+    // The data file holds the same two lines (written there after the
+    // clients got them).
+    const std::vector<std::string> both = {noon, second};
+    harness::WaitUntil([&] { return DataFileLines("DATA\t") == both; });
+    EXPECT_EQ(both, DataFileLines("DATA\t"));
 
     daemon.Signal(SIGINT);
     const auto status = daemon.Wait();
