@@ -1,5 +1,6 @@
 #include "fieldrec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -92,6 +93,7 @@ int FieldRec::Run()
         signals->Catch(SIGUSR1);
         if (stop_asked)
             raise(SIGINT);
+        RemoveStaleTemporaries();
         ReadConfig();
 
         CheckUsbDisk();
@@ -136,6 +138,19 @@ int FieldRec::Run()
     }
     logger_.Stop();
     return status;
+}
+
+void FieldRec::RemoveStaleTemporaries()
+{
+    std::vector<std::string> dirs = paths_.settings_dirs;
+    for (const std::string* file : {&paths_.fieldrec_conf, &paths_.factory_conf, &paths_.serialnumber})
+        dirs.push_back(std::filesystem::path(*file).parent_path().string());
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    for (const std::string& dir : dirs) {
+        if (size_t removed = ::RemoveStaleTemporaries(dir))
+            std::cout << "fieldrec: removed " << removed << " unfinished settings file(s) in " << dir << std::endl;
+    }
 }
 
 void FieldRec::PresetFromSystem()

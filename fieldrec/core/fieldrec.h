@@ -45,6 +45,10 @@ struct FieldRecPaths {
     std::string pps_device = "/dev/nivar-pps";
     std::string button_device = "/dev/usb_btn";
     std::string interface = "br0";
+    // Where the daemon replaces the board's other settings files; with the
+    // directories of the files above, they are cleared of the temporaries
+    // that a daemon killed while writing left behind.
+    std::vector<std::string> settings_dirs = {"/etc", "/etc/sysconfig"};
     int port = 50111;
     // The board's event service speaks on the system bus; unit tests outside
     // the sandbox have none.
@@ -142,6 +146,7 @@ public:
 
 private:
     void PresetFromSystem();
+    void RemoveStaleTemporaries();
     // At start: the disk as found, or a mount attempt.
     void CheckUsbDisk();
     // Checks what a change would give the system before anything is applied,
