@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <unistd.h>
 
 #include "systemfile.h"
@@ -99,7 +100,15 @@ void ConfigFiles::SaveConfigFile()
         doc_.write_query(text);
     }
     text << "\n";
-    WriteFileAtomically(config_path_, text.str());
+    Save(config_path_, text.str());
+}
+
+void ConfigFiles::Save(const std::string& path, const std::string& content)
+{
+    if (content.size() > kMaxFileSize)
+        throw std::runtime_error("Unable to write " + path + ": longer than the " +
+                                 std::to_string(kMaxFileSize) + " bytes read at start");
+    WriteFileAtomically(path, content);
 }
 
 void ConfigFiles::SaveFactoryFile()
@@ -107,6 +116,7 @@ void ConfigFiles::SaveFactoryFile()
     std::ostringstream text;
     doc_.fieldrec.factory.write_query(text);
     text << "\n";
-    WriteFileAtomically(factory_path_, text.str());
-    WriteFileAtomically(serial_path_, doc_.fieldrec.factory.serialnumber.value() + "\n");
+    // The factory file holds the serial number too, so it is refused first.
+    Save(factory_path_, text.str());
+    Save(serial_path_, doc_.fieldrec.factory.serialnumber.value() + "\n");
 }

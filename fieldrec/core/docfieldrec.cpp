@@ -96,6 +96,7 @@ ConfigOutputFieldRec::ConfigOutputFieldRec()
 
 ConfigCfgFieldRec::ConfigCfgFieldRec() : ConfigurableComposite("cfg"), head("head", "")
 {
+    head.limit_text(kMaxHeadLength);
     add_child(&head);
     add_child(&sonicbaud);
     add_child(&gpstype);
@@ -152,9 +153,30 @@ bool ConfigFieldRec::HasConfigChanged() const
                              ipaddress.has_changed());
 }
 
+namespace {
+
+// Every text of the document goes into one-line replies, and the saved ones
+// into a file that other programs read as XML.
+class NoControlCharacters : public ConfigurableVisitor {
+public:
+    void visit(ConfigurableString& text) override
+    {
+        if (&text != head_)
+            text.limit_text();
+    }
+    explicit NoControlCharacters(const ConfigurableString* head) : head_(head) {}
+
+private:
+    const ConfigurableString* head_;   // has its own, shorter limit
+};
+
+}  // namespace
+
 DocFieldRec::DocFieldRec() : ConfigurableComposite("nivar")
 {
     add_child(&fieldrec);
+    NoControlCharacters limit(&fieldrec.cfg.head);
+    accept(limit);
     set_changed(false);
 }
 
@@ -198,7 +220,7 @@ void DocFieldRec::WriteError(std::ostream& out, const std::string& text)
 {
     std::string one_line = text;
     for (char& c : one_line)
-        if (c == '\n' || c == '\r')
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             c = ' ';
     // The error element only carries a reply's text: setting it is no change
     // that clients or stored subscriptions hear of.

@@ -54,6 +54,9 @@ class ConfigCfgFieldRec : public ConfigurableComposite {
 public:
     ConfigCfgFieldRec();
 
+    // The head is named by its DNS-SD instance name, which is at most this long.
+    static constexpr size_t kMaxHeadLength = 63;
+
     ConfigurableString head;
     ConfigSonicBaud sonicbaud;
     ConfigCfgGPSType gpstype;
@@ -112,8 +115,8 @@ public:
     void NotifyListeners();
 
     // The ack element, and the error element with the given text, each as a
-    // query with its context. Line breaks in the text become spaces, so that
-    // a one-line reply stays one line.
+    // query with its context. Control characters in the text (line breaks
+    // among them) become spaces, so that a one-line reply stays one line.
     void WriteDocument(std::ostream& out);
     void WriteError(std::ostream& out, const std::string& text);
 

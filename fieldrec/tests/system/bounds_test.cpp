@@ -18,7 +18,16 @@ namespace {
 using harness::LineClient;
 using harness::ReadFile;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using namespace stationdaemon;
+
+std::string Repeat(const std::string& text, int times)
+{
+    std::string all;
+    for (int i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
 
 class BoundsTest : public DaemonTest {
 protected:
@@ -56,6 +65,96 @@ TEST_F(BoundsTest, TemporariesOfAKilledDaemonAreRemovedAtStart)
     }
     EXPECT_TRUE(daemon->WaitForOutput("fieldrec: removed 2 unfinished settings file(s) in /etc\n"));
     EXPECT_TRUE(daemon->WaitForOutput("fieldrec: removed 1 unfinished settings file(s) in /etc/sysconfig\n"));
+}
+
+// The largest values a client may set are saved whole and read back whole,
+// after a restart and after -r, with the settings that follow them in the file.
+TEST_F(BoundsTest, LargestValuesSurviveARestart)
+{
+    // 63 bytes, each one escaped into several in the file.
+    const std::string head = Repeat("\"'<>&", 12) + "\"'<";
+    const std::string head_xml = Repeat("&quot;&apos;&lt;&gt;&amp;", 12) + "&quot;&apos;&lt;";
+    const std::string serial = Repeat("&<>'", 16);
+    const std::string serial_xml = Repeat("&amp;&lt;&gt;&apos;", 16);
+    ASSERT_EQ(63u, head.size());
+    ASSERT_EQ(64u, serial.size());
+
+    Start();
+    auto client = Connect();
+    EXPECT_EQ(std::vector<std::string>({"", kAck}), Reply(*client, Request("<output><status>true</status></output>")));
+    EXPECT_TRUE(client->ReadLineStartingWith("DATASTATH\t").has_value());
+    EXPECT_EQ(std::vector<std::string>({"", kAck}),
+              Reply(*client, Request("<cfg><head>" + head_xml + "</head><sonicbaud>115200</sonicbaud>"
+                                     "<gpstype>Hemisphere</gpstype></cfg><factory><serialnumber>" +
+                                     serial_xml + "</serialnumber></factory>")));
+    const std::string saved = "\n<nivar>\n\t<fieldrec>\n\t\t<output>\n\t\t\t<status>true</status>\n"
+                              "\t\t\t<dataclock>false</dataclock>\n\t\t</output>\n\t\t<cfg>\n\t\t\t<head>" +
+                              head_xml + "</head>\n\t\t\t<sonicbaud>115200</sonicbaud>\n"
+                              "\t\t\t<gpstype>Hemisphere</gpstype>\n\t\t</cfg>\n\t</fieldrec>\n</nivar>\n";
+    EXPECT_EQ(saved, ReadFile("/etc/fieldrec.conf"));
+    EXPECT_EQ(serial + "\n", ReadFile("/etc/serialnumber"));
+
+    const std::string query = Request("<cfg><head>&query;</head><sonicbaud>&query_item;</sonicbaud>"
+                                      "<gpstype>&query_item;</gpstype></cfg><serialnumber>&query_item;</serialnumber>");
+    const std::vector<std::string> answer = {
+        "<nivar><fieldrec><cfg><head>" + head_xml + "</head></cfg></fieldrec></nivar>115200 Hemisphere " +
+            serial_xml,
+        kAck};
+    EXPECT_EQ(answer, Reply(*client, query));
+    client.reset();
+    Stop();
+
+    Start();
+    client = Connect();
+    EXPECT_EQ(answer, Reply(*client, query));
+    // -r reads the file again: a head set meanwhile returns to the saved one.
+    Reply(*client, Request("<cfg><head>Other</head></cfg>"));
+    WriteFile("/etc/fieldrec.conf", saved);
+    EXPECT_TRUE(harness::Run(kDaemon, {"-r"}).Success());
+    EXPECT_TRUE(client->ReadLineStartingWith(kChanged).has_value());
+    EXPECT_EQ(answer, Reply(*client, query));
+    EXPECT_EQ(saved, ReadFile("/etc/fieldrec.conf"));
+    EXPECT_EQ(std::string::npos, daemon->Output().find("rror")) << daemon->Output();
+}
+
+// Free text past its bounds is refused with the error element; the document,
+// the files and the other clients see nothing of it.
+TEST_F(BoundsTest, RefusedFreeTextChangesNothing)
+{
+    Start();
+    auto client = Connect();
+    auto other = Connect();
+    Reply(*client, Request("<cfg><head>Good</head></cfg>"));
+    const std::string saved = ReadFile("/etc/fieldrec.conf");
+    ASSERT_NE(std::string::npos, saved.find("<head>Good</head>"));
+    other->SendLine("TurnDataClockOn");
+    ASSERT_EQ(kChanged, other->ReadLine().value_or(""));
+    ASSERT_EQ(0u, other->ReadLine().value_or("").find("DATACLOCKH"));
+
+    const std::string longer = "XML error in item &quot;head&quot;: text longer than 63 bytes ";
+    const std::string control = "XML error in item &quot;head&quot;: control character in text ";
+    const struct {
+        std::string inside;
+        std::string error;
+    } cases[] = {
+        {"<cfg><head>" + std::string(64, 'H') + "</head></cfg>", longer},
+        {"<cfg><head>" + std::string(32, 'H') + Repeat("&quot;", 32) + "</head></cfg>", longer},
+        {"<cfg><head>" + std::string(1000000, '&') + "</head></cfg>", longer},
+        {"<cfg><head>Bad\x01</head></cfg>", control},
+        {"<cfg><head>Bad\0Tail</head></cfg>"s, control},
+        {"<cfg><head>Bad\tTab</head></cfg>", control},
+        {"<cfg><head>Bad</head><clock><time>12:00:00\x1b[2J</time></clock></cfg>",
+         "XML error in item &quot;time&quot;: control character in text "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inside.substr(0, 80));
+        EXPECT_EQ(std::vector<std::string>({"<nivar><fieldrec><error>" + c.error + "</error></fieldrec></nivar>"}),
+                  Reply(*client, Request(c.inside)));
+        EXPECT_EQ("Good", Value(*client, "<cfg><head>&query_item;</head></cfg>"));
+    }
+    EXPECT_EQ(saved, ReadFile("/etc/fieldrec.conf"));
+    other->SendLine("TurnDataClockOn");
+    EXPECT_EQ(0u, other->ReadLine().value_or("").find("DATACLOCKH"));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 // Processes one request the way the daemon does (errors thrown) and answers
 // the reply, or "ERROR: " and the error's text.
 std::string Apply(DocFieldRec& doc, const std::string& request)
@@ -71,9 +73,9 @@ TEST_F(DocTest, AckAndErrorElements)
     std::ostringstream out;
     out << xml_indent(false);
     doc.WriteDocument(out);
-    doc.WriteError(out, "first line\nsecond\r\nthird");
+    doc.WriteError(out, "first line\nsecond\r\nthird\tand \x01\x7f\xc3\xa9");
     EXPECT_EQ("<nivar><fieldrec><ack>true</ack></fieldrec></nivar>"
-              "<nivar><fieldrec><error>first line second  third</error></fieldrec></nivar>",
+              "<nivar><fieldrec><error>first line second  third and   \xc3\xa9</error></fieldrec></nivar>",
               out.str());
     // Requests never reach them, queries of their parents never show them.
     EXPECT_EQ("", Apply(doc, "<nivar><fieldrec><ack>false</ack><error>x</error></fieldrec></nivar>"));
@@ -84,8 +86,9 @@ TEST_F(DocTest, AckAndErrorElements)
 // one leaves the old value.
 TEST_F(DocTest, RefusedValues)
 {
+    const std::string head63 = "&quot;&apos;&lt;&gt;&amp;" + std::string(58, 'h');
     struct Case {
-        const char* request;
+        std::string request;
         const char* error;   // null: accepted
     } cases[] = {
         {"<cfg><sonicbaud>9600</sonicbaud></cfg>", nullptr},
@@ -101,11 +104,23 @@ TEST_F(DocTest, RefusedValues)
         {"<factory><serialnumber>FR\x01</serialnumber></factory>", "invalid serial number"},
         {"<cfg><gpstype>Trimble</gpstype></cfg>", "invalid option: Trimble"},
         {"<cfg><gpstype>Hemisphere</gpstype></cfg>", nullptr},
+        // Free text: a head name as long as a DNS-SD instance name may be, and
+        // no control character in any text.
+        {"<cfg><head>" + head63 + "</head></cfg>", nullptr},
+        {"<cfg><head>" + head63 + "x</head></cfg>", "XML error in item \"head\": text longer than 63 bytes"},
+        {"<cfg><head>Z\xc3\xbcrich S\xc3\xbc" "d</head></cfg>", nullptr},
+        {"<cfg><head>a\x01b</head></cfg>", "XML error in item \"head\": control character in text"},
+        {"<cfg><head>a\0b</head></cfg>"s, "control character in text"},
+        {"<cfg><head>a\tb</head></cfg>", "control character in text"},
+        {"<cfg><head>a\x7f</head></cfg>", "control character in text"},
+        {"<cfg><clock><time>12:00\x1b</time></clock></cfg>", "XML error in item \"time\": control character"},
+        {"<cfg><network><name>north\rsouth</name></network></cfg>", "item \"name\": control character"},
+        {"<ver>1\x02</ver>", "XML error in item \"ver\": control character in text"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         std::string before = OneLine(doc);
-        std::string reply = Apply(doc, std::string("<nivar><fieldrec>") + c.request + "</fieldrec></nivar>");
+        std::string reply = Apply(doc, "<nivar><fieldrec>" + c.request + "</fieldrec></nivar>");
         if (c.error) {
             EXPECT_NE(std::string::npos, reply.find(c.error)) << reply;
             EXPECT_EQ(0u, reply.find("ERROR: "));
@@ -114,6 +129,7 @@ TEST_F(DocTest, RefusedValues)
             EXPECT_EQ("", reply);
         }
     }
+    EXPECT_EQ("Z\xc3\xbcrich S\xc3\xbc" "d", doc.fieldrec.cfg.head.value());
     EXPECT_EQ(115200, doc.fieldrec.cfg.sonicbaud.value());
     EXPECT_EQ("FR 0042 b", doc.fieldrec.factory.serialnumber.value());
 
@@ -309,6 +325,38 @@ TEST_F(FilesTest, BadValueInFileIsReportedAndTheRestRead)
     EXPECT_TRUE(doc.fieldrec.output.status.value());
     EXPECT_NE(std::string::npos, report.str().find("invalid baud rate: 200000")) << report.str();
     EXPECT_TRUE(doc.throws_errors());
+}
+
+// A value the daemon would refuse from a client is refused from a file too.
+TEST_F(FilesTest, OverlongOrControlTextInFileKeepsTheDefault)
+{
+    Write(dir + "/fieldrec.conf",
+          "<nivar><fieldrec><cfg><head>" + std::string(64, 'H') + "</head><sonicbaud>9600</sonicbaud></cfg>"
+          "</fieldrec></nivar>\n");
+    EXPECT_TRUE(files->ReadConfigFile([] {}));
+    EXPECT_EQ("", doc.fieldrec.cfg.head.value());
+    EXPECT_EQ(9600, doc.fieldrec.cfg.sonicbaud.value());
+    EXPECT_NE(std::string::npos, report.str().find("text longer than 63 bytes")) << report.str();
+}
+
+// What the daemon writes it reads back whole: a document whose text would
+// not fit is not written, and the old file stays.
+TEST_F(FilesTest, FileLongerThanTheDaemonReadsIsNotWritten)
+{
+    Write(dir + "/fieldrec.conf", "old\n");
+    doc.fieldrec.cfg.head.set_value(std::string(ConfigFiles::kMaxFileSize / 6, '"'));
+    try {
+        files->SaveConfigFile();
+        ADD_FAILURE() << "saved";
+    } catch (const std::exception& e) {
+        EXPECT_EQ("Unable to write " + dir + "/fieldrec.conf: longer than the 1048576 bytes read at start",
+                  std::string(e.what()));
+    }
+    EXPECT_EQ("old\n", Read(dir + "/fieldrec.conf"));
+    doc.fieldrec.factory.serialnumber.set_value(std::string(ConfigFiles::kMaxFileSize, 'S'));
+    EXPECT_ANY_THROW(files->SaveFactoryFile());
+    EXPECT_FALSE(std::filesystem::exists(dir + "/factory.conf"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/serialnumber"));
 }
 
 TEST_F(FilesTest, MissingAndUnreadableFiles)
