@@ -82,13 +82,22 @@ void ConfigFiles::ReadFactoryFile()
 bool ConfigFiles::ReadConfigFile(const std::function<void()>& presets)
 {
     HiddenSaveBranches hidden(doc_);
-    doc_.set_default();
-    std::string content;
-    if (!ReadFile(config_path_, content))
-        return false;
-    presets();
-    ProcessLeniently(content);
-    doc_.NotifyListeners();
+    // When the station refuses what the file holds, the document goes back
+    // to what it was before, as the station does.
+    RequestUndo undo(doc_);
+    undo.KeepDocument();
+    try {
+        doc_.set_default();
+        std::string content;
+        if (!ReadFile(config_path_, content))
+            return false;
+        presets();
+        ProcessLeniently(content);
+        doc_.NotifyListeners();
+    } catch (...) {
+        undo.Rollback();
+        throw;
+    }
     return true;
 }
 

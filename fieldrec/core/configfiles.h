@@ -24,7 +24,8 @@ public:
     void ReadFactoryFile();
     // The saved settings back to their defaults; when the file can be read,
     // presets() runs, the file is applied and the listeners are told. Returns
-    // whether the file was read.
+    // whether the file was read. When a listener throws, the document and
+    // the station are as before the call.
     bool ReadConfigFile(const std::function<void()>& presets);
     // Each throws when a file cannot be written, or would be longer than
     // is read back; the old file then stays.

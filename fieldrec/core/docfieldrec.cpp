@@ -1,6 +1,7 @@
 #include "docfieldrec.h"
 
 #include <iterator>
+#include <stdexcept>
 
 namespace {
 
@@ -192,23 +193,50 @@ void DocFieldRec::RemoveListener(const std::string& name)
 
 void DocFieldRec::ApplyRequest(std::istream& in, std::ostream& reply)
 {
-    fieldrec.cmd.set_default();
-    process_request(in, reply);
-    NotifyListeners();
+    WithUndo([&] {
+        fieldrec.cmd.set_default();
+        process_request(in, reply);
+        NotifyListeners();
+    });
+}
+
+void DocFieldRec::WithUndo(const std::function<void()>& work)
+{
+    if (undo_) {
+        work();
+        return;
+    }
+    RequestUndo own(*this);
+    try {
+        work();
+    } catch (...) {
+        own.Rollback();
+        throw;
+    }
+}
+
+void DocFieldRec::SetUndo(RequestUndo* undo)
+{
+    if (undo && undo_)
+        throw std::logic_error("DocFieldRec: a second undo while one is in place");
+    undo_ = undo;
+    set_listener(undo);
 }
 
 void DocFieldRec::NotifyListeners()
 {
     if (!has_changed())
         return;
-    // A listener may remove itself while it is told.
-    std::map<std::string, ConfigurableListener*> walk = listeners_;
-    for (auto& entry : walk) {
-        if (listeners_.count(entry.first) == 0)
-            continue;
-        ConfigurableEvent event(this);
-        entry.second->configurable_changed(event);
-    }
+    WithUndo([this] {
+        // A listener may remove itself while it is told.
+        std::map<std::string, ConfigurableListener*> walk = listeners_;
+        for (auto& entry : walk) {
+            if (listeners_.count(entry.first) == 0)
+                continue;
+            ConfigurableEvent event(this);
+            entry.second->configurable_changed(event);
+        }
+    });
 }
 
 void DocFieldRec::WriteDocument(std::ostream& out)
@@ -224,15 +252,23 @@ void DocFieldRec::WriteError(std::ostream& out, const std::string& text)
             c = ' ';
     // The error element only carries a reply's text: setting it is no change
     // that clients or stored subscriptions hear of.
-    const bool doc_marked = has_changed();
-    const bool fieldrec_marked = fieldrec.has_changed();
+    MarkedPath marks(fieldrec.error);
     fieldrec.error.set_value(one_line);
-    fieldrec.error.set_changed(false);
-    if (!fieldrec_marked)
-        fieldrec.set_changed(false);
-    if (!doc_marked)
-        set_changed(false);
+    marks.TakeBack();
     fieldrec.error.write_query(out);
+}
+
+MarkedPath::MarkedPath(Configurable& element)
+{
+    for (Configurable* e = &element; e; e = e->parent())
+        if (!e->has_changed())
+            highest_unmarked_ = e;
+}
+
+void MarkedPath::TakeBack()
+{
+    if (highest_unmarked_)
+        highest_unmarked_->set_changed(false);
 }
 
 std::vector<Configurable*> DocFieldRec::SaveHidden()

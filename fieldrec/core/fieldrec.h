@@ -152,10 +152,10 @@ private:
     // Checks what a change would give the system before anything is applied,
     // so that a value the station refuses fails the request with nothing done.
     void CheckChanges(NetworkSettings& network_after);
-    void ApplyChanges(NetworkSettings& network_after, std::vector<std::function<void()>>& undo);
+    void ApplyChanges(NetworkSettings& network_after, RequestUndo& undo);
     void RunCommands();
     // The file's bytes now (or its absence), put back should the request fail.
-    static void KeepFileForUndo(const std::string& path, std::vector<std::function<void()>>& undo);
+    static void KeepFileForUndo(const std::string& path, RequestUndo& undo);
     void StageNetwork(NetworkSettings& network);
 
     FieldRecPaths paths_;

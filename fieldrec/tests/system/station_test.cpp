@@ -218,11 +218,12 @@ TEST_F(StationTest, StalledClientIsCutWithoutDisturbingOthers)
 {
     Start();
     LineClient stalled("::1", kPort);
-    // Each answer to this subscription is about a megabyte.
+    // Each change answers these subscriptions with about a megabyte.
     std::string big = "<nivar>";
-    for (int i = 0; i < 1500; ++i)
+    for (int i = 0; i < 500; ++i)
         big += "&query;";
-    stalled.SendLine(big + "&query_changes;</nivar>");
+    for (int i = 0; i < 3; ++i)
+        stalled.SendLine(big + "&query_changes;</nivar>");
     auto other = Connect();
     const int changes = 16;
     for (int i = 0; i < changes; ++i) {

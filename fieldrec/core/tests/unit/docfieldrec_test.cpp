@@ -1,5 +1,5 @@
-// The daemon's document: its tree, what it refuses, the snapshot that undoes
-// a failed request, and its files.
+// The daemon's document: its tree, what it refuses, the undo that takes a
+// failed request back, and its files.
 #include "docfieldrec.h"
 
 #include <cstdlib>
@@ -197,7 +197,9 @@ TEST_F(DocTest, ListenersAreToldOncePerChangingRequestInNameOrder)
     EXPECT_FALSE(doc.fieldrec.cmd.ejectusb.value());
 }
 
-TEST_F(DocTest, SnapshotRestoresValuesMarksAndZones)
+// One undo takes a request back whole: the document's values and marks, the
+// zone list a type text replaced, and the station's steps, newest first.
+TEST_F(DocTest, UndoRestoresValuesMarksZonesAndStationSteps)
 {
     std::vector<std::string> zones = {"UTC", "Europe/Oslo", "Asia/Tokyo"};
     ConfigTimezone::zone_list() = zones;
@@ -205,7 +207,11 @@ TEST_F(DocTest, SnapshotRestoresValuesMarksAndZones)
     doc.fieldrec.output.status.set_value(true);   // a mark the snapshot keeps
     std::string before = OneLine(doc);
 
-    DocumentSnapshot snapshot(doc);
+    RequestUndo undo(doc);
+    std::string steps;
+    undo.Add([&] { steps += "first "; });
+    undo.Add([&] { throw std::runtime_error("a port that is gone"); });
+    undo.Add([&] { steps += "second "; });
     Apply(doc, "<nivar><fieldrec><cfg><head>X</head><sonicbaud>4800</sonicbaud><gpstype>Hemisphere</gpstype>"
                "<clock><zone>{UTC|Mars}</zone><zone>Mars</zone></clock>"
                "<network><configuration>manual</configuration><ipaddress>10.1.2.3</ipaddress>"
@@ -213,7 +219,9 @@ TEST_F(DocTest, SnapshotRestoresValuesMarksAndZones)
                "<output><status>false</status></output><ver>9</ver>"
                "<factory><serialnumber>FR-9</serialnumber></factory></fieldrec></nivar>");
     ASSERT_NE(before, OneLine(doc));
-    snapshot.Restore();
+    ASSERT_NE(zones, ConfigTimezone::zone_list());
+    undo.Rollback();
+    EXPECT_EQ("second first ", steps);
 
     EXPECT_EQ(before, OneLine(doc));
     EXPECT_EQ(zones, ConfigTimezone::zone_list());
@@ -221,6 +229,32 @@ TEST_F(DocTest, SnapshotRestoresValuesMarksAndZones)
     EXPECT_TRUE(doc.has_changed());
     EXPECT_FALSE(doc.fieldrec.cfg.has_changed());
     EXPECT_FALSE(doc.fieldrec.factory.has_changed());
+    ConfigTimezone::zone_list() = {"UTC"};
+}
+
+// The undo keeps the document only once a request is about to change it,
+// and the zone list only for a type text: a query keeps nothing, so what
+// changes after it is not taken back.
+TEST_F(DocTest, UndoKeepsNothingForQueries)
+{
+    ConfigTimezone::zone_list() = {"UTC", "Europe/Oslo"};
+    {
+        RequestUndo undo(doc);
+        Apply(doc, "<nivar>&query;<fieldrec><cfg><head>&query_item;</head></cfg></fieldrec></nivar>");
+        doc.fieldrec.cfg.head.set_value("Later");
+        ConfigTimezone::zone_list().push_back("Asia/Tokyo");
+        undo.Rollback();
+    }
+    EXPECT_EQ("Later", doc.fieldrec.cfg.head.value());
+    EXPECT_EQ(3u, ConfigTimezone::zone_list().size());
+    {
+        RequestUndo undo(doc);
+        Apply(doc, "<nivar><fieldrec><cfg><head>Set</head></cfg></fieldrec></nivar>");
+        ConfigTimezone::zone_list().pop_back();
+        undo.Rollback();
+    }
+    EXPECT_EQ("Later", doc.fieldrec.cfg.head.value());
+    EXPECT_EQ(2u, ConfigTimezone::zone_list().size());
     ConfigTimezone::zone_list() = {"UTC"};
 }
 
