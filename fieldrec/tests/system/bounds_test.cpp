@@ -157,4 +157,48 @@ TEST_F(BoundsTest, RefusedFreeTextChangesNothing)
     EXPECT_EQ(0u, other->ReadLine().value_or("").find("DATACLOCKH"));
 }
 
+// The daemon's resident memory in bytes.
+size_t ResidentBytes(pid_t pid)
+{
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
+}
+
+// Subscribers that store large subscriptions and never read cost the other
+// clients nothing: their answers stop at their limits, a reader's requests
+// are answered meanwhile, and the daemon holds no more than all clients'
+// bound of unsent output. Subscriptions past the bounds are refused.
+TEST_F(BoundsTest, StalledSubscribersDoNotStallTheOthers)
+{
+    Start();
+    auto reader = Connect();
+    const size_t idle = ResidentBytes(daemon->pid());
+
+    const std::string too_long = "<nivar>" + std::string(4067, ' ') + "&query_changes;</nivar>";
+    ASSERT_EQ(4097u, too_long.size());
+    EXPECT_EQ(std::vector<std::string>(
+                  {"<nivar><fieldrec><error>Subscription too long: at most 4096 bytes</error></fieldrec></nivar>"}),
+              Reply(*reader, too_long));
+
+    // Each change answers each of these with about half a megabyte.
+    const std::string big = "<nivar>" + Repeat("&query;", 575) + "&query_changes;</nivar>";
+    ASSERT_LE(big.size(), 4096u);
+    std::vector<std::unique_ptr<LineClient>> stalled;
+    for (int i = 0; i < 40; ++i) {
+        stalled.push_back(std::make_unique<LineClient>("::1", kPort));
+        stalled.back()->SetReceiveBuffer(4096);
+        stalled.back()->SendLine(big);
+    }
+    for (int i = 0; i < 8; ++i) {
+        const std::string head = "H" + std::to_string(i);
+        EXPECT_EQ(std::vector<std::string>({"", kAck}), Reply(*reader, Request("<cfg><head>" + head + "</head></cfg>")));
+        EXPECT_EQ(std::vector<std::string>({head, kAck}),
+                  Reply(*reader, Request("<cfg><head>&query_item;</head></cfg>")));
+    }
+    EXPECT_TRUE(daemon->Running());
+    const size_t held = ResidentBytes(daemon->pid());
+    EXPECT_LT(held, idle + 48u * 1048576) << "idle " << idle << " bytes";
+}
+
 }  // namespace
