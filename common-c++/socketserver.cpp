@@ -135,8 +135,9 @@ void SocketClient::HandleRead()
         SetEvents(GetEvents() & ~POLLIN);
         flags_ |= kReadClosed;
         Notify([&](SocketServerListener* l) { l->ClientReadClosed(this); });
-        if (flags_ & kWriteClosed)
-            Close();
+        // The peer is done: what is queued for it still goes out, then the
+        // connection ends instead of lingering half-closed.
+        CloseWhenDone();
     });
 }
 

@@ -69,6 +69,9 @@ public:
     // The same for a regular file the caller opened and checked; the client
     // owns the descriptor from the call on, also when it refuses it.
     void SendFile(int fd, int64_t length);
+    // New output is refused; the connection shuts down once the queued output
+    // is sent and closes once the peer has ended too. End of input from the
+    // peer makes this call itself.
     void CloseWhenDone();
     void Shutdown();
     void Close();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
@@ -181,6 +182,16 @@ std::string Pattern(size_t size)
     for (size_t i = 0; i < size; ++i)
         s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     return s;
+}
+
+size_t OpenDescriptors()
+{
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
 }
 
 class TempFile {
@@ -368,6 +379,50 @@ TEST_F(ServerTest, HalfCloseWithOutputPendingKeepsSending)
     EXPECT_EQ((std::vector<std::string>{"new", "connected", "req:go\n", "rclosed", "wclosed", "closed"}),
               events_.events[c]);
     EXPECT_EQ(0u, c->GetPendingOutput());
+}
+
+// Nobody asks for the close: a peer that ended its side gets everything
+// queued for it, then the end of the stream.
+TEST_F(ServerTest, PeerThatEndsItsSideGetsTheWholeReplyThenTheEnd)
+{
+    const std::string big = Pattern(4 * 1024 * 1024);
+    Start(new SocketServer("\n", AF_INET));
+    events_.on_request = [&](SocketClient* c, const std::string& r) { c->Send(r == "go\n" ? big : "?"); };
+    Peer peer(port_);
+    SocketClient* c = WaitForClient(0);
+    peer.Write("go\n");
+    peer.ShutdownWrite();
+    EXPECT_TRUE(peer.ReadToEnd());
+    EXPECT_EQ(big.size(), peer.received.size());
+    EXPECT_TRUE(big == peer.received);
+    EXPECT_FALSE(c->IsOpen());
+    EXPECT_EQ((std::vector<std::string>{"new", "connected", "req:go\n", "rclosed", "wclosed", "closed"}),
+              events_.events[c]);
+}
+
+TEST_F(ServerTest, PeersThatCloseAtOnceLeaveNoDescriptorBehind)
+{
+    Start(new SocketServer("\n", AF_INET));
+    events_.on_new = [](SocketClient* c) { c->Send("greeting\n"); };
+    const size_t idle = OpenDescriptors();
+    const size_t cycles = 300;
+    for (size_t i = 0; i < cycles; ++i) {
+        Peer peer(port_);
+        ASSERT_NE(nullptr, WaitForClient(i));
+    }
+    EXPECT_TRUE(Pump([&] {
+        for (SocketClient* c : events_.order)
+            if (c->IsOpen())
+                return false;
+        return true;
+    }));
+    EXPECT_EQ(idle, OpenDescriptors());
+
+    Peer later(port_);
+    SocketClient* c = WaitForClient(cycles);
+    ASSERT_NE(nullptr, c);
+    later.Write("still served\n");
+    EXPECT_TRUE(Pump([&] { return events_.Saw(c, "req:still served\n"); }));
 }
 
 TEST_F(ServerTest, CloseWhenDoneWithNothingPendingShutsDownAtOnce)

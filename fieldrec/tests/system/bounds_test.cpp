@@ -29,7 +29,7 @@ std::string Repeat(const std::string& text, int times)
     return all;
 }
 
-class BoundsTest : public DaemonTest {
+class BoundsTest : public StationDaemonTest {
 protected:
     // The reply's lines, as Exchange, with the change events that arrive
     // meanwhile left out.

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 using namespace stationdaemon;
 
-using StationTest = DaemonTest;
+using StationTest = StationDaemonTest;
 
 TEST_F(StationTest, GreetingAndTextCommands)
 {

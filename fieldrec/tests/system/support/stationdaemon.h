@@ -1,6 +1,6 @@
 // The daemon as the whole-program tests meet it: started on the board's
-// files as the sandbox made them, spoken to by line clients on port 50111,
-// stopped with SIGINT at the end of each test.
+// files as the sandbox made them, with the requests, files and replies the
+// tests share.
 #ifndef FIELDREC_TESTS_SYSTEM_STATIONDAEMON_H
 #define FIELDREC_TESTS_SYSTEM_STATIONDAEMON_H
 
@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "daemontest.h"
 #include "lineclient.h"
 #include "program.h"
 
 namespace stationdaemon {
 
 const std::string kDaemon = STATION_BINARY_DIR "/fieldrec/fieldrec";
-constexpr uint16_t kPort = 50111;
 const std::string kAck = "<nivar><fieldrec><ack>true</ack></fieldrec></nivar>";
 const std::string kChanged = "DATAEVENT\tCONFIGCHANGED";
 const std::string kWants = "/etc/systemd/system/multi-user.target.wants/";
@@ -41,7 +41,9 @@ inline bool Exists(const std::string& path)
     return lstat(path.c_str(), &info) == 0;
 }
 
-class DaemonTest : public ::testing::Test {
+// The daemon on the board's files as the sandbox made them, with the reply
+// helpers the whole-program tests share.
+class StationDaemonTest : public DaemonTest {
 protected:
     // Every test starts the daemon on the board's files as the sandbox made
     // them, less what earlier tests wrote.
@@ -56,18 +58,6 @@ protected:
         WriteFile("/etc/timezone", "UTC\n");
     }
 
-    void TearDown() override
-    {
-        if (daemon && daemon->Running())
-            Stop();
-    }
-
-    void Start()
-    {
-        daemon = std::make_unique<harness::Program>(kDaemon, std::vector<std::string>{});
-        ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon->Output();
-    }
-
     // SIGINT: the daemon says goodbye and ends with 0.
     void Stop()
     {
@@ -76,14 +66,6 @@ protected:
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(status->Success()) << status->ToString() << "\n" << daemon->Output();
         EXPECT_NE(std::string::npos, daemon->Output().find("Exiting..."));
-    }
-
-    // A connected client whose greeting has been read.
-    std::unique_ptr<harness::LineClient> Connect()
-    {
-        auto client = std::make_unique<harness::LineClient>("::1", kPort);
-        EXPECT_TRUE(client->ReadLineStartingWith("DATACH4H").has_value());
-        return client;
     }
 
     // The lines of one reply: up to the ack line, or the error line.
@@ -105,8 +87,6 @@ protected:
         auto lines = Exchange(client, Request(inside));
         return lines.size() == 2 && lines[1] == kAck ? lines[0] : "<no answer>";
     }
-
-    std::unique_ptr<harness::Program> daemon;
 };
 
 }  // namespace stationdaemon
