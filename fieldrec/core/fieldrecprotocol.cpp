@@ -198,13 +198,13 @@ void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string&
         doc_.ApplyRequest(in, reply);
         // The ack and the header lines have their room kept, and the
         // request is done: nothing past here may fail it.
-        std::ostringstream tail;
-        tail << xml_indent(false) << "\n";
-        doc_.WriteDocument(tail);
-        tail << "\n";
+        reply.Unbound();
+        reply << "\n";
+        doc_.WriteDocument(reply);
+        reply << "\n";
         if (context)
-            UpdateSubscriptions(*context, tail);
-        text = reply.str() + tail.str();
+            UpdateSubscriptions(*context, reply);
+        text = reply.str();
     } catch (const std::exception& e) {
         text = ErrorReply(reply.str(), e, room);
     }
