@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 #include <list>
 #include <memory>
 
@@ -17,9 +16,6 @@
 #include "superuser.h"
 
 namespace {
-
-// How long a question to the bus itself may hold up the loop.
-const int kBusCallTimeoutMs = 5000;
 
 // A libdbus error record freed however the scope is left.
 class ErrorRecord {
@@ -132,47 +128,6 @@ std::vector<boost::any> ReadArguments(DBusMessage* message)
     return arguments;
 }
 
-std::string Describe(DBusMessage* message)
-{
-    auto text = [](const char* value) { return std::string(value != nullptr ? value : "(none)"); };
-    return text(dbus_message_get_interface(message)) + "." + text(dbus_message_get_member(message)) + " to "
-        + text(dbus_message_get_path(message)) + " from " + text(dbus_message_get_sender(message));
-}
-
-// The bus vouches for a sender's user; a signal carries only its unique name.
-bool SentByRoot(DBusConnection* connection, DBusMessage* message)
-{
-    const char* sender = dbus_message_get_sender(message);
-    if (sender == nullptr) {
-        std::cout << "DBusEventWatcher: ignored signal " << Describe(message) << ": no sender" << std::endl;
-        return false;
-    }
-    DBusMessage* call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
-                                                     "GetConnectionUnixUser");
-    if (call == nullptr)
-        return false;
-    ErrorRecord error;
-    DBusMessage* reply = nullptr;
-    if (dbus_message_append_args(call, DBUS_TYPE_STRING, &sender, DBUS_TYPE_INVALID))
-        reply = dbus_connection_send_with_reply_and_block(connection, call, kBusCallTimeoutMs, error.get());
-    dbus_message_unref(call);
-    dbus_uint32_t uid = 0;
-    bool known = reply != nullptr && dbus_message_get_args(reply, error.get(), DBUS_TYPE_UINT32, &uid, DBUS_TYPE_INVALID);
-    if (reply != nullptr)
-        dbus_message_unref(reply);
-    if (!known) {
-        std::cout << "DBusEventWatcher: ignored signal " << Describe(message)
-                  << ": the sender's user is unknown: " << error.ToError().what() << std::endl;
-        return false;
-    }
-    if (uid != 0) {
-        std::cout << "DBusEventWatcher: ignored signal " << Describe(message) << ": not sent by root (user "
-                  << uid << ")" << std::endl;
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -217,7 +172,6 @@ public:
         DBusEventWatcher::SignalListener* listener;
         std::string path;
         std::string interface;
-        DBusEventWatcher::Senders senders;
         _DBusEventWatcherImpl* watcher;
     };
 
@@ -227,7 +181,7 @@ public:
     bool HandleIdle() override;
 
     void AddSignalListener(DBusEventWatcher::SignalListener* listener, const std::string& path,
-                           const std::string& interface, DBusEventWatcher::Senders senders);
+                           const std::string& interface);
     void RemoveSignalListener(DBusEventWatcher::SignalListener* listener);
 
 private:
@@ -426,12 +380,12 @@ void _DBusEventWatcherImpl::WakeIdle()
 }
 
 void _DBusEventWatcherImpl::AddSignalListener(DBusEventWatcher::SignalListener* listener, const std::string& path,
-                                              const std::string& interface, DBusEventWatcher::Senders senders)
+                                              const std::string& interface)
 {
     Check(dbus_validate_path, path);
     if (!interface.empty())
         Check(dbus_validate_interface, interface);
-    auto record = boost::make_shared<_DBusSignalListener>(_DBusSignalListener{listener, path, interface, senders, this});
+    auto record = boost::make_shared<_DBusSignalListener>(_DBusSignalListener{listener, path, interface, this});
     DBusObjectPathVTable vtable{};
     vtable.unregister_function = Unregistered;
     vtable.message_function = HandleMessage;
@@ -458,8 +412,6 @@ DBusHandlerResult _DBusEventWatcherImpl::Deliver(DBusMessage* message, const _DB
     if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     if (!record.interface.empty() && !dbus_message_has_interface(message, record.interface.c_str()))
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    if (record.senders == DBusEventWatcher::Senders::kRoot && !SentByRoot(GetConnection(), message))
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     // Copied: the listener may remove itself, and so the record, in the call.
     const std::string path = record.path;
@@ -592,7 +544,7 @@ void DBusEventWatcher::AddMatch(const std::string& rule)
 }
 
 void DBusEventWatcher::AddSignalListener(SignalListener* listener, const std::string& path,
-                                         const std::string& interface, Senders senders)
+                                         const std::string& interface)
 {
     if (listener == nullptr)
         return;
@@ -600,7 +552,7 @@ void DBusEventWatcher::AddSignalListener(SignalListener* listener, const std::st
     if (listener->watcher_ != nullptr && listener->watcher_ != this)
         throw _DBusBase::Error("DBusEventWatcher: the listener belongs to another watcher");
     listener->watcher_ = this;
-    Impl()->AddSignalListener(listener, path, interface, senders);
+    Impl()->AddSignalListener(listener, path, interface);
 }
 
 void DBusEventWatcher::RemoveSignalListener(SignalListener* listener)

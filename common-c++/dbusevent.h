@@ -80,24 +80,19 @@ public:
         DBusEventWatcher* watcher_;
     };
 
-    // Which senders a registration accepts.
-    enum class Senders {
-        kRoot,   // only a connection whose Unix user is 0, as the bus reports it
-        kAny,
-    };
-
     explicit DBusEventWatcher(int bus);
     ~DBusEventWatcher() override;
 
     void AddMatch(const std::string& rule);
 
     // Delivers signals (never method calls) sent to `path`: only those on
-    // `interface` unless it is empty, and by default only from root, since
-    // match rules do not stop a signal addressed to this connection. A
-    // listener belongs to one watcher at a time.
+    // `interface` unless it is empty, since match rules do not stop a signal
+    // addressed to this connection. Who may send them is for the bus's
+    // policy to say: the bus checks a sender as it sends, while a question
+    // asked afterwards finds a one-shot sender gone. A listener belongs to
+    // one watcher at a time.
     void AddSignalListener(SignalListener* listener, const std::string& path,
-                           const std::string& interface = std::string(),
-                           Senders senders = Senders::kRoot);
+                           const std::string& interface = std::string());
     // Removes every registration of the listener.
     void RemoveSignalListener(SignalListener* listener);
 

@@ -6,6 +6,8 @@ DelimParser::DelimParser()
     : newline_fast_path_(0),
       max_record_(kDefaultMaxRecord),
       longest_delimiter_(0),
+      taken_(0),
+      next_(0),
       checked_(0),
       searched_(0),
       dropping_(false)
@@ -38,22 +40,51 @@ void DelimParser::SetMaxRecord(size_t bytes)
 
 void DelimParser::Append(const std::string& bytes)
 {
-    buffer_ += bytes;
-    Check();
+    Append(bytes.data(), bytes.size());
 }
 
 void DelimParser::Append(const char* bytes, size_t length)
 {
+    Compact();
     buffer_.append(bytes, length);
     Check();
 }
 
 void DelimParser::Clear()
 {
-    buffer_.clear();
+    std::string().swap(buffer_);
+    std::vector<Record>().swap(records_);
+    taken_ = 0;
+    next_ = 0;
     checked_ = 0;
     searched_ = 0;
     dropping_ = false;
+}
+
+// Drops the bytes and records already handed out.
+void DelimParser::Compact()
+{
+    if (taken_ == 0)
+        return;
+    buffer_.erase(0, taken_);
+    records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(next_));
+    next_ = 0;
+    for (Record& r : records_)
+        r.end -= taken_;
+    checked_ -= taken_;
+    searched_ -= taken_;
+    taken_ = 0;
+}
+
+// Every complete record has been taken: storage that a large record or a
+// burst of records made grow is given back.
+void DelimParser::ReleaseMemory()
+{
+    Compact();
+    if (buffer_.capacity() > kKeepCapacity && buffer_.size() <= kKeepCapacity)
+        std::string(buffer_).swap(buffer_);
+    if (records_.capacity() * sizeof(Record) > kKeepCapacity)
+        std::vector<Record>().swap(records_);
 }
 
 // The earliest delimiter at or after from, the first listed on a tie. Bytes
@@ -61,6 +92,11 @@ void DelimParser::Clear()
 // it.
 bool DelimParser::FindFirst(size_t from, size_t searched, size_t& pos, size_t& length) const
 {
+    if (newline_fast_path_) {
+        pos = buffer_.find('\n', std::max(from, searched));
+        length = 1;
+        return pos != std::string::npos;
+    }
     bool found = false;
     for (const std::string& delim : delimiters_) {
         size_t start = from;
@@ -88,6 +124,7 @@ void DelimParser::Check()
             buffer_.erase(checked_, pos + length - checked_);
         } else {
             checked_ = pos + length;
+            records_.push_back({checked_, length});
         }
         searched_ = checked_;
     }
@@ -109,48 +146,44 @@ void DelimParser::Check()
                        + " bytes dropped");
 }
 
-void DelimParser::TakeFront(std::string& record, size_t length)
+bool DelimParser::Take(std::string& record, std::string* delimiter)
 {
-    record.assign(buffer_, 0, length);
-    buffer_.erase(0, length);
-    if (length <= checked_) {
-        checked_ -= length;
-        searched_ -= length;
-    } else {
-        // Cut inside the unfinished tail (NextRecordAt): check the rest anew.
-        checked_ = 0;
-        searched_ = 0;
+    if (next_ == records_.size()) {
+        ReleaseMemory();
+        return false;
     }
+    const Record r = records_[next_++];
+    record.assign(buffer_, taken_, r.end - taken_);
+    if (delimiter)
+        delimiter->assign(buffer_, r.end - r.delimiter, r.delimiter);
+    taken_ = r.end;
+    return true;
 }
 
 bool DelimParser::NextRecord(std::string& record, std::string& delimiter)
 {
-    if (newline_fast_path_) {
-        if (!NextRecordAt(record, '\n'))
-            return false;
-        delimiter = "\n";
-        return true;
-    }
-    size_t pos = 0;
-    size_t length = 0;
-    if (!FindFirst(0, 0, pos, length))
-        return false;
-    delimiter.assign(buffer_, pos, length);
-    TakeFront(record, pos + length);
-    return true;
+    return Take(record, &delimiter);
 }
 
 bool DelimParser::NextRecord(std::string& record)
 {
-    std::string delimiter;
-    return NextRecord(record, delimiter);
+    return Take(record, nullptr);
 }
 
 bool DelimParser::NextRecordAt(std::string& record, char ch)
 {
-    const size_t at = buffer_.find(ch);
+    const size_t at = buffer_.find(ch, taken_);
     if (at == std::string::npos)
         return false;
-    TakeFront(record, at + 1);
+    record.assign(buffer_, taken_, at + 1 - taken_);
+    taken_ = at + 1;
+    // A record cut short keeps its end; those taken whole are gone.
+    while (next_ < records_.size() && records_[next_].end <= taken_)
+        ++next_;
+    if (taken_ > checked_) {
+        // Cut inside the unfinished tail: what is left of it holds no delimiter.
+        checked_ = taken_;
+        searched_ = std::max(searched_, taken_);
+    }
     return true;
 }

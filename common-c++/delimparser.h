@@ -1,4 +1,7 @@
 // Cuts a byte stream into records, each ending with one of a set of delimiters.
+// Where each record ends is decided as its bytes arrive, at the delimiter that
+// starts first (the first listed on a tie), so the records do not depend on
+// when the caller takes them.
 //
 // Records are bounded: a record may hold at most GetMaxRecord() bytes before
 // its delimiter (kDefaultMaxRecord unless the caller sets less). Only what a
@@ -41,26 +44,46 @@ public:
     // Raises Overflow as described above; the parser stays usable.
     void Append(const std::string& bytes);
     void Append(const char* bytes, size_t length);
-    // Empties the buffer and forgets a record being dropped: a fresh start.
+    // Empties the buffer, frees its memory and forgets a record being
+    // dropped: a fresh start.
     void Clear();
-    // The next complete record, its delimiter included; the delimiter found at
-    // the smallest position ends it, the first listed on a tie.
+    // The next complete record, its delimiter included.
     bool NextRecord(std::string& record, std::string& delimiter);
     bool NextRecord(std::string& record);
     // The bytes up to and including the first ch, whatever the delimiters.
     bool NextRecordAt(std::string& record, char ch);
-    size_t Buffered() const { return buffer_.size(); }
+    size_t Buffered() const { return buffer_.size() - taken_; }
+    // The memory the buffer holds; once every complete record was taken, a
+    // buffer grown past kKeepCapacity by a large record gives it back.
+    size_t Capacity() const { return buffer_.capacity(); }
+    static constexpr size_t kKeepCapacity = 64 * 1024;
 
 private:
+    // A complete record: where it ends in buffer_ and how long its delimiter is.
+    struct Record {
+        size_t end;
+        size_t delimiter;
+    };
+
     bool FindFirst(size_t from, size_t searched, size_t& pos, size_t& length) const;
-    void TakeFront(std::string& record, size_t length);
+    bool Take(std::string& record, std::string* delimiter);
     void Check();
+    void Compact();
+    void ReleaseMemory();
 
     std::vector<std::string> delimiters_;
     std::string buffer_;
     int newline_fast_path_;
     size_t max_record_;
     size_t longest_delimiter_;
+    // Append alone decides where records end: the complete ones, in order,
+    // wait in records_ from next_ on, and buffer_[0, taken_) has been handed
+    // out already. A later search could find other boundaries in the same
+    // bytes (a longer delimiter completed by later bytes, or bytes brought
+    // together by a dropped record), so nothing searches them again.
+    size_t taken_;
+    std::vector<Record> records_;
+    size_t next_;
     // buffer_[0, checked_) holds complete records within the bound; the bytes
     // from checked_ to searched_ hold no whole delimiter.
     size_t checked_;

@@ -131,11 +131,14 @@ int HTTPParser::OnMessageComplete(http_parser* parser)
     HTTPParser* self = Self(parser);
     if (!self->listener_)
         return 0;
+    // The body moves out, so a large one is freed as soon as it was handled.
+    const std::string body = std::move(self->body_);
+    self->body_.clear();
     try {
         if (parser->type == HTTP_REQUEST)
-            self->listener_->RequestComplete(std::string(self->url_), self->headers_, std::string(self->body_));
+            self->listener_->RequestComplete(std::string(self->url_), self->headers_, body);
         else
-            self->listener_->ResponseComplete(self->headers_, std::string(self->body_));
+            self->listener_->ResponseComplete(self->headers_, body);
     } catch (...) {
         self->listener_error_ = std::current_exception();
         return -1;

@@ -74,6 +74,16 @@ bool ReadOfNothingEnds(int fd)
     return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+namespace {
+
+bool HungUp(int fd)
+{
+    struct pollfd entry = {fd, 0, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLHUP) != 0;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- LinuxTTYBase
 
 LinuxTTYBase::LinuxTTYBase(const std::string& path, int mode)
@@ -277,7 +287,7 @@ void LinuxTTYControl::SendBreak()
 // ------------------------------------------------------------ LinuxTTYPollItem
 
 LinuxTTYPollItem::LinuxTTYPollItem(const std::string& path, int mode, uint16_t events)
-    : LinuxTTYBase(path, mode), PollItem(events, true), _path(path)
+    : LinuxTTYBase(path, mode), PollItem(events, true), _path(path), _is_lost(false)
 {
 }
 
@@ -286,12 +296,25 @@ LinuxTTYPollItem::~LinuxTTYPollItem()
     Unregister();
 }
 
+void LinuxTTYPollItem::HandleError()
+{
+    GiveUp(HungUp(_ttyfd) ? "hang-up" : "device error");
+}
+
 void LinuxTTYPollItem::GiveUp(const std::string& why)
 {
-    if (!IsRegistered())
+    if (_is_lost)
         return;
+    _is_lost = true;
     Unregister();
-    std::cerr << GetName() << ": " << _path << ": " << why << "; port no longer used" << std::endl;
+    Lost();
+    if (!_lost) {
+        std::cerr << GetName() << ": " << _path << ": " << why << "; port no longer used" << std::endl;
+        return;
+    }
+    // The handler may delete this item: it runs from a copy, and last.
+    const LostHandler lost = _lost;
+    lost(why);
 }
 
 // -------------------------------------------------------------- LinuxTTYReader
@@ -329,7 +352,7 @@ LinuxTTYWriter::LinuxTTYWriter(const std::string& path)
 
 int LinuxTTYWriter::Write(const void* bytes, size_t length)
 {
-    if (_queue.size() >= kQueueLimit)
+    if (IsLost() || _queue.size() >= kQueueLimit)
         return 0;
     size_t taken = std::min(length, kQueueLimit - _queue.size());
     if (taken == 0)
@@ -358,4 +381,10 @@ void LinuxTTYWriter::HandleWrite()
         return;
     }
     _queue.erase(0, static_cast<size_t>(count));
+}
+
+void LinuxTTYWriter::Lost()
+{
+    // Nothing queued can reach the port any more.
+    std::string().swap(_queue);
 }

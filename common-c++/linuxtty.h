@@ -5,9 +5,11 @@
 #define COMMON_LINUXTTY_H
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <termios.h>
+#include <utility>
 
 #include "pollprocessor.h"
 
@@ -90,23 +92,36 @@ private:
 };
 
 // A port descriptor polled by the event loop. A port that hangs up or fails
-// for good would be reported ready at every turn: it is reported once and
-// polled no more.
+// for good would be reported ready at every turn: it is polled no more, and
+// its owner is told (or, without a lost handler, it is reported once).
 class LinuxTTYPollItem : public LinuxTTYBase, public PollItem {
 public:
+    // Told why the port was lost ("hang-up", ...), as the item's last act:
+    // the handler may delete the item.
+    using LostHandler = std::function<void(const std::string& why)>;
+
     int GetFd() override { return _ttyfd; }
-    void HandleError() override { GiveUp("device error"); }
+    // A hung-up port is reported in error as well: it is named for the hang-up.
+    void HandleError() override;
     void HandleInvalid() override { GiveUp("invalid descriptor"); }
     void HandleHangUp() override { GiveUp("hang-up"); }
 
-protected:
-    LinuxTTYPollItem(const std::string& path, int mode, uint16_t events);
+    void SetLostHandler(LostHandler handler) { _lost = std::move(handler); }
+    bool IsLost() const { return _is_lost; }
+
     ~LinuxTTYPollItem() override;
 
+protected:
+    LinuxTTYPollItem(const std::string& path, int mode, uint16_t events);
+
+    // Touches nothing of the item after the lost handler ran.
     void GiveUp(const std::string& why);
+    virtual void Lost() {}
 
 private:
     std::string _path;
+    LostHandler _lost;
+    bool _is_lost;
 };
 
 class LinuxTTYReader : public LinuxTTYPollItem {
@@ -138,12 +153,16 @@ public:
 
     explicit LinuxTTYWriter(const std::string& path);
 
-    // Takes as much as fits in the queue and returns how much that was.
+    // Takes as much as fits in the queue and returns how much that was: 0
+    // once the port is lost.
     int Write(const void* bytes, size_t length);
     int Write(const std::string& text);
 
     void HandleWrite() override;
     const char* GetName() override { return "LinuxTTYWriter"; }
+
+protected:
+    void Lost() override;
 
 private:
     std::string _queue;

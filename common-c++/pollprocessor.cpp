@@ -9,6 +9,8 @@
 
 namespace {
 
+const size_t kNoSlot = static_cast<size_t>(-1);
+
 // The clock's state beside the instance: the seconds of the previous reading
 // and how many seconds of jumps have been taken out of the clock so far.
 // Both are plain integers so that they are set before any constructor runs.
@@ -85,6 +87,11 @@ struct PollProcessor::State {
     };
 
     std::vector<struct pollfd> fds;
+    // For each entry of fds, the slot of the item that gets its readiness:
+    // the first polled item with that descriptor when the set was built.
+    std::vector<size_t> targets;
+    // Scratch for Rebuild, by descriptor; kNoSlot between rebuilds.
+    std::vector<size_t> first_slot;
     std::vector<ItemSlot> items;
     std::vector<PollTimer*> timers;
     std::vector<PollIdleHandler*> idle_handlers;
@@ -117,7 +124,11 @@ struct PollProcessor::State {
         {
             if (--state_.pass_depth == 0 && state_.holes) {
                 state_.holes = false;
+                // The poll set's targets are slots: closing gaps moves them.
+                size_t before = state_.items.size();
                 Compact(state_.items);
+                if (state_.items.size() != before)
+                    state_.rebuild = true;
                 Compact(state_.timers);
                 Compact(state_.idle_handlers);
             }
@@ -213,16 +224,48 @@ int PollProcessor::TimerPass(int timeout_ms)
 void PollProcessor::Rebuild()
 {
     state_->fds.clear();
-    for (State::ItemSlot& slot : state_->items) {
+    state_->targets.clear();
+    std::vector<State::ItemSlot>& items = state_->items;
+    std::vector<size_t>& first_slot = state_->first_slot;
+    for (size_t index = 0; index < items.size(); ++index) {
+        State::ItemSlot& slot = items[index];
         if (slot.item == nullptr)
             continue;
         int fd = slot.item->GetFd();
         uint16_t events = slot.item->GetEvents();
         slot.polled = events != 0 && fd >= 0;
-        if (slot.polled)
-            state_->fds.push_back({fd, static_cast<short>(events), 0});
+        if (!slot.polled)
+            continue;
+        size_t at = static_cast<size_t>(fd);
+        if (at >= first_slot.size())
+            first_slot.resize(at + 1, kNoSlot);
+        if (first_slot[at] == kNoSlot)
+            first_slot[at] = index;
+        state_->fds.push_back({fd, static_cast<short>(events), 0});
+        state_->targets.push_back(first_slot[at]);
     }
+    for (const struct pollfd& entry : state_->fds)
+        first_slot[static_cast<size_t>(entry.fd)] = kNoSlot;
     state_->rebuild = false;
+}
+
+// The slot of the item that gets the readiness of fds[entry].
+size_t PollProcessor::FindTarget(size_t entry)
+{
+    const std::vector<State::ItemSlot>& items = state_->items;
+    const int fd = state_->fds[entry].fd;
+    const size_t target = state_->targets[entry];
+    if (items[target].item != nullptr && items[target].item->GetFd() == fd)
+        return target;
+    // That item has gone or changed its descriptor since the set was built:
+    // the first other item polled with the descriptor gets it. Only items
+    // that were in the set given to poll() may: one registered since then
+    // may hold a reused descriptor.
+    size_t index = 0;
+    while (index < items.size()
+           && !(items[index].item != nullptr && items[index].polled && items[index].item->GetFd() == fd))
+        ++index;
+    return index;
 }
 
 void PollProcessor::Dispatch()
@@ -235,13 +278,7 @@ void PollProcessor::Dispatch()
             continue;
         fds[i].revents = 0;
 
-        // Only items that were in the set given to poll() may get its
-        // readiness: one registered since then may hold a reused descriptor.
-        size_t index = 0;
-        while (index < items.size()
-               && !(items[index].item != nullptr && items[index].polled
-                    && items[index].item->GetFd() == fds[i].fd))
-            ++index;
+        size_t index = FindTarget(i);
         if (index == items.size())
             continue;
 

@@ -4,6 +4,7 @@
 #ifndef COMMON_POLLPROCESSOR_H
 #define COMMON_POLLPROCESSOR_H
 
+#include <cstddef>
 #include <cstdint>
 #include <sys/time.h>
 
@@ -44,6 +45,7 @@ private:
     struct State;
     int TimerPass(int timeout_ms);
     void Rebuild();
+    size_t FindTarget(size_t entry);
     void Dispatch();
     void IdlePass();
 

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -19,13 +22,42 @@ void PrintException(const char* where, const std::exception& e)
 {
     std::cout << where << "Got exception " << e.what() << std::endl;
 }
+
+// Buffers that grew past this give their memory back once emptied.
+const size_t kKeepCapacity = DelimParser::kKeepCapacity;
+
+// Empties the buffer and frees its memory; true when that was a large block.
+bool Release(std::string& buffer)
+{
+    bool large = buffer.capacity() > kKeepCapacity;
+    std::string().swap(buffer);
+    return large;
+}
+
+// The same for a buffer that is already empty and grew large.
+bool ReleaseIfEmptyAndLarge(std::string& buffer)
+{
+    return buffer.empty() && buffer.capacity() > kKeepCapacity && Release(buffer);
+}
+
+// The peer closed or reset the connection: an ordinary end, not an error.
+bool PeerLeft(int error)
+{
+    return error == EPIPE || error == ECONNRESET;
+}
 }
 
 // Marks a client's handler as running, so the server does not delete it.
 class SocketClient::BusyScope {
 public:
     explicit BusyScope(SocketClient* client) : client_(client) { ++client_->busy_; }
-    ~BusyScope() { --client_->busy_; }
+    ~BusyScope()
+    {
+        // A client closed by its own handler frees its buffers only now:
+        // a listener may still be reading the record it was handed.
+        if (--client_->busy_ == 0 && !client_->IsOpen())
+            client_->ReleaseBuffers();
+    }
     BusyScope(const BusyScope&) = delete;
     BusyScope& operator=(const BusyScope&) = delete;
 
@@ -92,12 +124,18 @@ void SocketClient::ReportConnected()
 
 void SocketClient::CheckConnectResult()
 {
+    int error = PendingError();
+    if (error != 0)
+        throw ErrnoError("Socket: unable to connect", error);
+}
+
+int SocketClient::PendingError()
+{
     int error = 0;
     socklen_t length = sizeof(error);
     if (getsockopt(socket_.GetFd(), SOL_SOCKET, SO_ERROR, &error, &length) < 0)
-        throw ErrnoError("Socket: unable to read the connect result");
-    if (error != 0)
-        throw ErrnoError("Socket: unable to connect", error);
+        return errno;
+    return error;
 }
 
 template <typename Body>
@@ -124,6 +162,10 @@ void SocketClient::HandleRead()
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return;
+            if (PeerLeft(errno)) {
+                Close();
+                return;
+            }
             throw ErrnoError("Socket: error in Recv");
         }
         if (n > 0) {
@@ -201,6 +243,10 @@ void SocketClient::HandleWrite()
             ssize_t n = ::send(socket_.GetFd(), sending_.data() + sent_, sending_.size() - sent_,
                                MSG_NOSIGNAL);
             if (n < 0) {
+                if (PeerLeft(errno)) {
+                    Close();
+                    return;
+                }
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                     throw ErrnoError("Socket: error in Send");
             } else {
@@ -213,6 +259,8 @@ void SocketClient::HandleWrite()
         }
         if (OutputDrained()) {
             SetEvents(GetEvents() & ~POLLOUT);
+            if (ReleaseIfEmptyAndLarge(sending_) | ReleaseIfEmptyAndLarge(output_))
+                server_->ReleasedMemory();
             if (flags_ & kCloseWhenDone) {
                 Shutdown();
                 if (flags_ & kReadClosed)
@@ -224,28 +272,41 @@ void SocketClient::HandleWrite()
 
 void SocketClient::HandleError()
 {
-    BusyScope busy(this);
-    std::cout << "SocketClient::HandleError()" << std::endl;
-    Close();
+    CloseOnEvent("SocketClient::HandleError()");
 }
 
 void SocketClient::HandleInvalid()
 {
-    BusyScope busy(this);
-    std::cout << "SocketClient::HandleInvalid()" << std::endl;
-    Close();
+    CloseOnEvent("SocketClient::HandleInvalid()");
 }
 
 void SocketClient::HandleHangUp()
 {
+    CloseOnEvent("SocketClient::HandleHangUp()");
+}
+
+void SocketClient::CloseOnEvent(const char* line)
+{
     BusyScope busy(this);
-    std::cout << "SocketClient::HandleHangUp()" << std::endl;
+    if (!IsOpen())
+        return;
+    // A reset by the peer that no read or write has reported yet is the peer
+    // leaving, not a fault of this connection.
+    if (!PeerLeft(PendingError()))
+        std::cout << line << std::endl;
     Close();
 }
 
 void SocketClient::GotData(const std::string& bytes)
 {
     NotifyData([&](SocketServerListener* l) { l->GotRequest(this, bytes); });
+}
+
+void SocketClient::StopReading()
+{
+    SetEvents(GetEvents() & ~POLLIN);
+    flags_ |= kReadClosed;   // no more input, as if the peer had ended
+    CloseWhenDone();
 }
 
 bool SocketClient::RefusesOutput() const
@@ -257,8 +318,22 @@ void SocketClient::Send(const std::string& text)
 {
     if (RefusesOutput())
         return;
-    output_.append(text);
+    size_t written = 0;
+    // Nothing is ahead of it: the text goes out now rather than at the next
+    // turn of the loop, and only what the kernel does not take waits.
+    if (OutputDrained() && (!outgoing_ || (flags_ & kConnected)))
+        written = WriteNow(text);
+    if (written == text.size())
+        return;
+    output_.append(text, written, std::string::npos);
     SetEvents(GetEvents() | POLLOUT);
+}
+
+size_t SocketClient::WriteNow(const std::string& text)
+{
+    ssize_t n = ::send(socket_.GetFd(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // A failure is met again by the write handler, which deals with it there.
+    return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 void SocketClient::SendFile(const std::string& path, int64_t length)
@@ -322,7 +397,9 @@ void SocketClient::Shutdown()
         return;
     SetEvents(GetEvents() & ~POLLOUT);
     flags_ |= kWriteClosed;
-    socket_.Shutdown(SHUT_WR);
+    // Not connected: the peer has reset the connection, nothing is left to shut.
+    if (::shutdown(socket_.GetFd(), SHUT_WR) < 0 && errno != ENOTCONN)
+        throw ErrnoError("Socket: error shutting down socket");
     Notify([&](SocketServerListener* l) { l->ClientWriteClosed(this); });
 }
 
@@ -351,10 +428,19 @@ void SocketClient::Close()
             if (!error)
                 error = std::current_exception();
         }
+        if (!IsBusy())
+            ReleaseBuffers();
         if (error)
             std::rethrow_exception(error);
     }
     Unregister();
+}
+
+void SocketClient::ReleaseBuffers()
+{
+    sent_ = 0;
+    if (Release(output_) | Release(sending_) | ReleaseInput())
+        server_->ReleasedMemory();
 }
 
 // ---------------------------------------------------------------- kinds
@@ -389,6 +475,16 @@ void SocketClientParseData::HandOnRecords()
 {
     while (IsOpen() && parser_.NextRecord(record_))
         NotifyData([&](SocketServerListener* l) { l->GotRequest(this, record_); });
+    // A large record has been handled; the parser let go of its copy too.
+    if (record_.capacity() > kKeepCapacity && Release(record_))
+        GetServer()->ReleasedMemory();
+}
+
+bool SocketClientParseData::ReleaseInput()
+{
+    bool large = parser_.Capacity() > kKeepCapacity;
+    parser_.Clear();
+    return Release(record_) || large;
 }
 
 SocketHTTPClient::SocketHTTPClient(SocketServer* server, int accepted_fd, int parser_type)
@@ -405,8 +501,16 @@ SocketHTTPClient::SocketHTTPClient(SocketServer* server, const SocketAddress& ad
 void SocketHTTPClient::GotData(const std::string& bytes)
 {
     NotifyData([&](SocketServerListener* l) { l->GotRequest(this, bytes); });
-    if (IsOpen())
+    if (!IsOpen())
+        return;
+    try {
         parser_->Parse(bytes);
+    } catch (const HTTPParser::Error& e) {
+        // The requests before the bad one are answered: their replies go out,
+        // then the connection closes; nothing after it is read.
+        PrintException("SocketClient::HandleRead(): ", e);
+        StopReading();
+    }
 }
 
 void SocketHTTPClient::GotEndOfData()
@@ -429,21 +533,21 @@ void SocketHTTPClient::ResponseComplete(const HTTPParser::HeaderMap& headers, co
 
 SocketServer::SocketServer(int family)
     : PollItem(POLLIN, false), http_(false), http_type_(0), port_(-1), family_(family), pause_(this),
-      accept_failing_(false)
+      accept_failing_(false), no_delay_(false)
 {
     Init();
 }
 
 SocketServer::SocketServer(const std::string& delimiter, int family)
     : PollItem(POLLIN, false), delimiter_(delimiter), http_(false), http_type_(0), port_(-1),
-      family_(family), pause_(this), accept_failing_(false)
+      family_(family), pause_(this), accept_failing_(false), no_delay_(false)
 {
     Init();
 }
 
 SocketServer::SocketServer(int http_parser_type, int family)
     : PollItem(POLLIN, false), http_(true), http_type_(http_parser_type), port_(-1), family_(family),
-      pause_(this), accept_failing_(false)
+      pause_(this), accept_failing_(false), no_delay_(false)
 {
     Init();
 }
@@ -580,12 +684,30 @@ void SocketServer::HandleRead()
         return;
     }
     accept_failing_ = false;
+    if (no_delay_) {
+        // Only latency depends on it: a refusal leaves the connection usable.
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
     AddClient(MakeClient(fd));
 }
 
 void SocketServer::AcceptPause::HandleTimeout()
 {
     server_->SetEvents(POLLIN);
+}
+
+void SocketServer::ReleasedMemory()
+{
+    if (!trim_.IsArmed())
+        trim_.Start(0);
+}
+
+void SocketServer::MemoryTrim::HandleTimeout()
+{
+    // Freed blocks otherwise stay with the process: the allocator keeps them
+    // for reuse, and a large record in the middle of the heap pins its pages.
+    malloc_trim(0);
 }
 
 void SocketServer::Connect(const SocketAddress& address, int seconds)

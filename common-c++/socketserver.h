@@ -59,6 +59,8 @@ public:
     virtual void GotData(const std::string& bytes);
     virtual void GotEndOfData() {}
 
+    // Written at once when nothing is queued ahead of it; the rest is queued
+    // and goes out as the socket takes it.
     void Send(const std::string& text);
     // The file goes out after everything sent before; text sent afterwards
     // follows it. With a length, exactly that many bytes go out: a longer
@@ -94,6 +96,12 @@ protected:
         kWriteClosed = 0x20,
     };
 
+    // Reads no more: the output queued so far is sent, then the client closes.
+    void StopReading();
+    // Frees what a closed client holds of its input; true when a buffer was
+    // large.
+    virtual bool ReleaseInput() { return false; }
+
     class BusyScope;
     template <typename Call> void Notify(Call call);
     // Received data reaches listeners only while the client is open.
@@ -106,7 +114,12 @@ private:
     bool RefusesOutput() const;
     void StartFile(int64_t length);
     void CheckConnectResult();
+    // The socket's pending error (SO_ERROR), which reading clears.
+    int PendingError();
+    void CloseOnEvent(const char* line);
+    void ReleaseBuffers();
     void FillSendBuffer();
+    size_t WriteNow(const std::string& text);
     bool OutputDrained() const;
 
     SocketServer* server_;
@@ -132,6 +145,9 @@ public:
     ~SocketClientParseData() override = default;
 
     void GotData(const std::string& bytes) override;
+
+protected:
+    bool ReleaseInput() override;
 
 private:
     void HandOnRecords();
@@ -170,6 +186,9 @@ public:
     void AddListener(SocketServerListener* listener);
     void RemoveListener(SocketServerListener* listener);
     void Listen(int port);
+    // Connections accepted from now on send small writes without delay
+    // (TCP_NODELAY): for line protocols whose lines must arrive as they happen.
+    void SetNoDelay(bool on) { no_delay_ = on; }
     void Connect(const SocketAddress& address, int seconds);
 
     // Every client in the order it was made; closed ones stay until the next
@@ -180,6 +199,10 @@ public:
     // Listener notification, in list order over the current list; a listener
     // removed during the walk is not called.
     template <typename Call> void ForEachListener(Call call);
+
+    // A client gave back a large block: the allocator returns its free memory
+    // to the system at the next turn of the loop (once, however many asked).
+    void ReleasedMemory();
 
     // How long accepting pauses after running out of descriptors or memory.
     static constexpr int kAcceptPauseMs = 100;
@@ -192,6 +215,12 @@ private:
 
     private:
         SocketServer* server_;
+    };
+
+    class MemoryTrim : public PollTimer {
+    public:
+        MemoryTrim() : PollTimer(-1, true) {}
+        void HandleTimeout() override;
     };
 
     void Init();
@@ -210,7 +239,9 @@ private:
     int port_;
     int family_;
     AcceptPause pause_;
+    MemoryTrim trim_;
     bool accept_failing_;   // reported once until an accept succeeds again
+    bool no_delay_;
 };
 
 template <typename Call>

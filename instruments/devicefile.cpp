@@ -3,21 +3,32 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <iostream>
 #include <poll.h>
 #include <unistd.h>
 
 #include "linuxtty.h"
 
-DeviceFile::DeviceFile(const std::string& path, int extra_flags)
-    : PollItem(POLLIN, true), _path(path)
+DeviceFile::DeviceFile(const char* name, const std::string& path, int extra_flags)
+    : PollItem(POLLIN, true),
+      _path(path),
+      _flags(O_RDWR | O_NOCTTY | O_CLOEXEC | extra_flags),
+      _recovery(std::string(name) + ": " + path, [this] {
+          Open();
+          Reopened();
+      })
 {
-    _file.Open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | extra_flags);
+    _file.Open(_path, _flags);
 }
 
 DeviceFile::~DeviceFile()
 {
     Unregister();
+}
+
+void DeviceFile::Open()
+{
+    _file.Open(_path, _flags);
+    Register();
 }
 
 int DeviceFile::ReadSome(void* buffer, size_t size)
@@ -28,18 +39,19 @@ int DeviceFile::ReadSome(void* buffer, size_t size)
     if (count < 0) {
         const int error_number = errno;
         if (error_number != EAGAIN && error_number != EWOULDBLOCK && error_number != EINTR)
-            GiveUp(std::string("read failed: ") + std::strerror(error_number));
+            Lose(std::string("read failed: ") + std::strerror(error_number));
         return 0;
     }
     if (ReadOfNothingEnds(_file.GetFd()))
-        GiveUp("end of file");
+        Lose("end of file");
     return 0;
 }
 
-void DeviceFile::GiveUp(const std::string& why)
+void DeviceFile::Lose(const std::string& why)
 {
-    if (!IsRegistered())
+    if (!_file.IsOpen())
         return;
     Unregister();
-    std::cout << GetName() << ": " << _path << ": " << why << "; device no longer read" << std::endl;
+    _file.Close();
+    _recovery.Lost(why);
 }

@@ -1,6 +1,7 @@
 #include "gpsdevice.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <locale>
@@ -30,10 +31,10 @@ const char* const kHemisphereShow[] = {
 };
 
 template <size_t N>
-void Queue(LinuxTTYWriter& writer, const char* const (&sentences)[N])
+void Queue(DevicePort& port, const char* const (&sentences)[N])
 {
     for (const char* sentence : sentences)
-        writer.Write(std::string(sentence) + "\r\n");
+        port.Write(std::string(sentence) + "\r\n");
 }
 
 // The receiver's hhmmss.ss split up. The field comes from the device: a value
@@ -51,17 +52,32 @@ bool SplitTimeOfDay(double t, unsigned& hours, unsigned& minutes, unsigned& seco
     return true;
 }
 
-// ddmm.mmmm (or dddmm.mmmm) as signed degrees; false for a value that no
-// coordinate can have, so that the integer conversion stays in range.
-bool Degrees(double v, char hemisphere, double& degrees)
+// ddmm.mmmm (or dddmm.mmmm) as signed degrees; false for a value beyond
+// `limit` degrees, which no coordinate can have.
+bool Degrees(double v, char hemisphere, double limit, double& degrees)
 {
     if (!(std::fabs(v) < 1e9))
-        return false;
+        return false;   // keeps the integer conversion in range
     const int i = static_cast<int>(v);
     degrees = i / 100 + ((v - i) + (i % 100)) / 60.0;
     if (hemisphere == 'S' || hemisphere == 'W')
         degrees = -degrees;
-    return true;
+    return std::fabs(degrees) <= limit;
+}
+
+bool IsLeapYear(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// A calendar date that exists: the receiver's date field is taken whole, and
+// garbage in it must not be carried into the following months or years.
+bool IsDate(int year, int month, int day)
+{
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1)
+        return false;
+    return day <= kDays[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0);
 }
 
 uint32_t DiagFromFix(char quality)
@@ -80,10 +96,9 @@ GPSDevice::GPSDevice(const std::string& path, int type, bool verbose)
       _path(path),
       _type(type),
       _lines("GPSDevice", path, kMaxLine),
-      _control(path),
-      _writer(path),
-      _reader(path),
+      _port("GPSDevice", path, true, this, [this] { Start(); }),
       _listener(nullptr),
+      _date_known(false),
       _year(0),
       _month(0),
       _day(0),
@@ -93,17 +108,19 @@ GPSDevice::GPSDevice(const std::string& path, int type, bool verbose)
       _state(kSearching),
       _verbose(verbose)
 {
-    _reader.SetListener(this);
     Start();
 }
 
 GPSDevice::~GPSDevice()
 {
-    _reader.SetListener(nullptr);
 }
 
 void GPSDevice::Start()
 {
+    if (!_port.IsOpen()) {
+        StartAt(nullptr);   // set up again once the port is back
+        return;
+    }
     if (_type == kGarmin) {
         _state = kSearching;
         SetBaud(38400);
@@ -127,29 +144,42 @@ void GPSDevice::SetBaud(int rate)
 {
     LinuxTTYConfig config;   // 8 data bits, 1 stop bit, no parity, no flow control
     config.baud = rate;
-    if (!_control.SetConfig(config))
+    if (_port.IsOpen() && !_port.Control().SetConfig(config))
         throw std::runtime_error("Unable to configure GPS: " + _path);
 }
 
 int GPSDevice::GetBaud()
 {
-    return _control.GetConfig().baud;
+    return _port.IsOpen() ? _port.Control().GetConfig().baud : 0;
 }
 
 void GPSDevice::SendSetup()
 {
     if (_type == kGarmin) {
-        Queue(_writer, kGarminSetup);
+        Queue(_port, kGarminSetup);
         if (_verbose)
-            Queue(_writer, kGarminShow);
+            Queue(_port, kGarminShow);
     } else if (_type == kHemisphere) {
-        Queue(_writer, kHemisphereSetup);
+        Queue(_port, kHemisphereSetup);
         if (_verbose)
-            Queue(_writer, kHemisphereShow);
+            Queue(_port, kHemisphereShow);
     }
 }
 
 void GPSDevice::HandleTimeout()
+{
+    if (!_port.IsOpen())
+        return;
+    // A port that no longer takes its settings is closed and opened again,
+    // as one that hung up.
+    try {
+        NextRate();
+    } catch (const std::exception& e) {
+        _port.Fail(e.what());
+    }
+}
+
+void GPSDevice::NextRate()
 {
     if (_state == kSwitching) {
         SetBaud(38400);
@@ -184,10 +214,16 @@ void GPSDevice::EndSearch()
 {
     _state = kIdle;
     StartAt(nullptr);
-    if (_type == kGarmin && GetBaud() != 38400) {
+    int baud = 38400;
+    try {
+        baud = GetBaud();
+    } catch (const std::exception&) {
+        // A port that cannot tell its settings is reported by its reader.
+    }
+    if (_type == kGarmin && _port.IsOpen() && baud != 38400) {
         // Tell the receiver to move to 38400 baud, and follow it once it had
         // time to take the order in at the old rate.
-        _writer.Write("$PGRMI,,,,,,,R\r\n");
+        _port.Write("$PGRMI,,,,,,,R\r\n");
         _state = kSwitching;
         PollTimer::Start(kSwitchDelayMs);
     }
@@ -252,12 +288,13 @@ void GPSDevice::ParsePosition(const std::string& fields)
     if (in.fail() || altitude_unit != 'M' || separation_unit != 'M')
         return;
 
+    // Without a date no time can be given to the position.
     unsigned hours, minutes, seconds, milliseconds;
-    if (!SplitTimeOfDay(t, hours, minutes, seconds, milliseconds) ||
-        !Degrees(latitude, north_south, record.values[0]) ||
-        !Degrees(longitude, east_west, record.values[1]))
+    if (!_date_known || !SplitTimeOfDay(t, hours, minutes, seconds, milliseconds) ||
+        !Degrees(latitude, north_south, 90.0, record.values[0]) ||
+        !Degrees(longitude, east_west, 180.0, record.values[1]) ||
+        !MakeTime(_year, _month, _day, hours, minutes, seconds, milliseconds, _time))
         return;
-    MakeTime(hours, minutes, seconds, milliseconds);
     record.seconds = static_cast<int32_t>(_time.tv_sec);
     record.nanoseconds = static_cast<int32_t>(_time.tv_nsec);
     record.diag = DiagFromFix(quality);
@@ -283,32 +320,45 @@ void GPSDevice::ParseTime(const std::string& fields)
     ReadNMEAChar(in);
     ReadNMEAChar(in);     // mode
 
+    const unsigned yy = date % 100;
+    const int year = yy >= 70 ? 1900 + yy : 2000 + yy;
+    const int month = (date % 10000) / 100;
+    const int day = date / 10000;
     unsigned hours, minutes, seconds, milliseconds;
-    if (in.fail() || status != 'A' || !SplitTimeOfDay(t, hours, minutes, seconds, milliseconds)) {
+    struct timespec utc;
+    if (in.fail() || status != 'A' || !SplitTimeOfDay(t, hours, minutes, seconds, milliseconds) ||
+        !IsDate(year, month, day) || !MakeTime(year, month, day, hours, minutes, seconds, milliseconds, utc)) {
         _listener->GotGPSTimeInvalid();
         return;
     }
-    const unsigned yy = date % 100;
-    _year = yy >= 70 ? 1900 + yy : 2000 + yy;
-    _month = (date % 10000) / 100;
-    _day = date / 10000;
+    _date_known = true;
+    _year = year;
+    _month = month;
+    _day = day;
     _course = course;
     _speed = knots * kKnotsToMetresPerSecond;
-    MakeTime(hours, minutes, seconds, milliseconds);
+    _time = utc;
     _listener->GotGPSTime(_time);
 }
 
-void GPSDevice::MakeTime(unsigned hours, unsigned minutes, unsigned seconds, unsigned milliseconds)
+bool GPSDevice::MakeTime(int year, int month, int day, unsigned hours, unsigned minutes, unsigned seconds,
+                         unsigned milliseconds, struct timespec& utc)
 {
     struct tm calendar;
     std::memset(&calendar, 0, sizeof calendar);
     calendar.tm_sec = static_cast<int>(seconds);
     calendar.tm_min = static_cast<int>(minutes);
     calendar.tm_hour = static_cast<int>(hours);
-    calendar.tm_mday = _day;
-    calendar.tm_mon = _month - 1;
-    calendar.tm_year = _year - 1900;
-    _time.tv_sec = timegm(&calendar);
-    _time.tv_nsec = static_cast<long>(milliseconds) * 1000000L;
-    TimespecNormalize(_time);
+    calendar.tm_mday = day;
+    calendar.tm_mon = month - 1;
+    calendar.tm_year = year - 1900;
+    struct timespec result;
+    result.tv_sec = timegm(&calendar);
+    result.tv_nsec = static_cast<long>(milliseconds) * 1000000L;
+    TimespecNormalize(result);
+    // Records and the clock carry 32-bit seconds.
+    if (result.tv_sec < INT32_MIN || result.tv_sec > INT32_MAX)
+        return false;
+    utc = result;
+    return true;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "devicelisteners.h"
+#include "deviceport.h"
 #include "lineassembler.h"
 #include "linuxtty.h"
 #include "pollprocessor.h"
@@ -31,12 +32,16 @@ public:
     ~GPSDevice() override;
 
     // Sends the set-up of the receiver's make (and starts the rate search for
-    // a Garmin receiver); a type other than 0 or 1 does nothing.
+    // a Garmin receiver); a type other than 0 or 1 does nothing. While the
+    // port is closed after a hang-up or failure, nothing happens until it is
+    // open again, when the receiver is set up afresh.
     void Start();
     void SetType(int type);
     int GetType() const { return _type; }
+    // Both do nothing (0) while the port is closed.
     void SetBaud(int rate);
     int GetBaud();
+    DevicePort& Port() { return _port; }
     Listener* SetListener(Listener* listener) { return std::exchange(_listener, listener); }
 
     void GotTTYData(LinuxTTYReader* reader, const char* bytes, int length) override;
@@ -56,15 +61,18 @@ private:
     void ParseSentence(const std::string& line);
     void ParsePosition(const std::string& fields);
     void ParseTime(const std::string& fields);
-    void MakeTime(unsigned hours, unsigned minutes, unsigned seconds, unsigned milliseconds);
+    void NextRate();
+    // The UTC time of a date and time of day; false when it does not fit
+    // 32-bit seconds.
+    static bool MakeTime(int year, int month, int day, unsigned hours, unsigned minutes, unsigned seconds,
+                         unsigned milliseconds, struct timespec& utc);
 
     std::string _path;
     int _type;
     LineAssembler _lines;
-    LinuxTTYControl _control;
-    LinuxTTYWriter _writer;
-    LinuxTTYReader _reader;
+    DevicePort _port;
     Listener* _listener;
+    bool _date_known;   // a valid RMC sentence gave the date below
     int _year;
     int _month;
     int _day;

@@ -3,7 +3,7 @@
 #include <iostream>
 
 LineAssembler::LineAssembler(const std::string& owner, const std::string& path, size_t max_line)
-    : _owner(owner), _path(path), _max_line(max_line), _overlong(false)
+    : _owner(owner), _path(path), _max_line(max_line), _overlong(false), _overlong_report(std::cout)
 {
     _line.reserve(256);
 }
@@ -29,8 +29,8 @@ void LineAssembler::Feed(const char* bytes, int length,
             continue;
         } else if (_line.size() >= _max_line) {
             // The rest of the line up to the next carriage return goes too.
-            std::cout << _owner << ": " << _path << ": line longer than " << _max_line
-                      << " bytes dropped" << std::endl;
+            _overlong_report.Report(_owner + ": " + _path + ": line longer than " + std::to_string(_max_line) +
+                                    " bytes dropped");
             _overlong = true;
             _line.clear();
         } else {

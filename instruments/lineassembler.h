@@ -1,12 +1,15 @@
 // The lines of a serial device assembled from received bytes: a carriage
 // return ends a line, line feeds are ignored, and a line that grows past its
-// bound is dropped with a message, so that a device that never ends its
-// lines cannot grow the buffer without end.
+// bound is dropped with a message (a repeated one: garbage without line ends
+// must not flood the log), so that a device that never ends its lines cannot
+// grow the buffer without end.
 #ifndef INSTRUMENTS_LINEASSEMBLER_H
 #define INSTRUMENTS_LINEASSEMBLER_H
 
 #include <functional>
 #include <string>
+
+#include "repeatedmessage.h"
 
 class LineAssembler {
 public:
@@ -23,6 +26,7 @@ private:
     size_t _max_line;
     std::string _line;
     bool _overlong;
+    RepeatedMessage _overlong_report;
 };
 
 #endif

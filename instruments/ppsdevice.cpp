@@ -4,9 +4,14 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <string>
 
 PPSDevice::PPSDevice(const std::string& path, bool /*verbose*/)
-    : DeviceFile(path, 0), _listener(nullptr), _buffer(kRecordSize * kBufferRecords, 0)
+    : DeviceFile("PPSDevice", path, 0),
+      _listener(nullptr),
+      _buffer(kRecordSize * kBufferRecords, 0),
+      _bad_record(std::cout),
+      _failure(std::cout)
 {
 }
 
@@ -22,7 +27,7 @@ void PPSDevice::HandleRead()
         while (position < end)
             position = HandleRecord(position, end);
     } catch (const std::exception& e) {
-        std::cout << "PPSDevice::HandleRead(): ERROR: " << e.what() << std::endl;
+        _failure.Report(std::string("PPSDevice::HandleRead(): ERROR: ") + e.what());
     }
 }
 
@@ -36,8 +41,8 @@ const char* PPSDevice::HandleRecord(const char* begin, const char* end)
     std::memcpy(&seconds, begin, sizeof seconds);
     std::memcpy(&nanoseconds, begin + sizeof seconds, sizeof nanoseconds);
     if (nanoseconds < 0 || nanoseconds > 999999999) {
-        std::cout << "PPSDevice: " << GetPath() << ": pulse record with nanoseconds " << nanoseconds
-                  << " dropped" << std::endl;
+        _bad_record.Report("PPSDevice: " + GetPath() + ": pulse record with nanoseconds " +
+                           std::to_string(nanoseconds) + " dropped");
     } else if (_listener) {
         struct timespec pulse = {};
         pulse.tv_sec = seconds;

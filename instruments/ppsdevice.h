@@ -9,6 +9,7 @@
 
 #include "devicefile.h"
 #include "devicelisteners.h"
+#include "repeatedmessage.h"
 
 class PPSDevice : public DeviceFile {
 public:
@@ -33,6 +34,9 @@ public:
 private:
     Listener* _listener;
     std::vector<char> _buffer;
+    // Garbage on the device or a failing listener would print a line a record.
+    RepeatedMessage _bad_record;
+    RepeatedMessage _failure;
 };
 
 #endif

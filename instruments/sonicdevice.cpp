@@ -23,19 +23,25 @@ uint32_t DiagFromStatus(unsigned status)
 }  // namespace
 
 SonicDevice::SonicDevice(const std::string& path, int baud, bool echo)
-    : _path(path), _lines("SonicDevice", path, kMaxLine), _control(path), _reader(path), _echo(echo),
+    : _path(path),
+      _lines("SonicDevice", path, kMaxLine),
+      _port("SonicDevice", path, false, this, [this] { ApplyBaud(_baud); }),
+      _baud(baud),
+      _echo(echo),
       _listener(nullptr)
 {
-    SetBaud(baud);
-    _reader.SetListener(this);
-}
-
-SonicDevice::~SonicDevice()
-{
-    _reader.SetListener(nullptr);
+    ApplyBaud(baud);
 }
 
 void SonicDevice::SetBaud(int baud)
+{
+    // A closed port gets the rate when it is open again.
+    if (_port.IsOpen())
+        ApplyBaud(baud);
+    _baud = baud;
+}
+
+void SonicDevice::ApplyBaud(int baud)
 {
     LinuxTTYConfig config;
     config.baud = baud;
@@ -44,7 +50,7 @@ void SonicDevice::SetBaud(int baud)
     config.data_bits = 8;
     config.xon_xoff = false;
     config.rts_cts = false;
-    if (!_control.SetConfig(config))
+    if (!_port.Control().SetConfig(config))
         throw std::runtime_error("Unable to configure Sonic: " + _path);
 }
 

@@ -4,7 +4,12 @@
 #include <iostream>
 
 UsbButtonDevice::UsbButtonDevice(const std::string& path)
-    : DeviceFile(path, O_NONBLOCK), _listener(nullptr), _buffer(kBufferSize, 0), _send_failing(false)
+    : DeviceFile("UsbButtonDevice", path, O_NONBLOCK),
+      _listener(nullptr),
+      _buffer(kBufferSize, 0),
+      _lamp(0),
+      _send_failure(std::cout),
+      _failure(std::cout)
 {
 }
 
@@ -21,16 +26,18 @@ void UsbButtonDevice::HandleRead()
             }
         }
     } catch (const std::exception& e) {
-        std::cout << "UsbButtonDevice::HandleRead(): ERROR: " << e.what() << std::endl;
+        _failure.Report(std::string("UsbButtonDevice::HandleRead(): ERROR: ") + e.what());
     }
 }
 
 bool UsbButtonDevice::Send(char command)
 {
+    if (command == 'Y' || command == 'N')
+        _lamp = command;
     std::string failure;
     try {
         if (_file.Write(&command, 1) == 1) {
-            _send_failing = false;
+            _send_failure.Clear();
             return true;
         }
         failure = "nothing written";
@@ -39,9 +46,13 @@ bool UsbButtonDevice::Send(char command)
     }
     // A lamp that cannot be lit is not worth ending the daemon for, nor a
     // message at every data write.
-    if (!_send_failing)
-        std::cout << "UsbButtonDevice: " << GetPath() << ": unable to send '" << command << "': " << failure
-                  << std::endl;
-    _send_failing = true;
+    _send_failure.Report("UsbButtonDevice: " + GetPath() + ": unable to send '" + command + "': " + failure);
     return false;
+}
+
+void UsbButtonDevice::Reopened()
+{
+    // The device may have been reset: it shows the disk's state again.
+    if (_lamp)
+        Send(_lamp);
 }

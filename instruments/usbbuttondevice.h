@@ -9,6 +9,7 @@
 
 #include "devicefile.h"
 #include "devicelisteners.h"
+#include "repeatedmessage.h"
 
 class UsbButtonDevice : public DeviceFile {
 public:
@@ -25,19 +26,25 @@ public:
 
     Listener* SetListener(Listener* listener) { return std::exchange(_listener, listener); }
 
-    // Each sends its byte at once; a failure is reported (once until a send
-    // succeeds again) and false returned, never thrown.
+    // Each sends its byte at once; a failure is reported (once, then as a
+    // count, until a send succeeds again) and false returned, never thrown.
+    // The lamp's last state is sent again when the device comes back.
     bool SendMounted() { return Send('Y'); }
     bool SendUnmounted() { return Send('N'); }
     bool SendActivity() { return Send('A'); }
     bool SendE() { return Send('E'); }
+
+protected:
+    void Reopened() override;
 
 private:
     bool Send(char command);
 
     Listener* _listener;
     std::vector<char> _buffer;
-    bool _send_failing;
+    char _lamp;   // 'Y' or 'N' once either was sent
+    RepeatedMessage _send_failure;
+    RepeatedMessage _failure;
 };
 
 #endif

@@ -4,15 +4,28 @@
  * mount) are written to the record file named by STATION_SHIM_RECORD instead
  * of being performed. The disk's vfat mount of "/dev/sda1" becomes a bind of
  * the directory named by STATION_USB_DISK_DIR (this kernel has no vfat), and
- * its unmount undoes that bind. Everything else passes through to libc.
+ * its unmount undoes that bind. The hardware clock "/dev/rtc0", which the
+ * sandbox lacks, has a stand-in: opening it gives a descriptor of its own,
+ * and setting its time is recorded. Everything else passes through to libc.
  * The sandbox also drops CAP_SYS_TIME and CAP_SYS_BOOT, so a call this
- * library misses fails instead of reaching the host. */
+ * library misses fails instead of reaching the host.
+ *
+ * STATION_SHIM_REFUSE, a comma-separated list of "settimeofday" and
+ * "RTC_SET_TIME", makes those calls fail (EPERM, EIO) as a board's may; they
+ * are recorded all the same. */
 #define _GNU_SOURCE
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/rtc.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/time.h>
 #include <sys/timex.h>
@@ -54,9 +67,24 @@ static void record_result(struct record_line* line, int result, int error) {
   if (result < 0) record_field(line, "errno", strerrorname_np(error) ? strerrorname_np(error) : "?");
 }
 
+/* Whether STATION_SHIM_REFUSE names the call; read at each call, so a test
+ * can change it between calls. */
+static int refused(const char* call) {
+  const char* list = getenv("STATION_SHIM_REFUSE");
+  size_t length = strlen(call);
+  while (list && *list) {
+    const char* end = strchr(list, ',');
+    size_t word = end ? (size_t)(end - list) : strlen(list);
+    if (word == length && memcmp(list, call, length) == 0) return 1;
+    list = end ? end + 1 : NULL;
+  }
+  return 0;
+}
+
 /* ---- system time ---- */
 
 int settimeofday(const struct timeval* tv, const struct timezone* tz) {
+  int refuse = refused("settimeofday");
   struct record_line line;
   record_begin(&line, "settimeofday");
   if (tv) {
@@ -69,7 +97,12 @@ int settimeofday(const struct timeval* tv, const struct timezone* tz) {
     record_number(&line, "minuteswest", tz->tz_minuteswest);
     record_number(&line, "dsttime", tz->tz_dsttime);
   }
+  if (refuse) record_result(&line, -1, EPERM);
   record_finish(&line);
+  if (refuse) {
+    errno = EPERM;
+    return -1;
+  }
   return 0;
 }
 
@@ -262,4 +295,94 @@ int umount2(const char* target, int flags) {
     return next(target, flags);
   }
   return unmount_disk("umount2", target, flags);
+}
+
+/* ---- the hardware clock ---- */
+
+#define RTC_DEVICE "/dev/rtc0"
+#define RTC_STAND_IN "station-rtc0"
+
+/* The stand-in is a memory file by that name: its descriptors are known by
+ * their link in /proc, so no state is kept across calls. */
+static int is_rtc_stand_in(int fd) {
+  char link[64], target[128];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, target, sizeof target - 1);
+  if (length < 0) return 0;
+  target[length] = '\0';
+  return strncmp(target, "/memfd:" RTC_STAND_IN " ", sizeof "/memfd:" RTC_STAND_IN) == 0;
+}
+
+static int open_rtc(const char* path, int flags) {
+  int fd = memfd_create(RTC_STAND_IN, (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
+  int error = errno;
+  struct record_line line;
+  record_begin(&line, "open");
+  record_field(&line, "path", path);
+  record_hex(&line, "flags", (unsigned int)flags);
+  record_result(&line, fd, error);
+  record_finish(&line);
+  errno = error;
+  return fd;
+}
+
+static mode_t open_mode(int flags, va_list arguments) {
+  int needs_mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+  return needs_mode ? (mode_t)va_arg(arguments, int) : 0;
+}
+
+static int is_rtc(const char* path) { return !is_null(path) && strcmp(path, RTC_DEVICE) == 0; }
+
+/* open, open64, openat and openat64 alike: the stand-in for the clock, the
+ * next library's call for everything else. */
+#define OPEN_WRAPPER(name, params, args)                             \
+  int name params {                                                  \
+    static int (*next) params;                                       \
+    va_list arguments;                                               \
+    va_start(arguments, flags);                                      \
+    mode_t mode = open_mode(flags, arguments);                       \
+    va_end(arguments);                                               \
+    if (is_rtc(path)) return open_rtc(path, flags);                  \
+    if (!next) next = (int (*) params)next_symbol(#name);            \
+    return next args;                                                \
+  }
+
+OPEN_WRAPPER(open, (const char* path, int flags, ...), (path, flags, mode))
+OPEN_WRAPPER(open64, (const char* path, int flags, ...), (path, flags, mode))
+OPEN_WRAPPER(openat, (int dir, const char* path, int flags, ...), (dir, path, flags, mode))
+OPEN_WRAPPER(openat64, (int dir, const char* path, int flags, ...), (dir, path, flags, mode))
+
+static int set_rtc(int fd, const struct rtc_time* time) {
+  int refuse = refused("RTC_SET_TIME");
+  struct record_line line;
+  record_begin(&line, "ioctl");
+  record_number(&line, "fd", fd);
+  record_field(&line, "request", "RTC_SET_TIME");
+  if (!is_null(time)) {
+    record_number(&line, "year", time->tm_year + 1900LL);
+    record_number(&line, "month", time->tm_mon + 1LL);
+    record_number(&line, "day", time->tm_mday);
+    record_number(&line, "hour", time->tm_hour);
+    record_number(&line, "minute", time->tm_min);
+    record_number(&line, "second", time->tm_sec);
+  }
+  int error = refuse ? EIO : is_null(time) ? EFAULT : 0;
+  record_result(&line, error ? -1 : 0, error);
+  record_finish(&line);
+  if (error) {
+    errno = error;
+    return -1;
+  }
+  return 0;
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  static int (*next)(int, unsigned long, ...);
+  va_list arguments;
+  va_start(arguments, request);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  if (request == RTC_SET_TIME && is_rtc_stand_in(fd)) return set_rtc(fd, argument);
+  if (!next) next = (int (*)(int, unsigned long, ...))next_symbol("ioctl");
+  return next(fd, request, argument);
 }

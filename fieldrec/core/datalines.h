@@ -143,6 +143,9 @@ public:
     // The date and time texts of `seconds` in local time, made again only when
     // the seconds change.
     void SetRecordTime(int32_t seconds);
+    // After a change of the local time zone: the texts are made afresh for
+    // the next record, even within the same second.
+    void ForgetRecordTime() { _date.clear(); }
 
     // Newest record in front; the sizes never change.
     const std::deque<DataRecord>& GPSWindow() const { return _gps; }

@@ -37,6 +37,7 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
       pulse_seen_(false),
       pulse_time_{0, 0},
       discipline_(debug, 200, 10),
+      clock_failure_(std::cout),
       sonic_(paths.sonic_port, 57600, debug),
       sonic_baud_(57600),
       ch4_(debug),
@@ -57,12 +58,15 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
     if (dbus_) {
         dbus_->AddMatch("type='signal',interface='com.nivar.event',member='Disk'");
         dbus_->AddMatch("type='signal',interface='com.nivar.event',member='Mount'");
-        // Only root's signals on that interface mount or unmount the disk.
+        // The system bus lets only root send on that interface (the policy in
+        // dbus/com.nivar.event.conf).
         dbus_->AddSignalListener(this, kDiskSignalPath, kEventInterface);
         dbus_->AddSignalListener(this, kMountSignalPath, kEventInterface);
     }
     button_.SetListener(this);
     server_.AddListener(&protocol_);
+    // Data lines and replies are small and must not wait for earlier ones' acks.
+    server_.SetNoDelay(true);
     server_.Listen(paths_.port);
     logger_.SetHeader(std::string(datalines::kDataHeader) + datalines::kDiagHeader);
     logger_.SetVersion(FieldRecProtocol::kVersion);
@@ -177,7 +181,6 @@ void FieldRec::PresetFromSystem()
     network._netmask.set_value(network_.GetNetmask());
     network._gateway.set_value(network_.GetGateway());
     network.set_changed(false);
-    logger_.SetInstrument(host_name);
     fieldrec.serialnumber.set_read_only();
 }
 
@@ -194,6 +197,9 @@ void FieldRec::ReadConfig()
     } catch (const std::exception& e) {
         std::cout << "Unable to apply the configuration: " << e.what() << std::endl;
     }
+    // Data files are named after the board, with or without a configuration
+    // file: a fresh board logs as soon as it has its disk.
+    logger_.SetInstrument(GetHostName());
     UpdateSerialNumber();
     protocol_.NotifyChanges();
     RegisterServices();
@@ -226,7 +232,10 @@ void FieldRec::UpdateSerialNumber()
 
 void FieldRec::SetTimezone(const std::string& name)
 {
+    const std::string before = clock_.GetTimezone();
     clock_.SetTimezone(name);
+    if (clock_.GetTimezone() != before)
+        FollowZone();
 }
 
 void FieldRec::Reboot()
@@ -375,11 +384,22 @@ void FieldRec::configurable_changed(const ConfigurableEvent&)
 {
     NetworkSettings network_after = network_;
     CheckChanges(network_after);
+    const std::string zone_before = clock_.GetTimezone();
     // Should anything below fail, the request's undo puts the station back
     // with the document, step by step as they were added.
     ApplyChanges(network_after, *doc_.CurrentUndo());
     // Commands run last: when anything before them fails, none runs.
     RunCommands();
+    if (clock_.GetTimezone() != zone_before)
+        FollowZone();
+}
+
+void FieldRec::FollowZone()
+{
+    // A data file keeps to one zone: the open one is closed and the next is
+    // written in the new zone, its DATE and TIME columns too.
+    lines_.ForgetRecordTime();
+    logger_.SetTimezone(clock_.GetTimezone());
 }
 
 bool FieldRec::IsMountPoint(const std::string& path)
@@ -449,7 +469,17 @@ void FieldRec::GotGPSTime(const struct timespec& gps)
         pulse_seen_ = false;
         return;
     }
-    if (frequency == 0) {
+    if (frequency == 0)
+        StepClock(gps);
+    SetClockFrequency(frequency);
+    pulse_seen_ = false;
+}
+
+void FieldRec::StepClock(const struct timespec& gps)
+{
+    // A clock that cannot be set is no reason to stop measuring: the failure
+    // is reported, once until a step works again, and the filter goes on.
+    try {
         // The GPS second plus the time that passed since its pulse.
         int32_t seconds, nanoseconds;
         clock_.GetTime(seconds, nanoseconds);
@@ -458,9 +488,10 @@ void FieldRec::GotGPSTime(const struct timespec& gps)
         struct timespec target = gps;
         TimespecAdd(target, now);
         clock_.SetTime(static_cast<int32_t>(target.tv_sec), static_cast<int32_t>(target.tv_nsec));
+        clock_failure_.Clear();
+    } catch (const std::exception& e) {
+        clock_failure_.Report(std::string("Unable to step the clock: ") + e.what());
     }
-    SetClockFrequency(frequency);
-    pulse_seen_ = false;
 }
 
 void FieldRec::GotSonicRecord(const DataRecord& record)

@@ -27,6 +27,7 @@
 #include "networksettings.h"
 #include "ppsdevice.h"
 #include "ptpdcontrol.h"
+#include "repeatedmessage.h"
 #include "simulator.h"
 #include "socketserver.h"
 #include "sonicdevice.h"
@@ -147,6 +148,10 @@ public:
 private:
     void PresetFromSystem();
     void RemoveStaleTemporaries();
+    // Sets the clock to the GPS time of the pulse seen last.
+    void StepClock(const struct timespec& gps);
+    // The data files and merged lines after a change of the time zone.
+    void FollowZone();
     // At start: the disk as found, or a mount attempt.
     void CheckUsbDisk();
     // Checks what a change would give the system before anything is applied,
@@ -179,6 +184,7 @@ private:
     bool pulse_seen_;
     struct timespec pulse_time_;
     ClockDiscipline discipline_;
+    RepeatedMessage clock_failure_;
     SonicDevice sonic_;
     int sonic_baud_;   // the rate the sonic port was last given
     CH4Device ch4_;

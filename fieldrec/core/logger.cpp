@@ -38,6 +38,7 @@ Logger::Logger(UsbButtonDevice* button, const std::string& timezone, bool verbos
     : PollTimer(kStatusPeriodMs, true),
       _button(button),
       _enable(true),
+      _size(0),
       _failed(false),
       _failure_reported(false),
       _capacity(0),
@@ -157,7 +158,7 @@ void Logger::WriteRecord(const std::string& line, int32_t seconds)
     if (_file.IsOpen() && _split_interval > 0 && seconds >= _next_split)
         Close(false);
     if (!_file.IsOpen()) {
-        if (!Open())
+        if (!Open(line.size()))
             return;
         if (_split_interval > 0)
             _next_split = NextSplitTime(seconds, _split_interval);
@@ -177,7 +178,7 @@ std::string Logger::CurrentFile() const
     return _file.IsOpen() ? _base + ".txt.part" : std::string();
 }
 
-bool Logger::Open()
+bool Logger::Open(size_t first_line)
 {
     // The host name reaches the board from clients; it must name a file in
     // the data directory, never a path out of it.
@@ -188,6 +189,21 @@ bool Logger::Open()
     // Data files are never overwritten nor appended to: a taken name (after
     // a restart within the same second, say) gets a numbered one.
     const std::string first = _directory + "/" + _instrument + "-" + _date + "T" + RemoveChar(_time, ':');
+    const std::string block = "Model:\tGPS Logger\n"
+                              "File Type:\t2\n"
+                              "Instrument:\t" + _instrument + "\n"
+                              "Serial Number:\t" + _serial + "\n"
+                              "Software Version:\t" + _version + "\n"
+                              "Timestamp:\t" + _date + " " + _time + "\n"
+                              "Timezone:\t" + _timezone + "\n";
+    // A full disk gets no new file: it would hold no line, or only a header.
+    struct statfs disk;
+    if (statfs(_directory.c_str(), &disk) == 0 &&
+        static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_bsize) <
+            static_cast<double>(block.size() + _header.size() + first_line)) {
+        ReportFailure("Unable to open data file: " + first + ".txt.part", ENOSPC);
+        return false;
+    }
     for (int suffix = 0; suffix <= kMaxNameSuffix; ++suffix) {
         std::string base = suffix == 0 ? first : first + "-" + std::to_string(suffix);
         if (Exists(base + ".txt") || Exists(base + ".zip"))
@@ -201,16 +217,11 @@ bool Logger::Open()
         }
         _file.Attach(fd);
         _base = base;
+        _size = 0;
         _failed = false;
         _failure_reported = false;
         std::cout << "Logging to file: " << _base << ".txt.part" << std::endl;
-        Write("Model:\tGPS Logger\n"
-              "File Type:\t2\n"
-              "Instrument:\t" + _instrument + "\n"
-              "Serial Number:\t" + _serial + "\n"
-              "Software Version:\t" + _version + "\n"
-              "Timestamp:\t" + _date + " " + _time + "\n"
-              "Timezone:\t" + _timezone + "\n");
+        Write(block);
         Write(_header);
         return true;
     }
@@ -227,12 +238,19 @@ void Logger::Write(const std::string& text)
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0) {
+            const int error_number = count < 0 ? errno : ENOSPC;
+            // A line cut short would be read as a record: the file ends with
+            // its last whole line instead.
+            if (done > 0 && ftruncate(_file.GetFd(), static_cast<off_t>(_size)) < 0)
+                std::cout << "Unable to cut data file back to its last whole line: " << _base << ".txt.part: "
+                          << std::strerror(errno) << std::endl;
             _failed = true;
-            ReportFailure("Unable to write data file: " + _base + ".txt.part", count < 0 ? errno : ENOSPC);
+            ReportFailure("Unable to write data file: " + _base + ".txt.part", error_number);
             return;
         }
         done += static_cast<size_t>(count);
     }
+    _size += text.size();
     if (_button)
         _button->SendActivity();
     _freespace -= static_cast<float>(text.size());

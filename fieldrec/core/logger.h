@@ -66,7 +66,8 @@ public:
     Logger& operator=(const Logger&) = delete;
 
 private:
-    bool Open();
+    // Opens a file for a first line of `first_line` bytes.
+    bool Open(size_t first_line);
     void Write(const std::string& text);
     // Stores the value; an open file belongs to the old one and is archived.
     void ChangeIdentity(std::string& field, const std::string& value);
@@ -79,6 +80,7 @@ private:
     std::string _base;
     bool _enable;
     StreamFile _file;
+    size_t _size;            // what the open file holds: whole writes only
     bool _failed;            // a write failed: the stream stays failed until closed
     bool _failure_reported;  // one message until a file opens again
     float _capacity;

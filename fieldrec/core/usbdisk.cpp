@@ -71,10 +71,30 @@ void FieldRec::Unmount(const std::string& device, const std::string& directory)
     // Our own working directory would keep the mount busy.
     if (GetWorkingDirectory().compare(0, directory.size(), directory) == 0)
         ChangeDirectory("/");
+    int result;
+    int error_number;
     {
         SuperUser root;
-        if (umount(directory.c_str()) < 0)
-            throw ErrnoError("Unable to unmount device: " + Quoted(device) + " from: " + Quoted(directory));
+        result = umount(directory.c_str());
+        error_number = errno;
+    }
+    if (result < 0) {
+        // A busy disk stays mounted: logging goes on there, and the lamp and
+        // our flag say so. A disk that is no longer mounted at all clears the
+        // flag, so that the next "add" mounts it again.
+        bool mounted = true;
+        try {
+            mounted = IsMountPoint(directory);
+        } catch (const std::exception&) {
+        }
+        if (mounted) {
+            logger_.SetDirectory(directory);
+            button_.SendMounted();
+        } else {
+            button_.SendUnmounted();
+        }
+        usb_mounted_ = mounted;
+        throw ErrnoError("Unable to unmount device: " + Quoted(device) + " from: " + Quoted(directory), error_number);
     }
     button_.SendUnmounted();
     usb_mounted_ = false;
@@ -100,6 +120,13 @@ void FieldRec::GotSignal(const std::string& path, const std::vector<boost::any>&
             // Mounts done by others: the lamp and the logger follow them, the
             // flag of our own mount stays as it is.
             if (action == "mount") {
+                // A plain directory is the board's own file system, which
+                // data files would fill.
+                if (!IsMountPoint(paths_.data_dir)) {
+                    std::cout << "Mount signal ignored: " << Quoted(paths_.data_dir) << " is not a mount point"
+                              << std::endl;
+                    return;
+                }
                 button_.SendMounted();
                 logger_.SetDirectory(paths_.data_dir);
             } else if (action == "umount") {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -152,6 +153,20 @@ void PtyMaster::Flush() {
   reader_.TakeAll();
 }
 
+void PtyMaster::HangUp() {
+  int slave = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave < 0) ThrowErrno(errno, "PtyMaster: open " + slave_path_);
+  int result = ioctl(slave, TIOCVHANGUP);
+  int error = errno;
+  close(slave);
+  if (result < 0) ThrowErrno(error, "PtyMaster: TIOCVHANGUP on " + slave_path_);
+  // The master's settings are the slave's.
+  termios settings;
+  if (tcgetattr(fd_, &settings) < 0) ThrowErrno(errno, "PtyMaster: tcgetattr");
+  cfmakeraw(&settings);
+  if (tcsetattr(fd_, TCSANOW, &settings) < 0) ThrowErrno(errno, "PtyMaster: tcsetattr");
+}
+
 PpsFifo::PpsFifo(const std::string& path) {
   fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) ThrowErrno(errno, "PpsFifo: open " + path);
@@ -170,6 +185,12 @@ void PpsFifo::WritePulses(const std::vector<std::pair<int32_t, int32_t>>& pulses
   std::string bytes;
   for (const auto& [seconds, nanoseconds] : pulses) bytes += Record(seconds, nanoseconds);
   WriteRaw(bytes);
+}
+
+int PpsFifo::Pending() const {
+  int pending = 0;
+  if (ioctl(fd_, FIONREAD, &pending) < 0) ThrowErrno(errno, "PpsFifo: FIONREAD");
+  return pending;
 }
 
 void PpsFifo::WriteRaw(const std::string& bytes) {

@@ -40,6 +40,11 @@ class PtyMaster {
   std::optional<std::string> ReadCount(std::size_t count, milliseconds timeout = kDefaultTimeout);
   // Drops every byte queued in either direction.
   void Flush();
+  // Hangs up the slave (TIOCVHANGUP): every descriptor the program has on
+  // the device sees a hang-up, while the device itself stays and can be
+  // opened again. The hang-up puts back the pty's default settings; they are
+  // made raw again, as the sandbox's devices are.
+  void HangUp();
 
   int fd() const { return fd_; }
   const std::string& slave_path() const { return slave_path_; }
@@ -68,6 +73,8 @@ class PpsFifo {
   void WritePulse(int32_t seconds, int32_t nanoseconds) { WritePulses({{seconds, nanoseconds}}); }
   // Any bytes, for partial records.
   void WriteRaw(const std::string& bytes);
+  // Bytes written and not yet read by the program.
+  int Pending() const;
 
  private:
   int fd_;

@@ -1,7 +1,7 @@
 // Another process on the system bus: sends one signal with string arguments
 // through DBusEventSignaller and says as which effective user it went on.
-// With --hold it stays connected until its standard input ends, so that the
-// receiver can still ask the bus who sent the signal.
+// With --hold it stays connected until its standard input ends, as a
+// long-lived sender does.
 //   dbus_peer [--hold] PATH INTERFACE MEMBER [ARGUMENT...]
 #include "dbusevent.h"
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -112,6 +113,42 @@ private:
     int master_ = -1;
     int slave_ = -1;
     std::string slave_path_;
+};
+
+// A device path of the test's own: a symbolic link in a fresh directory that
+// can be pointed at another device, as a device that comes back under its
+// old name after it hung up.
+class DeviceLink {
+public:
+    DeviceLink()
+    {
+        char dir[] = "/tmp/devicelink-XXXXXX";
+        Check(::mkdtemp(dir) != nullptr, "mkdtemp");
+        dir_ = dir;
+        path_ = dir_ + "/device";
+    }
+    ~DeviceLink()
+    {
+        ::unlink(path_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+    DeviceLink(const DeviceLink&) = delete;
+    DeviceLink& operator=(const DeviceLink&) = delete;
+
+    const std::string& Path() const { return path_; }
+    // Replaces the link at once (a rename), so no open finds it missing.
+    void PointTo(const std::string& device)
+    {
+        const std::string next = dir_ + "/next";
+        Check(::symlink(device.c_str(), next.c_str()) == 0, "symlink");
+        Check(::rename(next.c_str(), path_.c_str()) == 0, "rename");
+    }
+    // The device is gone: opening the path fails.
+    void Remove() { ::unlink(path_.c_str()); }
+
+private:
+    std::string dir_;
+    std::string path_;
 };
 
 // Turns the event loop until done() holds or ten seconds passed (a bound,

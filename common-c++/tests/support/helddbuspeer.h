@@ -1,7 +1,7 @@
 // The D-Bus peer program (dbus_peer.cpp) sending one Disk or Mount signal of
 // the board's event service, ("action", device), and staying connected while
-// this object lives, so that the receiver can still ask the bus who sent it.
-// It starts through `launcher` (for example setpriv with its options).
+// this object lives, as a long-lived sender does. It starts through
+// `launcher` (for example setpriv with its options).
 #ifndef COMMON_TESTS_HELDDBUSPEER_H
 #define COMMON_TESTS_HELDDBUSPEER_H
 

@@ -42,7 +42,6 @@ const std::string kInterface = "com.nivar.event";
 const std::string kDiskPath = "/com/nivar/event/Disk";
 const std::string kMountPath = "/com/nivar/event/Mount";
 const std::string kPeer = DBUS_PEER;
-const uid_t kNobody = 65534;
 
 std::string Show(const boost::any& value)
 {
@@ -185,10 +184,7 @@ TEST_F(DBusEvent, SignalsReachTheListenerWithTheirArgumentsThroughTheLoop)
     EXPECT_EQ(recorder.received[1].arguments, (std::vector<std::string>{"s:mount", "s:sda"}));
     EXPECT_TRUE(recorder.received[2].arguments.empty());
 
-    // Only int, string and bool arguments are kept, in their order. The
-    // sender leaves at once, too early for its user to be asked for.
-    watcher_->RemoveSignalListener(&recorder);
-    watcher_->AddSignalListener(&recorder, kDiskPath, kInterface, DBusEventWatcher::Senders::kAny);
+    // Only int, string and bool arguments are kept, in their order.
     std::string output;
     harness::ExitStatus status = harness::Run(
         "dbus-send", {"--system", "--type=signal", kDiskPath, kInterface + ".Disk", "string:add", "uint32:7",
@@ -200,38 +196,39 @@ TEST_F(DBusEvent, SignalsReachTheListenerWithTheirArgumentsThroughTheLoop)
     EXPECT_EQ(recorder.received[3].arguments, (std::vector<std::string>{"s:add", "b:true", "i:-5", "s:sda"}));
 }
 
-TEST_F(DBusEvent, OnlyRootSignalsReachAListenerThatAsksForRoot)
+// Who may send the board's events is for the bus's policy to say, as the bus
+// checks a sender when the signal is sent. Senders that leave at once, as
+// hot-plug scripts do, are all heard and in their order; another user's
+// signals never arrive. The watcher asks the bus nothing about senders and
+// notes nothing.
+TEST_F(DBusEvent, OneShotSendersAreAllHeardAndTheBusKeepsOtherUsersOut)
 {
-    Recorder for_root;
-    Recorder for_anyone;
-    watcher_->AddSignalListener(&for_root, kDiskPath, kInterface);
-    watcher_->AddSignalListener(&for_anyone, kMountPath, kInterface, DBusEventWatcher::Senders::kAny);
+    Recorder recorder;
+    watcher_->AddSignalListener(&recorder, kDiskPath, kInterface);
     CoutCapture printed;
-    auto printed_has = [&](const std::string& text) { return printed.str().find(text) != std::string::npos; };
-
-    // Senders that stay connected until the signal was checked.
-    for (std::string member : {"Disk", "Mount"}) {
-        HeldPeer nobody({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, member, "nobody");
-        ASSERT_TRUE(TurnLoopUntil([&] {
-            return member == "Disk" ? printed_has("not sent by root (user 65534)") : !for_anyone.received.empty();
-        })) << printed.str() << nobody.Output();
-        EXPECT_NE(nobody.Output().find("effective user 65534"), std::string::npos) << nobody.Output();
+    auto send = [](std::vector<std::string> launcher, const std::string& action) {
+        launcher.insert(launcher.end(), {"dbus-send", "--system", "--type=signal", kDiskPath, kInterface + ".Disk",
+                                         "string:" + action, "string:sda"});
+        std::string output;
+        const harness::ExitStatus status = harness::Run(
+            launcher.front(), std::vector<std::string>(launcher.begin() + 1, launcher.end()), &output, WithoutShim());
+        EXPECT_TRUE(status.Success()) << status.ToString() << output;
+    };
+    for (int i = 0; i < 10; ++i)
+        send({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, "nobody " + std::to_string(i));
+    std::vector<std::string> sent;
+    for (int i = 0; i < 20; ++i) {
+        sent.push_back("s:root " + std::to_string(i));
+        send({}, "root " + std::to_string(i));
     }
-    EXPECT_TRUE(for_root.received.empty());
-    EXPECT_TRUE(printed_has("DBusEventWatcher: ignored signal com.nivar.event.Disk to /com/nivar/event/Disk from :"))
-        << printed.str();
-    {
-        HeldPeer root({}, "Disk", "root");
-        ASSERT_TRUE(TurnLoopUntil([&] { return !for_root.received.empty(); })) << printed.str();
-        EXPECT_EQ(for_root.received[0].arguments, (std::vector<std::string>{"s:root", "s:sda"}));
-    }
-
-    // A sender that left before the bus could vouch for it is refused, even
-    // root: its user can no longer be known.
-    std::string output;
-    ASSERT_TRUE(harness::Run(kPeer, {kDiskPath, kInterface, "Disk", "gone", "sda"}, &output, WithoutShim()).Success()) << output;
-    ASSERT_TRUE(TurnLoopUntil([&] { return printed_has("the sender's user is unknown"); })) << printed.str();
-    EXPECT_EQ(for_root.received.size(), 1u);
+    ASSERT_TRUE(TurnLoopUntil([&] { return recorder.received.size() >= sent.size(); }))
+        << recorder.received.size() << " heard\n" << printed.str();
+    ASSERT_TRUE(Settle());
+    std::vector<std::string> heard;
+    for (const Received& r : recorder.received)
+        heard.push_back(r.arguments.empty() ? "" : r.arguments[0]);
+    EXPECT_EQ(sent, heard);
+    EXPECT_EQ("", printed.str());
 }
 
 TEST_F(DBusEvent, OtherInterfacesAndMethodCallsStayOut)
@@ -427,10 +424,8 @@ TEST_F(DBusEvent, ADisabledWatchIsNotPolledUntilItIsEnabledAgain)
     long saved_limit = dbus_connection_get_max_received_size(raw.get());
     dbus_connection_set_max_received_size(raw.get(), 1);
 
-    // The listener takes any sender: under such a limit the reply to the
-    // question for the sender's user could not be read either.
     Recorder recorder;
-    watcher_->AddSignalListener(&recorder, kDiskPath, kInterface, DBusEventWatcher::Senders::kAny);
+    watcher_->AddSignalListener(&recorder, kDiskPath, kInterface);
     DBusEventSignaller signaller(kSystemBus);
     const std::string filler(2000, 'x');
     const size_t count = 60;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -181,6 +184,25 @@ TEST(DelimParser, DroppedRecordEndsAtDelimiterSplitAcrossChunks)
     EXPECT_EQ(Records{"good</endtag>"}, TakeAll(parser));
 }
 
+TEST(DelimParser, LargeRecordGivesItsMemoryBackOnceTaken)
+{
+    DelimParser parser("\n");
+    const std::string chunk(4096, 'x');
+    for (int i = 0; i < 256; ++i)
+        parser.Append(chunk);
+    parser.Append("\nnext");
+    EXPECT_GT(parser.Capacity(), DelimParser::kKeepCapacity);
+    EXPECT_EQ(Records{std::string(256 * 4096, 'x') + "\n"}, TakeAll(parser));
+    EXPECT_LE(parser.Capacity(), DelimParser::kKeepCapacity);
+    parser.Append("\n");
+    EXPECT_EQ(Records{"next\n"}, TakeAll(parser));
+
+    for (int i = 0; i < 256; ++i)
+        parser.Append(chunk);
+    parser.Clear();
+    EXPECT_LE(parser.Capacity(), DelimParser::kKeepCapacity);
+}
+
 TEST(DelimParser, ClearForgetsDroppedRecord)
 {
     DelimParser parser("\n");
@@ -189,4 +211,132 @@ TEST(DelimParser, ClearForgetsDroppedRecord)
     parser.Clear();
     parser.Append("new\n");
     EXPECT_EQ(Records{"new\n"}, TakeAll(parser));
+}
+
+namespace {
+// A plain model of the parser's rules, written for clarity, not speed: after
+// each chunk the records are cut in order, each at the delimiter that starts
+// first (the first listed on a tie); a record longer than the bound before its
+// delimiter is dropped whole, and an unfinished one as soon as no delimiter
+// could still end it within the bound.
+class ModelParser {
+public:
+    ModelParser(const std::vector<std::string>& delimiters, size_t max_record)
+        : delimiters_(delimiters), max_record_(max_record)
+    {
+        for (const std::string& d : delimiters)
+            keep_ = std::max(keep_, d.size() - 1);
+    }
+
+    // True when the chunk made the parser drop a record.
+    bool Append(const std::string& bytes)
+    {
+        pending_ += bytes;
+        bool dropped = false;
+        for (;;) {
+            size_t start = std::string::npos;
+            size_t length = 0;
+            for (const std::string& d : delimiters_) {
+                size_t at = pending_.find(d);
+                if (at < start) {
+                    start = at;
+                    length = d.size();
+                }
+            }
+            if (start == std::string::npos)
+                break;
+            std::string record = pending_.substr(0, start + length);
+            pending_.erase(0, start + length);
+            if (dropping_ || start > max_record_) {
+                dropped = dropped || !dropping_;
+                dropping_ = false;
+            } else {
+                records.push_back({record, record.substr(start)});
+            }
+        }
+        if (!dropping_ && pending_.size() > max_record_ + keep_) {
+            dropping_ = true;
+            dropped = true;
+        }
+        return dropped;
+    }
+
+    std::vector<std::pair<std::string, std::string>> records;   // record, delimiter
+
+private:
+    std::vector<std::string> delimiters_;
+    size_t max_record_;
+    size_t keep_ = 0;
+    std::string pending_;
+    bool dropping_ = false;
+};
+}
+
+// Random streams against the model: boundaries do not depend on when the
+// caller takes its records, and a dropped record never shows up in another.
+TEST(DelimParser, AgreesWithAPlainModelOfItsRules)
+{
+    std::mt19937 random(20240611);
+    const std::string alphabet = "ab\n<";
+    auto shown = [](const std::string& s) {
+        std::string out = "\"";
+        for (char c : s)
+            out += c == '\n' ? std::string("\\n") : std::string(1, c);
+        return out + "\"";
+    };
+    auto text = [&](size_t most) {
+        std::string s(std::uniform_int_distribution<size_t>(0, most)(random), ' ');
+        for (char& c : s)
+            c = alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(random)];
+        return s;
+    };
+    int mismatches = 0;
+    std::string first;
+    for (int n = 0; n < 300000; ++n) {
+        std::vector<std::string> delimiters;
+        const size_t count = std::uniform_int_distribution<size_t>(1, 3)(random);
+        while (delimiters.size() < count) {
+            std::string d = text(3);
+            if (!d.empty())
+                delimiters.push_back(d);
+        }
+        const size_t max_record = std::uniform_int_distribution<size_t>(1, 8)(random);
+        DelimParser parser;
+        for (const std::string& d : delimiters)
+            parser.AddDelimiter(d);
+        parser.SetMaxRecord(max_record);
+        ModelParser model(delimiters, max_record);
+
+        std::vector<std::string> chunks(std::uniform_int_distribution<size_t>(1, 8)(random));
+        std::vector<std::pair<std::string, std::string>> got;
+        bool agree = true;
+        for (size_t c = 0; c < chunks.size(); ++c) {
+            chunks[c] = text(10);
+            bool dropped = false;
+            try {
+                parser.Append(chunks[c]);
+            } catch (const DelimParser::Overflow&) {
+                dropped = true;
+            }
+            agree = agree && dropped == model.Append(chunks[c]);
+            // Sometimes the caller lets records wait until a later chunk.
+            if (c + 1 == chunks.size() || random() % 2 == 0) {
+                std::string record;
+                std::string delimiter;
+                while (parser.NextRecord(record, delimiter))
+                    got.push_back({record, delimiter});
+            }
+        }
+        agree = agree && got == model.records;
+        if (!agree && mismatches++ == 0) {
+            std::ostringstream story;
+            for (const std::string& d : delimiters)
+                story << "delimiter " << shown(d) << " ";
+            story << "bound " << max_record << ":";
+            for (const std::string& chunk : chunks)
+                story << " " << shown(chunk);
+            first = story.str();
+        }
+    }
+    EXPECT_EQ(0, mismatches) << "first: " << first;
 }

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "../support/child.h"
 #include "../support/devicetest.h"
@@ -273,4 +275,45 @@ TEST(LinuxTTYWriter, HungUpPortIsReportedOnceAndNoLongerPolled)
     writer.Write("lost");
     const std::string messages = MessagesAfterHangUp(pty, writer);
     EXPECT_EQ(1u, Count(messages, "LinuxTTYWriter: " + pty.SlavePath() + ":"));
+}
+
+// With a lost handler the owner is told instead, once, and may delete the
+// item from the handler. A writer whose port is gone takes nothing more.
+TEST(LinuxTTYPollItem, LostHandlerIsToldOnceAndMayDeleteTheItem)
+{
+    for (const bool reader_side : {true, false}) {
+        SCOPED_TRACE(reader_side ? "reader" : "writer");
+        PtyPair pty;
+        pty.MakeRaw();
+        std::unique_ptr<LinuxTTYPollItem> item;
+        LinuxTTYWriter* writer = nullptr;
+        if (reader_side) {
+            item = std::make_unique<LinuxTTYReader>(pty.SlavePath());
+        } else {
+            writer = new LinuxTTYWriter(pty.SlavePath());
+            item.reset(writer);
+            EXPECT_EQ(4, writer->Write("kept"));
+        }
+        std::vector<std::string> told;
+        bool keep = !reader_side;   // the writer is kept to be written to
+        item->SetLostHandler([&](const std::string& why) {
+            told.push_back(why);
+            if (!keep)
+                item.reset();
+        });
+        testing::internal::CaptureStderr();
+        pty.CloseMaster();
+        ASSERT_TRUE(PollUntil([&] { return !told.empty(); }));
+        devicetest::TurnLoop();
+        EXPECT_EQ("", testing::internal::GetCapturedStderr());
+        // The writer with bytes queued learns it when it writes.
+        EXPECT_EQ(std::vector<std::string>{reader_side ? "hang-up" : "write failed: Input/output error"}, told);
+        if (writer) {
+            EXPECT_TRUE(writer->IsLost());
+            EXPECT_FALSE(writer->IsRegistered());
+            EXPECT_EQ(0, writer->Write("lost"));
+        } else {
+            EXPECT_EQ(nullptr, item);
+        }
+    }
 }

@@ -323,6 +323,49 @@ TEST_F(LoopTest, ReadinessOfASharedDescriptorGoesToTheFirstItem)
     close(ends[1]);
 }
 
+// The item of a ready descriptor is found without searching the items: the
+// work of a turn grows with what is ready, not with how many are registered.
+TEST_F(LoopTest, DispatchDoesNotSearchTheRegisteredItems)
+{
+    static int asked;
+    struct Counted : TestItem {
+        using TestItem::TestItem;
+        int GetFd() override
+        {
+            ++asked;
+            return TestItem::GetFd();
+        }
+    };
+    std::vector<std::unique_ptr<Counted>> items;
+    for (int fd = 100; fd < 1100; ++fd)
+        items.push_back(std::make_unique<Counted>("item" + std::to_string(fd), fd));
+    world.ready = {{1099, POLLIN}, {100, POLLIN}, {600, POLLIN}};
+    Loop()->Poll(0);   // builds the poll set
+    EXPECT_THAT(journal, ElementsAre("item100.read", "item600.read", "item1099.read"));
+    asked = 0;
+    journal.clear();
+    Loop()->Poll(0);
+    EXPECT_THAT(journal, ElementsAre("item100.read", "item600.read", "item1099.read"));
+    EXPECT_LE(asked, 6);
+}
+
+// Items dropped by a timer before the poll set is built leave gaps that are
+// closed after the turn; the readiness of a shared descriptor still goes to
+// the item registered first, then and in later turns.
+TEST_F(LoopTest, ItemsRemovedBeforeTheSetIsBuiltDoNotMisdirectLaterTurns)
+{
+    auto* gone = new TestItem("gone", 5);
+    TestItem first("first", 6);
+    TestItem second("second", 6);
+    TestTimer remover("remover", 0);
+    remover.hook = [&] { delete gone; };
+    world.ready = {{6, POLLIN}};
+    for (int turn = 0; turn < 3; ++turn)
+        Loop()->Poll(0);
+    EXPECT_THAT(journal, ElementsAre("remover.timeout", "first.read", "first.read", "first.read",
+                                     "first.read", "first.read", "first.read"));
+}
+
 TEST_F(LoopTest, HandlerExceptionLeavesPollAndTheNextIterationGoesOn)
 {
     TestItem thrower("thrower", 5);

@@ -9,6 +9,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -132,6 +134,8 @@ public:
                         const std::string& body) override
     {
         Log(c, "http:" + url + "|" + std::to_string(headers.size()) + "|" + body);
+        if (on_http)
+            on_http(c, url);
     }
 
     bool Saw(SocketClient* c, const std::string& event) const
@@ -151,6 +155,7 @@ public:
     std::function<void(SocketClient*)> on_new;
     std::function<void(SocketClient*, const std::string&)> on_request;
     std::function<void(SocketClient*)> on_read_closed;
+    std::function<void(SocketClient*, const std::string&)> on_http;
 
 private:
     void Log(SocketClient* c, const std::string& e) { events[c].push_back(e); }
@@ -341,8 +346,9 @@ TEST_F(ServerTest, FailedOrRefusedSendFileLeavesTheQueueAlone)
     Start(new SocketServer(AF_INET));
     events_.on_new = [&](SocketClient* c) {
         c->Send("ab");
+        const size_t pending = c->GetPendingOutput();
         EXPECT_THROW(c->SendFile("/nonexistent/file"), ErrnoError);
-        EXPECT_EQ(2u, c->GetPendingOutput());
+        EXPECT_EQ(pending, c->GetPendingOutput());
         c->SendFile(file.path, 10);
         EXPECT_THROW(c->SendFile(file.path), std::logic_error);   // one file at a time
         int second = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -410,8 +416,10 @@ TEST_F(ServerTest, PeersThatCloseAtOnceLeaveNoDescriptorBehind)
         Peer peer(port_);
         ASSERT_NE(nullptr, WaitForClient(i));
     }
+    // (Closed clients are deleted at the next accept: only the server's list
+    // is safe to look at.)
     EXPECT_TRUE(Pump([&] {
-        for (SocketClient* c : events_.order)
+        for (SocketClient* c : server_->GetClients())
             if (c->IsOpen())
                 return false;
         return true;
@@ -453,18 +461,60 @@ TEST_F(ServerTest, CloseWhenDoneWithNothingPendingShutsDownAtOnce)
 
 TEST_F(ServerTest, PendingOutputCountsQueueAndBufferUntilWritten)
 {
+    const std::string big = Pattern(16 * 1024 * 1024);
     Start(new SocketServer("\n", AF_INET));
     Peer peer(port_);
     SocketClient* c = WaitForClient(0);
-    c->Send("12345");
+    c->Send(big);   // more than the kernel takes while the peer reads nothing
+    const size_t queued = c->GetPendingOutput();
+    EXPECT_GT(queued, 0u);
+    EXPECT_LT(queued, big.size());
+    PollProcessor::Instance()->Poll(10);   // moves the queue into the send buffer
+    const size_t buffered = c->GetPendingOutput();
     c->Send("678");
-    EXPECT_EQ(8u, c->GetPendingOutput());
-    ASSERT_TRUE(Pump([&] { return c->GetPendingOutput() == 0; }));
-    Pump([&] { peer.Drain(); return peer.received.size() == 8; });
-    EXPECT_EQ("12345678", peer.received);
+    EXPECT_EQ(buffered + 3, c->GetPendingOutput());
+    ASSERT_TRUE(Pump([&] {
+        peer.Drain();
+        return c->GetPendingOutput() == 0 && peer.received.size() == big.size() + 3;
+    }));
+    EXPECT_TRUE(big + "678" == peer.received);
 }
 
-TEST_F(ServerTest, PeerResetClosesOnlyThatClient)
+// The reply leaves with the call: no turn of the loop is needed.
+TEST_F(ServerTest, SendWithNothingQueuedWritesAtOnce)
+{
+    Start(new SocketServer("\n", AF_INET));
+    Peer peer(port_);
+    SocketClient* c = WaitForClient(0);
+    c->Send("hello\n");
+    EXPECT_EQ(0u, c->GetPendingOutput());
+    EXPECT_EQ(0, c->GetEvents() & POLLOUT);
+    auto end = Clock::now() + std::chrono::seconds(5);
+    while (peer.received.size() < 6 && Clock::now() < end)
+        peer.Drain();
+    EXPECT_EQ("hello\n", peer.received);
+}
+
+TEST_F(ServerTest, NoDelayOnlyWhereTheServerAsksForIt)
+{
+    for (bool no_delay : {false, true}) {
+        Recorder events;
+        SocketServer server("\n", AF_INET);
+        server.AddListener(&events);
+        server.SetNoDelay(no_delay);
+        server.Listen(0);
+        Peer peer(PortOf(server));
+        ASSERT_TRUE(Pump([&] { return !events.order.empty(); }));
+        int on = -1;
+        socklen_t length = sizeof(on);
+        ASSERT_EQ(0, getsockopt(events.order[0]->GetFd(), IPPROTO_TCP, TCP_NODELAY, &on, &length));
+        EXPECT_EQ(no_delay, on != 0);
+    }
+}
+
+// A peer that resets or leaves with output still queued for it is an
+// ordinary end of the connection: no message.
+TEST_F(ServerTest, PeerResetClosesOnlyThatClientQuietly)
 {
     ASSERT_EQ(SIG_DFL, signal(SIGPIPE, SIG_DFL));   // a stray SIGPIPE would end the test
     const std::string big = Pattern(8 * 1024 * 1024);
@@ -487,13 +537,24 @@ TEST_F(ServerTest, PeerResetClosesOnlyThatClient)
     ASSERT_TRUE(Pump([&] { return events_.Saw(f, "req:flood\n"); }));
     flooded.Reset();
     ASSERT_TRUE(Pump([&] { return !f->IsOpen(); }));
+
+    // Ended its side first, so only the writes can meet the reset.
+    Peer leaving(port_);
+    SocketClient* l = WaitForClient(2);
+    leaving.Write("flood\n");
+    leaving.ShutdownWrite();
+    ASSERT_TRUE(Pump([&] { return events_.Saw(l, "rclosed"); }));
+    EXPECT_GT(l->GetPendingOutput(), 0u);
+    leaving.Reset();
+    ASSERT_TRUE(Pump([&] { return !l->IsOpen(); }));
+
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(events_.Saw(q, "closed"));
-    EXPECT_TRUE(events_.Saw(f, "closed"));
-    EXPECT_NE(std::string::npos, out.find("SocketClient::")) << out;
+    for (SocketClient* c : {q, f, l})
+        EXPECT_TRUE(events_.Saw(c, "closed"));
+    EXPECT_EQ("", out);
 
     Peer after(port_);
-    SocketClient* a = WaitForClient(2);
+    SocketClient* a = WaitForClient(3);
     after.Write("fine\n");
     EXPECT_TRUE(Pump([&] { return events_.Saw(a, "req:fine\n"); }));
 }
@@ -626,7 +687,10 @@ TEST_F(ServerTest, RefusedOutgoingConnectionNeverReportsConnected)
         EXPECT_TRUE(Pump([&] { return !c->IsOpen(); }));
         EXPECT_FALSE(events_.Saw(c, "connected"));
     }
-    testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStdout();
+    if (c) {   // a real failure, unlike a peer leaving, is reported
+        EXPECT_NE(std::string::npos, out.find("Connection refused")) << out;
+    }
 }
 
 TEST_F(ServerTest, HTTPClientsParseRequestsAndCloseOnBadInput)
@@ -651,6 +715,28 @@ TEST_F(ServerTest, HTTPClientsParseRequestsAndCloseOnBadInput)
         << out;
     EXPECT_FALSE(b->IsOpen());
     EXPECT_TRUE(g->IsOpen());
+}
+
+// Requests before the bad one in the same read are answered in full; nothing
+// after it is read.
+TEST_F(ServerTest, HTTPParseErrorSendsTheRepliesQueuedBeforeIt)
+{
+    const std::string big = Pattern(3 * 1024 * 1024);
+    Start(new SocketServer(0, AF_INET));
+    events_.on_http = [&](SocketClient* c, const std::string& url) { c->Send(url + ":" + big); };
+    testing::internal::CaptureStdout();
+    Peer peer(port_);
+    SocketClient* c = WaitForClient(0);
+    peer.Write("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+               "GET /two HTTP/1.1\r\nHost: x\r\n\r\n"
+               "FROB / HTTP/1.1\r\n\r\n"
+               "GET /three HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(peer.ReadToEnd());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ("SocketClient::HandleRead(): Got exception HPE_INVALID_METHOD: invalid HTTP method\n", out);
+    EXPECT_EQ(2 * (big.size() + 5), peer.received.size());
+    EXPECT_TRUE("/one:" + big + "/two:" + big == peer.received);
+    EXPECT_FALSE(c->IsOpen());
 }
 
 // Connect() reaps closed clients; the one whose handler is running stays.

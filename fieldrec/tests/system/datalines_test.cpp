@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "datalines.h"
 #include "devices.h"
 #include "fieldrec.h"
 #include "lineclient.h"
@@ -98,7 +97,7 @@ protected:
     {
         auto client = std::make_unique<LoopClient>(kPort);
         EXPECT_TRUE(client->Connected());
-        EXPECT_TRUE(client->WaitFor(datalines::kCH4Header));
+        EXPECT_TRUE(client->WaitFor("DATACH4H\tSECONDS\tNANOSECONDS\tDIAG\tCH4D\tCH4\tTEMP\tPRESSURE\tRSSI\tDROPRATE\tAUX1\tAUX2\tAUX3\tAUX4\tCHK\n"));
         return client;
     }
 
@@ -112,7 +111,7 @@ TEST_F(CentralObject, StatusSubscribersGetDataStatOnWholeGPSSeconds)
     auto subscriber = Connect();
     auto other = Connect();
     subscriber->Send(Request("<output><status>true</status></output>"));
-    ASSERT_TRUE(subscriber->WaitFor(datalines::kStatusHeader));
+    ASSERT_TRUE(subscriber->WaitFor("DATASTATH\tSECONDS\tNANOSECONDS\tDIAG\tDRIFT\tLASTMINDRIFT\tUSB\tUSBCAPACITY\tUSBFREESPACE\tCHK\n"));
     // output/status changed: every client hears of it.
     ASSERT_TRUE(subscriber->WaitFor("DATAEVENT\tCONFIGCHANGED\n"));
     ASSERT_TRUE(other->WaitFor("DATAEVENT\tCONFIGCHANGED\n"));
@@ -122,17 +121,21 @@ TEST_F(CentralObject, StatusSubscribersGetDataStatOnWholeGPSSeconds)
     station.GotGPSRecord(half);
     station.GotGPSRecord(whole);
 
-    const std::string gps_lines = datalines::GPSLine(half) + datalines::GPSLine(whole);
-    const std::string status_line = datalines::StatusLine(whole, datalines::StatusFigures());
+    // Latitude and longitude with twelve significant digits, the rest six.
+    const std::string gps_lines =
+        "DATAGPS\t1699963200\t500000000\t128\t47.12345678\t8.5\t1234.57\t0\t0\t0\t0\t0\t249\n"
+        "DATAGPS\t1699963201\t0\t2176\t47.12345678\t8.5\t1234.57\t0\t0\t0\t0\t0\t170\n";
+    // No clock filter or data disk yet: their figures are 0.
+    const std::string status_line = "DATASTAT\t1699963201\t0\t2176\t0\t0\t0\t0\t0\t165\n";
     std::string got;
     ASSERT_TRUE(subscriber->WaitFor(status_line, &got)) << subscriber->Unread();
     EXPECT_EQ(gps_lines + status_line, got);
-    ASSERT_TRUE(other->WaitFor(datalines::GPSLine(whole), &got));
+    ASSERT_TRUE(other->WaitFor("\t170\n", &got));
     EXPECT_EQ(gps_lines, got);
 
     // The unsubscribed client gets no status line, even with the next second.
     station.GotGPSRecord(Record(kNoon + 2, 0, 0, {}));
-    ASSERT_TRUE(other->WaitFor(datalines::GPSLine(Record(kNoon + 2, 0, 0, {}))));
+    ASSERT_TRUE(other->WaitFor("DATAGPS\t1699963202\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t095\n"));
     ASSERT_TRUE(subscriber->WaitFor("DATASTAT\t" + std::to_string(kNoon + 2)));
     EXPECT_EQ(std::string::npos, other->Unread().find("DATASTAT\t"));
 }
@@ -146,19 +149,24 @@ TEST_F(CentralObject, SonicFrameAfterGPSAndMethaneOfOneTimeMakesOneDataLine)
     station.GotCH4Record(ch4);
 
     master.Write(kFrame);
-    const DataRecord sonic = Record(0, 0, 0, {0.013, 0.048, 0.008, 346.66, 25.19});
+    const std::string sonic_line =
+        "DATASONIC\t0\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t058\n";
+    // The local date and time (the sandbox's zone is UTC), the or of the
+    // three DIAG words, then GPS, sonic and methane values.
     const std::string data =
-        datalines::MergedLine("2023-11-14", "12:00:00", kNoon, 0, gps, sonic, ch4);
+        "DATA\t2023-11-14\t12:00:00\t1699963200\t0\t160\t47.123456789\t-122.5\t1234.57\t9\t0\t0\t0\t0\t"
+        "0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t1.98\t2.01\t23.5\t0\t0\t0\t0\t0\t0\t0\t072\n";
     std::string got;
     ASSERT_TRUE(client->WaitFor(data, &got)) << client->Unread();
-    EXPECT_EQ(datalines::GPSLine(gps) + datalines::CH4Line(ch4) +
-                  datalines::SonicLine(sonic) + data,
+    EXPECT_EQ("DATAGPS\t1699963200\t0\t128\t47.123456789\t-122.5\t1234.57\t9\t0\t0\t0\t0\t064\n"
+              "DATACH4\t1699963200\t0\t32\t1.98\t2.01\t23.5\t0\t0\t0\t0\t0\t0\t0\t162\n" +
+                  sonic_line + data,
               got);
 
     // The next frame: a DATASONIC line, no second DATA line for that time.
     master.Write(kFrame);
-    ASSERT_TRUE(client->WaitFor(datalines::SonicLine(sonic), &got));
-    EXPECT_EQ(datalines::SonicLine(sonic), got);
+    ASSERT_TRUE(client->WaitFor(sonic_line, &got));
+    EXPECT_EQ(sonic_line, got);
     EXPECT_EQ(kNoon, station.Lines().LastSeconds());
 }
 

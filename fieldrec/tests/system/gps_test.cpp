@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -146,8 +147,8 @@ TEST_F(GPSPort, ClockFollowsThePulsesAndIsSteppedOnAWholeSecondOff)
     EXPECT_EQ("-300", fields[5]);
 
     // A pulse two seconds off resets the filter and steps the clock to the GPS
-    // second plus the time since the pulse. This board has no hardware clock
-    // to set after it, which ends the daemon as any error of the clock does.
+    // second plus the time since the pulse: the system time, then the
+    // hardware clock to the same second.
     const time_t before = time(nullptr);
     second(kSecond + 3, kSecond + 1, 0);
     const auto step = harness::WaitForShimCall("settimeofday");
@@ -155,12 +156,84 @@ TEST_F(GPSPort, ClockFollowsThePulsesAndIsSteppedOnAWholeSecondOff)
     const long long stepped_to = std::atoll(step->Get("sec").c_str());
     EXPECT_GE(stepped_to, before + 2);
     EXPECT_LE(stepped_to, time(nullptr) + 2);
-    const auto ended = daemon.Wait();
-    ASSERT_TRUE(ended);
-    EXPECT_FALSE(ended->Success());
-    EXPECT_NE(std::string::npos, daemon.Output().find("ERROR: Unable to open clock device: /dev/rtc0"))
-        << daemon.Output();
+    const auto hardware = harness::WaitForShimCall("ioctl");
+    ASSERT_TRUE(hardware) << daemon.Output();
+    const time_t stepped = static_cast<time_t>(stepped_to);
+    struct tm utc;
+    gmtime_r(&stepped, &utc);
+    EXPECT_EQ("RTC_SET_TIME", hardware->Get("request"));
+    EXPECT_EQ((std::vector<int>{utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec}),
+              (std::vector<int>{std::stoi(hardware->Get("year")), std::stoi(hardware->Get("month")),
+                                std::stoi(hardware->Get("day")), std::stoi(hardware->Get("hour")),
+                                std::stoi(hardware->Get("minute")), std::stoi(hardware->Get("second"))}));
+    EXPECT_EQ("0", hardware->Get("result"));
+    ASSERT_TRUE(harness::WaitForShimCall("adjtimex", [](const harness::ShimCall& call) {
+        return call.Get("freq") == "0";
+    })) << daemon.Output();
+
+    // The station goes on: positions still reach the client.
+    master.Write(Simulator::PositionSentence(kSecond + 3, 0));
+    const auto position = client.ReadLineStartingWith("DATAGPS\t");
+    ASSERT_TRUE(position) << daemon.Output();
+    EXPECT_EQ(std::to_string(kSecond + 3), devicetest::TabFields(*position)[1]);
     EXPECT_EQ(1u, CountRuns("/usr/bin/systemctl"));
+    Stop(daemon);
+    EXPECT_EQ(std::string::npos, daemon.Output().find("Unable to step the clock")) << daemon.Output();
+}
+
+// A board whose clock refuses to be set: the system time (settimeofday) or
+// the hardware clock. Each step fails; the failure is reported once, with a
+// count at the end, and the station goes on measuring.
+TEST_F(GPSPort, ClockThatCannotBeSetIsReportedOnceAndTheStationGoesOn)
+{
+    struct Case {
+        const char* refuse;
+        const char* message;
+    } cases[] = {
+        {"settimeofday", "Unable to step the clock: Unable to set system time: Operation not permitted\n"},
+        {"RTC_SET_TIME", "Unable to step the clock: Unable to set hardware clock: Input/output error\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refuse);
+        master.Flush();
+        const size_t calls = harness::ReadShimCalls().size();
+        harness::PpsFifo pps;
+        harness::ProgramOptions options;
+        options.env = {std::string("STATION_SHIM_REFUSE=") + c.refuse};
+        harness::Program daemon(kProgram, {"-d"}, options);
+        ASSERT_TRUE(master.ReadThrough(GarminSetup(true))) << daemon.Output();
+        ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon.Output();
+        harness::LineClient client("::1", kPort);
+        ASSERT_TRUE(client.ReadLineStartingWith("DATACH4H"));
+
+        // The hand-over from NTP, then three steps: every pulse two seconds off.
+        for (int32_t i = 0; i < 4; ++i) {
+            pps.WritePulse(kSecond + i - 2, 0);
+            ASSERT_TRUE(daemon.WaitForOutput(PulseText(kSecond + i - 2, 0))) << daemon.Output();
+            master.Write(Simulator::TimeSentence(kSecond + i, 0));
+            if (i > 0) {
+                ASSERT_TRUE(harness::WaitUntil([&] {
+                    size_t steps = 0;
+                    const auto all = harness::ReadShimCalls();
+                    for (size_t k = calls; k < all.size(); ++k)
+                        steps += all[k].call == "adjtimex";
+                    return steps == static_cast<size_t>(i);
+                })) << daemon.Output();
+            }
+        }
+        master.Write(Simulator::PositionSentence(kSecond + 3, 0));
+        const auto position = client.ReadLineStartingWith("DATAGPS\t");
+        ASSERT_TRUE(position) << daemon.Output();
+        EXPECT_TRUE(daemon.Running());
+        Stop(daemon);
+
+        const std::string output = daemon.Output();
+        const size_t first = output.find(c.message);
+        ASSERT_NE(std::string::npos, first) << output;
+        EXPECT_EQ(std::string::npos, output.find(c.message, first + 1)) << output;
+        const std::string count = std::string(c.message, std::strlen(c.message) - 1) + " (repeated 2 more times)\n";
+        EXPECT_NE(std::string::npos, output.find(count)) << output;
+    }
 }
 
 // Another PTP master configured ("-g" or "-p"), or simulation mode: pulses and

@@ -3,14 +3,22 @@
 // the daemon's descriptors and its memory are checked from outside, as a
 // station's operator would see them.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <filesystem>
+#include <iostream>
+#include <sstream>
 #include <string>
 
 #include "lineclient.h"
+#include "records.h"
 #include "support/daemontest.h"
 
 namespace {
@@ -18,6 +26,7 @@ namespace {
 using harness::LineClient;
 
 const std::string kAck = "<nivar><fieldrec><ack>true</ack></fieldrec></nivar>";
+const std::string kFullQuery = "<nivar><fieldrec>&query;</fieldrec></nivar>";
 const std::string kGpsTypeRequest = "<nivar><fieldrec><cfg><gpstype>&query_item;</gpstype></cfg></fieldrec></nivar>";
 
 size_t OpenDescriptors(pid_t pid)
@@ -28,6 +37,46 @@ size_t OpenDescriptors(pid_t pid)
          !error && it != std::filesystem::directory_iterator(); it.increment(error))
         ++count;
     return count;
+}
+
+// The daemon's resident memory in KiB, as the kernel counts it.
+long ResidentKiB(pid_t pid)
+{
+    std::istringstream status(harness::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// A copy of the daemon's own descriptor for the connection whose far end is
+// `client` (taken with pidfd_getfd, as a debugger would); -1 when none.
+int DaemonSideOf(pid_t pid, const LineClient& client)
+{
+    sockaddr_in6 ours{};
+    socklen_t length = sizeof(ours);
+    if (getsockname(client.fd(), reinterpret_cast<sockaddr*>(&ours), &length) != 0)
+        return -1;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        return -1;
+    int found = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename()), 0));
+        if (fd < 0)
+            continue;
+        sockaddr_in6 theirs{};
+        length = sizeof(theirs);
+        if (found < 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &length) == 0
+            && theirs.sin6_family == AF_INET6 && theirs.sin6_port == ours.sin6_port
+            && memcmp(&theirs.sin6_addr, &ours.sin6_addr, sizeof(ours.sin6_addr)) == 0) {
+            found = fd;
+            continue;
+        }
+        close(fd);
+    }
+    close(pidfd);
+    return found;
 }
 
 class HostileClients : public DaemonTest {
@@ -49,8 +98,10 @@ protected:
 }  // namespace
 
 // A storm of clients that end their side first, under a low descriptor
-// limit: half close at once, half send a request, shut their sending side and
-// read the reply to its end. None may be left half-open in the daemon.
+// limit: some close at once, some send a request, shut their sending side and
+// read the reply to its end, some leave with replies still queued for them.
+// None may be left half-open in the daemon, and none of this is an error
+// worth a message.
 TEST_F(HostileClients, ClientsThatEndTheirSideFirstAreClosed)
 {
     Start();
@@ -60,16 +111,25 @@ TEST_F(HostileClients, ClientsThatEndTheirSideFirstAreClosed)
     ASSERT_TRUE(Answers(*watcher));
     const size_t idle = OpenDescriptors(daemon->pid());
 
-    for (int i = 0; i < 320; ++i) {
+    std::string flood;
+    for (int n = 0; n < 100; ++n)
+        flood += kFullQuery + "\n";
+    for (int i = 0; i < 330; ++i) {
         LineClient client("::1", kPort);
-        if (i % 2 == 0)
-            continue;   // closed at once, greeting unread
-        client.SendLine(kGpsTypeRequest);
-        ASSERT_EQ(0, shutdown(client.fd(), SHUT_WR));
-        ASSERT_TRUE(client.ReadLineStartingWith("DATACH4H").has_value()) << "cycle " << i;
-        EXPECT_EQ("Garmin", client.ReadLine().value_or("<none>")) << "cycle " << i;
-        EXPECT_EQ(kAck, client.ReadLine().value_or("<none>")) << "cycle " << i;
-        ASSERT_TRUE(client.WaitForClose()) << "cycle " << i;
+        if (i % 10 == 9) {
+            // Asks for much more than it reads, then leaves.
+            client.SetReceiveBuffer(4096);
+            client.Send(flood);
+            ASSERT_TRUE(client.ReadLineStartingWith("<nivar>").has_value()) << "cycle " << i;
+        } else if (i % 2 == 1) {
+            client.SendLine(kGpsTypeRequest);
+            ASSERT_EQ(0, shutdown(client.fd(), SHUT_WR));
+            ASSERT_TRUE(client.ReadLineStartingWith("DATACH4H").has_value()) << "cycle " << i;
+            EXPECT_EQ("Garmin", client.ReadLine().value_or("<none>")) << "cycle " << i;
+            EXPECT_EQ(kAck, client.ReadLine().value_or("<none>")) << "cycle " << i;
+            ASSERT_TRUE(client.WaitForClose()) << "cycle " << i;
+        }
+        // else: closed at once, greeting unread
     }
 
     EXPECT_TRUE(harness::WaitUntil([&] { return OpenDescriptors(daemon->pid()) == idle; }))
@@ -78,4 +138,52 @@ TEST_F(HostileClients, ClientsThatEndTheirSideFirstAreClosed)
     EXPECT_TRUE(Answers(*late));
     EXPECT_TRUE(Answers(*watcher));
     EXPECT_EQ(std::string::npos, daemon->Output().find("accept error")) << daemon->Output();
+    EXPECT_EQ(std::string::npos, daemon->Output().find("SocketClient::")) << daemon->Output();
+}
+
+// Data lines and replies are small writes that must not wait for the
+// acknowledgement of the one before.
+TEST_F(HostileClients, ClientConnectionsSendWithoutDelay)
+{
+    Start();
+    auto client = Connect();
+    int fd = DaemonSideOf(daemon->pid(), *client);
+    ASSERT_GE(fd, 0);
+    int on = 0;
+    socklen_t length = sizeof(on);
+    EXPECT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length));
+    EXPECT_EQ(1, on);
+    close(fd);
+}
+
+// Rounds of 100 clients that each send one 1 MiB line at the same time, end
+// their side and read to the end: once they are gone the daemon is back to
+// about its idle size, round after round.
+TEST_F(HostileClients, MemoryReturnsAfterClientsSendLargeLines)
+{
+    Start();
+    auto watcher = Connect();
+    ASSERT_TRUE(Answers(*watcher));
+    const size_t idle_descriptors = OpenDescriptors(daemon->pid());
+    const long idle = ResidentKiB(daemon->pid());
+    const std::string line = std::string(1024 * 1024 - 1, 'x') + "\n";
+    const size_t piece = 64 * 1024;
+    for (int round = 1; round <= 3; ++round) {
+        std::vector<std::unique_ptr<LineClient>> clients;
+        for (int i = 0; i < 100; ++i)
+            clients.push_back(std::make_unique<LineClient>("::1", kPort));
+        for (size_t at = 0; at < line.size(); at += piece)
+            for (auto& client : clients)
+                client->Send(line.substr(at, piece));
+        for (auto& client : clients)
+            ASSERT_EQ(0, shutdown(client->fd(), SHUT_WR));
+        for (auto& client : clients)
+            ASSERT_TRUE(client->WaitForClose()) << "round " << round;
+        clients.clear();
+        ASSERT_TRUE(harness::WaitUntil([&] { return OpenDescriptors(daemon->pid()) == idle_descriptors; }));
+        ASSERT_TRUE(Answers(*watcher));
+        const long now = ResidentKiB(daemon->pid());
+        std::cout << "round " << round << ": " << now << " KiB resident, " << idle << " KiB at idle" << std::endl;
+        EXPECT_LE(now - idle, 2048) << "round " << round;
+    }
 }

@@ -6,11 +6,9 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "datalines.h"
 #include "lineclient.h"
 #include "program.h"
 #include "records.h"
@@ -24,12 +22,33 @@ const char kProgram[] = STATION_BINARY_DIR "/fieldrec/fieldrec";
 const std::string kHeadData = STATION_SOURCE_DIR "/instruments/tests/data/head_lines";
 constexpr uint16_t kPort = 50111;
 
-// The ten values as the record's DATACH4 line writes them.
-std::vector<std::string> CH4Values(const DataRecord& record)
-{
-    const std::vector<std::string> fields = devicetest::TabFields(datalines::CH4Line(record));
-    return {fields.begin() + 4, fields.end() - 1};
-}
+// What a client gets for the head's five good records (head_lines.records),
+// in order. Each record gives its DATACH4 line, the simulated position at its
+// time (DATAGPS), the simulated frame (DATASONIC) and, once the position
+// carries the record's time, the merged DATA line: local date and time (the
+// sandbox's zone is UTC), the or of the three DIAG words, the GPS, sonic and
+// methane values. The first record's position comes before any time
+// sentence gave the receiver its date, so it gives no line at all.
+const std::vector<std::string> kExpectedLines = {
+    "DATACH4\t1699963200\t0\t0\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t104",
+    "DATASONIC\t0\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t058",
+    "DATACH4\t1699963200\t100000000\t32\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t030",
+    "DATAGPS\t1699963200\t100000000\t128\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t001",
+    "DATASONIC\t0\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t058",
+    "DATA\t2023-11-14\t12:00:00\t1699963200\t100000000\t160\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t004",
+    "DATACH4\t1699963200\t500000000\t544\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t090",
+    "DATAGPS\t1699963200\t500000000\t128\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t005",
+    "DATASONIC\t0\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t058",
+    "DATA\t2023-11-14\t12:00:00\t1699963200\t500000000\t672\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t016",
+    "DATACH4\t1699963201\t0\t0\t0\t-0.5\t0\t1000\t7\t2\t-3\t0\t0\t9\t008",
+    "DATAGPS\t1699963201\t0\t128\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t129",
+    "DATASONIC\t0\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t058",
+    "DATA\t2023-11-14\t12:00:01\t1699963201\t0\t128\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t0\t-0.5\t0\t1000\t7\t2\t-3\t0\t0\t9\t040",
+    "DATACH4\t1699963201\t100000000\t32\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t031",
+    "DATAGPS\t1699963201\t100000000\t128\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t002",
+    "DATASONIC\t0\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t058",
+    "DATA\t2023-11-14\t12:00:01\t1699963201\t100000000\t160\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t006",
+};
 
 // The head's stream in pieces of one line each, its own line ends kept.
 std::vector<std::string> StreamLines(const std::string& stream)
@@ -56,17 +75,21 @@ protected:
     // Reads the client's data lines until `count` of them start with `keyword`.
     void ReadUntil(harness::LineClient& client, const std::string& keyword, size_t count)
     {
-        while (lines[keyword].size() < count) {
+        while (Counted(keyword) < count) {
             const auto line = LineStartingWith(client, "DATA");
             ASSERT_TRUE(line) << "waiting for " << keyword << " " << count;
-            std::vector<std::string> fields = devicetest::TabFields(*line);
-            order.push_back(fields[0]);
-            lines[fields[0]].push_back(std::move(fields));
+            lines.push_back(*line);
         }
     }
 
-    std::map<std::string, std::vector<std::vector<std::string>>> lines;   // by keyword
-    std::vector<std::string> order;                                       // their keywords
+    size_t Counted(const std::string& keyword) const
+    {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.compare(0, keyword.size() + 1, keyword + "\t") == 0;
+        });
+    }
+
+    std::vector<std::string> lines;
 };
 
 // The head's records one at a time, as a head sends them ten a second: the
@@ -99,55 +122,7 @@ TEST_F(SimulatedHead, HeadRecordsDriveSimulatedGPSAndSonicLinesAndTheMergedLines
     ASSERT_EQ(records.size(), next);
     // The merged line comes right after the sonic line of the last record.
     ASSERT_NO_FATAL_FAILURE(ReadUntil(client, "DATA", records.size() - 1)) << daemon.Output();
-
-    // Each record gives a position and a frame, and the merged line once the
-    // position carries the record's time. The first position comes before any
-    // time sentence gave the receiver its date, so its time is not the record's.
-    std::vector<std::string> expected_order;
-    for (size_t i = 0; i < records.size(); ++i) {
-        expected_order.insert(expected_order.end(), {"DATACH4", "DATAGPS", "DATASONIC"});
-        if (i > 0)
-            expected_order.push_back("DATA");
-    }
-    EXPECT_EQ(expected_order, order);
-    ASSERT_EQ(records.size(), lines["DATAGPS"].size());
-    ASSERT_EQ(records.size() - 1, lines["DATA"].size());
-
-    for (size_t i = 0; i < records.size(); ++i) {
-        const DataRecord& record = records[i];
-        SCOPED_TRACE(fakehead::RecordText(record));
-        const std::string seconds = std::to_string(record.seconds);
-        const std::string nanoseconds = std::to_string(record.nanoseconds);
-
-        const std::vector<std::string>& gps = lines["DATAGPS"][i];
-        ASSERT_LE(6u, gps.size());
-        if (i > 0) {
-            EXPECT_EQ(seconds, gps[1]);
-            EXPECT_EQ(nanoseconds, gps[2]);
-        }
-        // The simulated place, 19 deg 29.439' S, 24 deg 10.387' E.
-        EXPECT_NEAR(-19.49065, std::stod(gps[4]), 1e-5);
-        EXPECT_NEAR(24.17312, std::stod(gps[5]), 1e-5);
-
-        // The fixed frame: U 0.013, V 0.048, W 0.008.
-        const std::vector<std::string>& sonic = lines["DATASONIC"][i];
-        ASSERT_LE(5u, sonic.size());
-        EXPECT_EQ((std::vector<std::string>{"0", "0.013", "0.048", "0.008"}),
-                  std::vector<std::string>(sonic.begin() + 1, sonic.begin() + 5));
-
-        if (i == 0)
-            continue;
-        // The merged line: the record's local date and time, its seconds and
-        // nanoseconds, the three DIAG words or-ed, and its values last.
-        const std::vector<std::string>& data = lines["DATA"][i - 1];
-        ASSERT_LE(17u, data.size());
-        std::string date, time;
-        ASSERT_TRUE(datalines::LocalDateTime(record.seconds, date, time));
-        EXPECT_EQ((std::vector<std::string>{date, time, seconds, nanoseconds}),
-                  std::vector<std::string>(data.begin() + 1, data.begin() + 5));
-        EXPECT_EQ(std::to_string(record.diag | std::stoul(gps[3]) | std::stoul(sonic[1])), data[5]);
-        EXPECT_EQ(CH4Values(record), std::vector<std::string>(data.end() - 11, data.end() - 1));
-    }
+    EXPECT_EQ(kExpectedLines, lines);
 
     // One pulse on each whole second of the records, and only there.
     EXPECT_TRUE(daemon.WaitForOutput("PPS: 1699963200.000000000\n"));

@@ -59,6 +59,24 @@ size_t DiskCalls(const std::string& call, pid_t pid)
     return count;
 }
 
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+size_t OpenDescriptors(pid_t pid)
+{
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
 class UsbDisk : public ::testing::Test {
 protected:
     UsbDisk() : lamp(harness::PtyMaster::Attach("/dev/usb_btn")), disk(harness::SandboxSetting(harness::kUsbDiskDirEnv))
@@ -103,20 +121,18 @@ TEST_F(UsbDisk, DaemonMountsAtStartAndObeysRootsSignalsAndTheButton)
     EXPECT_TRUE(daemon.WaitForOutput("fieldrec: successfully mounted USB disk.\n")) << daemon.Output();
     EXPECT_TRUE(lamp.ReadThrough("NY")) << "unmounted at construction, then mounted";
 
-    // Another user's signal is not obeyed.
+    // Another user's signal never reaches the daemon; root's do: the disk
+    // goes and comes back.
     {
         HeldDBusPeer nobody(DBUS_PEER, kAsNobody, "Disk", "remove");
-        ASSERT_TRUE(daemon.WaitForOutput("not sent by root")) << daemon.Output();
     }
-    EXPECT_EQ(0u, DiskCalls("umount", daemon.pid()));
-    EXPECT_EQ(std::string::npos, daemon.Output().find("GotSignal"));
-
-    // Root's are: the disk goes and comes back.
     {
         HeldDBusPeer root(DBUS_PEER, kAsRoot, "Disk", "remove");
         ASSERT_TRUE(harness::WaitUntil([&] { return DiskCalls("umount", daemon.pid()) == 1; })) << daemon.Output();
         EXPECT_TRUE(lamp.ReadThrough("N"));
     }
+    EXPECT_EQ("GotSignal: path=/com/nivar/event/Disk\npath=/com/nivar/event/Disk action=remove device=sda\n",
+              daemon.Output().substr(daemon.Output().find("GotSignal")));
     EXPECT_FALSE(FieldRec::IsMountPoint(kDataDir));
     {
         HeldDBusPeer root(DBUS_PEER, kAsRoot, "Disk", "add");
@@ -142,6 +158,44 @@ TEST_F(UsbDisk, DaemonMountsAtStartAndObeysRootsSignalsAndTheButton)
     EXPECT_TRUE(lamp.ReadThrough("N"));
     EXPECT_TRUE(daemon.WaitForOutput("Got USB eject button press.\n"));
     EXPECT_FALSE(FieldRec::IsMountPoint(kDataDir));
+
+    daemon.Signal(SIGINT);
+    auto status = daemon.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Success()) << status->ToString() << daemon.Output();
+}
+
+// The disk and mount signals come from one-shot senders (the board's hot-plug
+// scripts): the bus checks the sender as it sends, so that every one of
+// root's signals is acted on and no other user's reaches the daemon.
+TEST_F(UsbDisk, EveryOneShotSignalFromRootIsObeyedAndNoneFromAnotherUser)
+{
+    harness::Program daemon(kProgram, {});
+    ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon.Output();
+    ASSERT_TRUE(harness::WaitUntil([&] { return DiskCalls("mount", daemon.pid()) == 1; })) << daemon.Output();
+    auto send = [](std::vector<std::string> launcher, const std::string& action) {
+        launcher.insert(launcher.end(), {"dbus-send", "--system", "--type=signal", "/com/nivar/event/Disk",
+                                         "com.nivar.event.Disk", "string:" + action, "string:sda"});
+        std::string output;
+        const harness::ExitStatus status = harness::Run(
+            launcher.front(), std::vector<std::string>(launcher.begin() + 1, launcher.end()), &output);
+        EXPECT_TRUE(status.Success()) << status.ToString() << output;
+    };
+    for (int i = 0; i < 10; ++i)
+        send(kAsNobody, i % 2 == 0 ? "remove" : "add");
+    const size_t descriptors = OpenDescriptors(daemon.pid());
+
+    for (size_t i = 1; i <= 10; ++i) {
+        send(kAsRoot, "remove");
+        ASSERT_TRUE(harness::WaitUntil([&] { return DiskCalls("umount", daemon.pid()) == i; })) << daemon.Output();
+        send(kAsRoot, "add");
+        ASSERT_TRUE(harness::WaitUntil([&] { return DiskCalls("mount", daemon.pid()) == i + 1; })) << daemon.Output();
+    }
+    EXPECT_TRUE(FieldRec::IsMountPoint(kDataDir));
+    const std::string printed = daemon.Output();
+    EXPECT_EQ(20u, Count(printed, "GotSignal: path=/com/nivar/event/Disk\n")) << printed;
+    EXPECT_EQ(10u, Count(printed, " action=remove device=sda\n")) << printed;
+    EXPECT_EQ(descriptors, OpenDescriptors(daemon.pid()));
 
     daemon.Signal(SIGINT);
     auto status = daemon.Wait();

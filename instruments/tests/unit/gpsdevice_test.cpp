@@ -17,6 +17,8 @@ using devicetest::PtyPair;
 namespace {
 
 const std::string kPosition = "$GPGGA,123456.70,1929.439,S,02410.387,E,1,04,2.8,100.00,M,-33.9,M,,0000*6c\r\n";
+// The date a position needs before it gives a record: 2024-06-15.
+const std::string kTime = "$GPRMC,123456.00,A,1929.459,S,02410.381,E,74.00,16.78,150624,0.0,E,A*26\r\n";
 
 std::string Stream(const char* file)
 {
@@ -163,7 +165,8 @@ TEST_F(GPSDeviceTest, GarminAnsweringAt4800IsMovedTo38400)
     device.HandleTimeout();
     EXPECT_EQ(38400, device.GetBaud());
     EXPECT_EQ(GPSDevice::kSwitching, device.GetSearchState());
-    EXPECT_EQ(1u, recorder.calls.size());
+    // No date yet, so the position gave no record.
+    EXPECT_TRUE(recorder.calls.empty());
 }
 
 TEST_F(GPSDeviceTest, GarminThatNeverAnswersEndsAt38400)
@@ -224,35 +227,21 @@ TEST_F(GPSDeviceTest, SearchFromAnUnusualRateAndItsEnds)
     EXPECT_EQ("", SentLater());
 }
 
-TEST_F(GPSDeviceTest, PositionBeforeAnyDateUsesTheZeroDate)
-{
-    GPSDevice device(pty.SlavePath(), GPSDevice::kHemisphere, false);
-    device.SetListener(&recorder);
-    Feed(device, kPosition);
-    ASSERT_EQ(1u, recorder.calls.size());
-    // Day 0 of month 0 of year 0, as the C library converts it; normalised,
-    // the nanoseconds of a negative time are negative too.
-    struct tm zero = {};
-    zero.tm_sec = 56;
-    zero.tm_min = 34;
-    zero.tm_hour = 12;
-    zero.tm_mon = -1;
-    zero.tm_year = -1900;
-    EXPECT_EQ(timegm(&zero) + 1, device.GetTime().tv_sec);
-    EXPECT_EQ(-300000000, device.GetTime().tv_nsec);
-}
-
 TEST_F(GPSDeviceTest, OverlongLineIsDroppedWithOneMessage)
 {
     GPSDevice device(pty.SlavePath(), GPSDevice::kHemisphere, false);
     device.SetListener(&recorder);
+    Feed(device, kTime);
     testing::internal::CaptureStdout();
     Feed(device, std::string(GPSDevice::kMaxLine + 1, '$'));
     Feed(device, std::string(5000, 'G') + kPosition);
+    // Garbage without line ends: the same message, held back.
+    for (int i = 0; i < 100; ++i)
+        Feed(device, std::string(GPSDevice::kMaxLine + 1, 'x') + "\r");
     Feed(device, kPosition);
     EXPECT_EQ("GPSDevice: " + pty.SlavePath() + ": line longer than 1024 bytes dropped\n",
               testing::internal::GetCapturedStdout());
-    EXPECT_EQ(1u, recorder.calls.size());
+    EXPECT_EQ(2u, recorder.calls.size());
 }
 
 TEST_F(GPSDeviceTest, LineStartsAfreshWhenTheListenerThrows)
@@ -262,6 +251,7 @@ TEST_F(GPSDeviceTest, LineStartsAfreshWhenTheListenerThrows)
     } failing;
     GPSDevice device(pty.SlavePath(), GPSDevice::kHemisphere, false);
     device.SetListener(&failing);
+    Feed(device, kTime);
     EXPECT_THROW(Feed(device, kPosition), std::runtime_error);
     EXPECT_EQ(&failing, device.SetListener(&recorder));
     Feed(device, kPosition);
@@ -279,4 +269,97 @@ TEST_F(GPSDeviceTest, RefusedRateFails)
         EXPECT_EQ("Unable to configure GPS: " + pty.SlavePath(), e.what());
     }
     testing::internal::GetCapturedStderr();
+}
+
+// A port that hangs up is closed at once and opened again a second later,
+// the receiver set up afresh for the make chosen meanwhile; its sentences
+// come back. While it is closed nothing is written and no rate is set.
+TEST_F(GPSDeviceTest, HungUpPortIsOpenedAgainAndTheReceiverSetUpAfresh)
+{
+    devicetest::DeviceLink link;
+    link.PointTo(pty.SlavePath());
+    GPSDevice device(link.Path(), GPSDevice::kHemisphere, false);
+    device.SetListener(&recorder);
+    const std::string hemisphere = Stream("hemisphere_setup.txt");
+    EXPECT_EQ(hemisphere, Sent(hemisphere.size()));
+
+    PtyPair again;
+    link.PointTo(again.SlavePath());
+    testing::internal::CaptureStdout();
+    pty.CloseMaster();
+    ASSERT_TRUE(PollUntil([&] { return !device.Port().IsOpen(); }));
+    device.SetType(GPSDevice::kGarmin);
+    EXPECT_EQ(0, device.GetBaud());
+    device.SetBaud(4800);
+    EXPECT_FALSE(device.IsArmed());
+
+    ASSERT_TRUE(PollUntil([&] { return device.Port().IsOpen(); }));
+    const std::string garmin = Stream("garmin_setup.txt");
+    std::string setup;
+    ASSERT_TRUE(PollUntil([&] {
+        setup += again.Received();
+        return setup.size() >= garmin.size();
+    }));
+    EXPECT_EQ(garmin, setup);
+    EXPECT_EQ(38400, device.GetBaud());
+    EXPECT_EQ(GPSDevice::kSearching, device.GetSearchState());
+
+    again.Send(kTime + kPosition);
+    ASSERT_TRUE(PollUntil([&] { return recorder.calls.size() >= 2; }));
+    EXPECT_EQ("time 1718454896.000000000", recorder.calls[0]);
+    EXPECT_EQ("GPSDevice: " + link.Path() + ": hang-up; closed, opened again in 1 s\n" +
+                  "GPSDevice: " + link.Path() + ": open again\n",
+              testing::internal::GetCapturedStdout());
+}
+
+// A port that cannot be opened again is tried after waits that double up to
+// 30 s, the failure said once; when it is back, the waits start afresh.
+TEST_F(GPSDeviceTest, PortThatStaysAwayIsTriedAgainLessOften)
+{
+    devicetest::DeviceLink link;
+    link.PointTo(pty.SlavePath());
+    GPSDevice device(link.Path(), GPSDevice::kHemisphere, false);
+    Sent(Stream("hemisphere_setup.txt").size());
+    link.Remove();
+    testing::internal::CaptureStdout();
+    pty.CloseMaster();
+    ASSERT_TRUE(PollUntil([&] { return !device.Port().IsOpen(); }));
+    DeviceRecovery& recovery = device.Port().Recovery();
+    EXPECT_EQ(DeviceRecovery::kFirstDelayMs, recovery.Delay());
+    EXPECT_NEAR(PollProcessor::Now() + 1000, recovery.GetExpiry(), 200);
+
+    // The tries, as the timer would make them.
+    const int waits[] = {2000, 4000, 8000, 16000, 30000, 30000};
+    for (int wait : waits) {
+        recovery.HandleTimeout();
+        EXPECT_EQ(wait, recovery.Delay());
+        EXPECT_TRUE(recovery.Waiting());
+        EXPECT_FALSE(device.Port().IsOpen());
+    }
+    PtyPair again;
+    link.PointTo(again.SlavePath());
+    recovery.HandleTimeout();
+    EXPECT_TRUE(device.Port().IsOpen());
+    EXPECT_EQ(DeviceRecovery::kFirstDelayMs, recovery.Delay());
+    const std::string missing = "GPSDevice: " + link.Path() + ": LinuxTTY: Unable to open tty device: " +
+                                link.Path() + ": No such file or directory; next try in ";
+    EXPECT_EQ("GPSDevice: " + link.Path() + ": hang-up; closed, opened again in 1 s\n" + missing + "2 s\n" +
+                  missing + "30 s (repeated 5 more times)\n" + "GPSDevice: " + link.Path() + ": open again\n",
+              testing::internal::GetCapturedStdout());
+}
+
+// The rate search's timer may come before the reader sees the hang-up: the
+// port that no longer takes a rate is closed like one that hung up, rather
+// than the error ending the program.
+TEST_F(GPSDeviceTest, RateSearchOnAHungUpPortClosesIt)
+{
+    GPSDevice device(pty.SlavePath(), GPSDevice::kGarmin, false);
+    pty.CloseMaster();
+    testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(device.HandleTimeout());
+    EXPECT_FALSE(device.Port().IsOpen());
+    EXPECT_EQ("GPSDevice: " + pty.SlavePath() +
+                  ": LinuxTTYControl: Unable to get configuration for tty device: Input/output error; closed, "
+                  "opened again in 1 s\n",
+              testing::internal::GetCapturedStdout());
 }

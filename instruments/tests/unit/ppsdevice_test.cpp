@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <memory>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -122,18 +124,27 @@ TEST_F(PPSDeviceTest, WithoutListenerRecordsAreConsumed)
     EXPECT_EQ((std::vector<Pulse>{{3, 3}}), recorder.pulses);
 }
 
-TEST_F(PPSDeviceTest, NanosecondsOutsideTheSecondAreDropped)
+// Garbage on the device: every record whose nanoseconds lie outside the
+// second is dropped, the first with a line, the rest counted.
+TEST_F(PPSDeviceTest, GarbageRecordsAreDroppedWithOneLineAndACount)
 {
-    PPSDevice device(path_, false);
-    device.SetListener(&recorder);
+    auto device = std::make_unique<PPSDevice>(path_, false);
+    device->SetListener(&recorder);
+    std::vector<Pulse> batch = {{1, -1}, {2, 1000000000}, {3, 999999999}};
+    for (int32_t i = 0; i < 1000; ++i)
+        batch.emplace_back(i, INT32_MIN + i);
+    batch.emplace_back(4, 0);
     testing::internal::CaptureStdout();
-    Send(Records({{1, -1}, {2, 1000000000}, {3, 999999999}, {4, 0}}));
+    Send(Records(batch));
     PollUntil([&] { return recorder.pulses.size() >= 2; });
-    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ("PPSDevice: " + path_ + ": pulse record with nanoseconds -1 dropped\n",
+              testing::internal::GetCapturedStdout());
     EXPECT_EQ((std::vector<Pulse>{{3, 999999999}, {4, 0}}), recorder.pulses);
-    EXPECT_EQ("PPSDevice: " + path_ + ": pulse record with nanoseconds -1 dropped\n" +
-                  "PPSDevice: " + path_ + ": pulse record with nanoseconds 1000000000 dropped\n",
-              out);
+
+    testing::internal::CaptureStdout();
+    device.reset();
+    EXPECT_EQ("PPSDevice: " + path_ + ": pulse record with nanoseconds -2147482649 dropped (repeated 1001 more times)\n",
+              testing::internal::GetCapturedStdout());
 }
 
 TEST_F(PPSDeviceTest, HandleRecordTakesOneRecordFromAnyPosition)
@@ -181,18 +192,27 @@ TEST_F(PPSDeviceTest, DescriptorIsCloseOnExec)
     EXPECT_TRUE(::fcntl(device.GetFd(), F_GETFD) & FD_CLOEXEC);
 }
 
-// A device that reaches its end is reported once and polled no more.
-TEST(PPSDeviceEnd, EndOfDeviceIsReportedOnce)
+// A device that reaches its end (or fails) is closed and opened again a
+// second later; its pulses come back.
+TEST_F(PPSDeviceTest, DeviceThatEndsIsOpenedAgain)
 {
     devicetest::PtyPair pty;
     pty.MakeRaw();
-    PPSDevice device(pty.SlavePath(), false);
+    devicetest::DeviceLink link;
+    link.PointTo(pty.SlavePath());
+    PPSDevice device(link.Path(), false);
+    device.SetListener(&recorder);
+    link.PointTo(path_);
     testing::internal::CaptureStdout();
     pty.CloseMaster();
-    devicetest::TurnLoop();
-    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(PollUntil([&] { return !device.IsOpen(); }));
     EXPECT_FALSE(device.IsRegistered());
-    EXPECT_EQ(1u, out.empty() ? 0u : static_cast<size_t>(std::count(out.begin(), out.end(), '\n')));
-    EXPECT_NE(std::string::npos, out.find("PPSDevice: " + pty.SlavePath() + ": "));
-    EXPECT_NE(std::string::npos, out.find("device no longer read"));
+    ASSERT_TRUE(PollUntil([&] { return device.IsOpen(); }));
+    EXPECT_TRUE(device.IsRegistered());
+    Send(Records({{5, 6}}));
+    ASSERT_TRUE(PollUntil([&] { return !recorder.pulses.empty(); }));
+    EXPECT_EQ((std::vector<Pulse>{{5, 6}}), recorder.pulses);
+    EXPECT_EQ("PPSDevice: " + link.Path() + ": end of file; closed, opened again in 1 s\n" +
+                  "PPSDevice: " + link.Path() + ": open again\n",
+              testing::internal::GetCapturedStdout());
 }

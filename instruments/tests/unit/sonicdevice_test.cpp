@@ -160,18 +160,39 @@ TEST_F(SonicDeviceTest, RefusedRateFailsAndRestoresThePort)
     testing::internal::GetCapturedStderr();
 }
 
-TEST_F(SonicDeviceTest, HungUpPortIsReportedOnceAndTheLoopGoesOn)
+// A port that hangs up is closed and opened again a second later, at the
+// rate set meanwhile; its frames come back.
+TEST_F(SonicDeviceTest, HungUpPortIsOpenedAgainAtTheRateLastSet)
 {
-    SonicDevice device(pty.SlavePath(), 57600, false);
+    devicetest::DeviceLink link;
+    link.PointTo(pty.SlavePath());
+    SonicDevice device(link.Path(), 57600, false);
     device.SetListener(&recorder);
     pty.Send(kFrame);
     ASSERT_TRUE(PollUntil([&] { return recorder.records.size() == 1; }));
-    testing::internal::CaptureStderr();
+
+    PtyPair again;
+    link.PointTo(again.SlavePath());
+    testing::internal::CaptureStdout();
     pty.CloseMaster();
-    devicetest::TurnLoop();
-    const std::string messages = testing::internal::GetCapturedStderr();
-    EXPECT_EQ("LinuxTTYReader: " + pty.SlavePath() + ": hang-up; port no longer used\n", messages);
-    EXPECT_EQ(1u, recorder.records.size());
+    ASSERT_TRUE(PollUntil([&] { return !device.Port().IsOpen(); }));
+    device.SetBaud(9600);
+    EXPECT_EQ(9600, device.GetBaud());
+    ASSERT_TRUE(PollUntil([&] { return device.Port().IsOpen(); }));
+    const struct termios settings = again.SlaveSettings();
+    EXPECT_EQ(B9600, cfgetospeed(&settings));
+    EXPECT_EQ(0u, settings.c_lflag & ICANON);
+    again.Send(kFrame);
+    ASSERT_TRUE(PollUntil([&] { return recorder.records.size() == 2; }));
+    EXPECT_EQ("SonicDevice: " + link.Path() + ": hang-up; closed, opened again in 1 s\n" +
+                  "SonicDevice: " + link.Path() + ": open again\n",
+              testing::internal::GetCapturedStdout());
+
+    // A rate the open port refuses fails as before and keeps the old one.
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(device.SetBaud(14400), std::runtime_error);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(9600, device.GetBaud());
 }
 
 TEST_F(SonicDeviceTest, LineStartsAfreshWhenTheListenerThrows)

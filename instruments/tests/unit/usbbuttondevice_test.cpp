@@ -108,20 +108,39 @@ TEST_F(UsbButtonDeviceTest, UndrainedDeviceNeitherBlocksNorThrows)
               out);
 }
 
-TEST_F(UsbButtonDeviceTest, HungUpDeviceIsReportedOnceAndSendsFailQuietly)
+// A device that hangs up is closed and opened again a second later: the lamp
+// shows the state it was last given, and presses come through again. Sends
+// while it is away fail quietly.
+TEST_F(UsbButtonDeviceTest, HungUpDeviceIsOpenedAgainWithItsLamp)
 {
-    UsbButtonDevice device(pty.SlavePath());
+    devicetest::DeviceLink link;
+    link.PointTo(pty.SlavePath());
+    UsbButtonDevice device(link.Path());
     device.SetListener(&recorder);
+    EXPECT_TRUE(device.SendMounted());
+    EXPECT_TRUE(device.SendActivity());
+
+    PtyPair again;
+    again.MakeRaw();
+    link.PointTo(again.SlavePath());
     testing::internal::CaptureStdout();
     pty.CloseMaster();
-    devicetest::TurnLoop();
+    ASSERT_TRUE(PollUntil([&] { return !device.IsOpen(); }));
     EXPECT_FALSE(device.SendActivity());
     EXPECT_FALSE(device.SendActivity());
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(device.IsRegistered());
-    EXPECT_EQ("UsbButtonDevice: " + pty.SlavePath() + ": end of file; device no longer read\n" +
-                  "UsbButtonDevice: " + pty.SlavePath() +
-                  ": unable to send 'A': StreamFileBase: error in Write: Input/output error\n",
-              out);
-    EXPECT_EQ("", recorder.presses);
+    ASSERT_TRUE(PollUntil([&] { return device.IsOpen(); }));
+    std::string lamp;
+    ASSERT_TRUE(PollUntil([&] {
+        lamp += again.Received();
+        return !lamp.empty();
+    }));
+    EXPECT_EQ("Y", lamp);
+    again.Send("D");
+    ASSERT_TRUE(PollUntil([&] { return !recorder.presses.empty(); }));
+    EXPECT_EQ("D", recorder.presses);
+    EXPECT_EQ("UsbButtonDevice: " + link.Path() + ": end of file; closed, opened again in 1 s\n" +
+                  "UsbButtonDevice: " + link.Path() + ": unable to send 'A': StreamFileBase: file is closed\n" +
+                  "UsbButtonDevice: " + link.Path() + ": unable to send 'A': StreamFileBase: file is closed" +
+                  " (repeated 1 more time)\n" + "UsbButtonDevice: " + link.Path() + ": open again\n",
+              testing::internal::GetCapturedStdout());
 }

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <linux/rtc.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
@@ -336,6 +337,56 @@ TEST_F(Shim, RecordsClockChangesInsteadOfMakingThem) {
   EXPECT_EQ(harness::ReadShimCalls().size(), before);
 }
 
+// The board's hardware clock has a stand-in: it opens, its set-time request
+// is recorded, and the test can have it (or the system time) refused.
+TEST_F(Shim, HardwareClockStandInRecordsItsSettingAndCanRefuseIt) {
+  int fd = open("/dev/rtc0", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  auto call = Last("open");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->Get("path"), "/dev/rtc0");
+  EXPECT_EQ(call->Get("result"), std::to_string(fd));
+
+  rtc_time time{};
+  time.tm_year = 124;
+  time.tm_mon = 5;
+  time.tm_mday = 15;
+  time.tm_hour = 12;
+  time.tm_min = 34;
+  time.tm_sec = 59;
+  EXPECT_EQ(ioctl(fd, RTC_SET_TIME, &time), 0);
+  call = Last("ioctl");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->line, "ioctl fd=" + std::to_string(fd) +
+                            " request=RTC_SET_TIME year=2024 month=6 day=15 hour=12 minute=34 second=59"
+                            " result=0 pid=" + std::to_string(getpid()));
+
+  setenv("STATION_SHIM_REFUSE", "settimeofday,RTC_SET_TIME", 1);
+  errno = 0;
+  EXPECT_EQ(ioctl(fd, RTC_SET_TIME, &time), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(Last("ioctl")->Get("errno"), "EIO");
+  timeval tv{1700000000, 0};
+  errno = 0;
+  EXPECT_EQ(settimeofday(&tv, nullptr), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(Last("settimeofday")->Get("errno"), "EPERM");
+  unsetenv("STATION_SHIM_REFUSE");
+  EXPECT_EQ(settimeofday(&tv, nullptr), 0);
+  close(fd);
+
+  // The same request on any other descriptor is the kernel's to answer.
+  size_t before = harness::ReadShimCalls().size();
+  int other = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  errno = 0;
+  EXPECT_EQ(ioctl(other, RTC_SET_TIME, &time), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  close(other);
+  EXPECT_EQ(harness::ReadShimCalls().size(), before);
+}
+
 TEST_F(Shim, RecordsARebootAndTheCallerGoesOn) {
   EXPECT_EQ(reboot(RB_AUTOBOOT), 0);
   auto call = Last("reboot");
@@ -469,7 +520,7 @@ TEST(Sandbox, HasTheBoardsNetwork) {
   }
 }
 
-TEST(Sandbox, HasAPrivateSystemBusWithAvahiOpenToEverySender) {
+TEST(Sandbox, HasAPrivateSystemBusWithAvahiAndTheProjectsPolicy) {
   struct stat bus;
   ASSERT_EQ(stat("/run/dbus/system_bus_socket", &bus), 0);
   EXPECT_TRUE(S_ISSOCK(bus.st_mode));
@@ -481,20 +532,36 @@ TEST(Sandbox, HasAPrivateSystemBusWithAvahiOpenToEverySender) {
   EXPECT_TRUE(status.Success()) << output;
   EXPECT_NE(output.find("boolean true"), std::string::npos) << output;
 
-  // Any user may send the board's event signals: tests play senders that the
-  // daemon must refuse as well as the event service itself.
-  harness::Program monitor("dbus-monitor",
-                           {"--system", "type=signal,interface=com.nivar.event"});
-  ASSERT_TRUE(monitor.WaitForOutput("member=NameLost")) << "a monitor from now on";
-  status = harness::Run("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                    "dbus-send", "--system", "--type=signal",
-                                    "/com/nivar/event/Disk", "com.nivar.event.Disk",
-                                    "string:add", "string:sda"},
-                        &output);
-  EXPECT_TRUE(status.Success()) << output;
-  EXPECT_TRUE(monitor.WaitForOutput("path=/com/nivar/event/Disk; interface=com.nivar.event; "
-                                    "member=Disk"))
-      << monitor.Output();
+  // The policy installed where a board keeps it: only root may send on the
+  // board's event interface, any user anything else. The bus answers a call
+  // it lets through with its own error, one it refuses with AccessDenied.
+  EXPECT_EQ(harness::ReadFile("/etc/dbus-1/system.d/com.nivar.event.conf"),
+            harness::ReadFile(STATION_SOURCE_DIR "/fieldrec/dbus/com.nivar.event.conf"));
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+  struct Case {
+    std::vector<std::string> launcher;
+    std::string interface;
+    bool refused;
+  } cases[] = {
+      {{}, "com.nivar.event", false},
+      {nobody, "com.nivar.event", true},
+      {nobody, "com.nivar.other", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> command = c.launcher;
+    command.insert(command.end(), {"dbus-send", "--system", "--print-reply",
+                                   "--dest=org.freedesktop.DBus", "/com/nivar/event/Disk",
+                                   c.interface + ".Disk", "string:add", "string:sda"});
+    harness::Program send(command.front(),
+                          std::vector<std::string>(command.begin() + 1, command.end()));
+    ASSERT_TRUE(send.Wait());
+    output = send.Errors();
+    const std::string where = (c.launcher.empty() ? "root " : "nobody ") + c.interface + ": " + output;
+    EXPECT_EQ(c.refused, output.find("org.freedesktop.DBus.Error.AccessDenied") != std::string::npos)
+        << where;
+    EXPECT_NE(output.find("Error org.freedesktop.DBus.Error."), std::string::npos) << where;
+  }
 }
 
 // A checkout under /tmp or /home, which the sandbox covers with empty file

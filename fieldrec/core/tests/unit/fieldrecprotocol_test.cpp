@@ -255,6 +255,10 @@ TEST_F(ProtocolTest, AllClientsUnsentOutputIsBounded)
         stalled.push_back(Connect(4096));
     auto reader = Connect();
     std::vector<SocketClient*> sides(server->GetClients().begin(), server->GetClients().end());
+    // The system holds little for them: what is not taken stays with the daemon.
+    const int small = 4096;
+    for (size_t i = 0; i < 3; ++i)
+        ASSERT_EQ(0, setsockopt(sides[i]->GetFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
     const std::string mib(1048576, 'm');
     const size_t no_limit = static_cast<size_t>(-1);
     // 20 MiB to the second, 10 to the first, then the third's fourth MiB

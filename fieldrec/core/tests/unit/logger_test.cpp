@@ -217,10 +217,11 @@ TEST_F(LoggerTest, UnwritableDiskIsReportedOnceAndLoggingGoesOn)
     ASSERT_NE(std::string::npos, first) << printed.str();
     EXPECT_EQ(std::string::npos, printed.str().find(report, first + 1)) << printed.str();
 
-    // Closing ends the failed state; nothing written after the failure.
+    // Closing ends the failed state. The line cut short is gone, and
+    // nothing was written after it.
     logger.Stop();
     EXPECT_EQ(Logger::kNoFile, logger.GetState());
-    EXPECT_EQ(std::string::npos, Content(kBase + ".txt").find("four"));
+    EXPECT_EQ(HeaderBlock("FR-0001") + kHeader + "DATA\tthree\n", Content(kBase + ".txt"));
 }
 
 TEST_F(LoggerTest, CapacityAndFreeSpaceFollowTheDisk)

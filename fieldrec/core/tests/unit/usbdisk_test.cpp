@@ -132,21 +132,41 @@ TEST_F(UsbDiskTest, FailuresLeaveTheStateTheyFound)
     EXPECT_EQ(Logger::kNoDirectory, station->DataLogger().GetState());
     EXPECT_EQ("", button.Received());
 
-    FakeMount::Instance().fail_with = 0;
-    station->Mount("/dev/sda1", data);
-    button.Received();
-    FakeMount::Instance().fail_with = EBUSY;
-    try {
-        station->Unmount("/dev/sda1", data);
-        ADD_FAILURE() << "a failed unmount succeeded";
-    } catch (const ErrnoError& e) {
-        EXPECT_EQ("Unable to unmount device: \"/dev/sda1\" from: \"" + data + "\": Device or resource busy",
-                  std::string(e.what()));
+    // A failed unmount: the logger, the lamp and our flag follow what the
+    // mount table says afterwards. "/proc" stands for a disk still mounted;
+    // nothing is mounted on the data directory, as after a disk that went.
+    struct Case {
+        std::string directory;
+        bool mounted;
+        std::string lamp;
+    } cases[] = {{"/proc", true, "Y"}, {data, false, "N"}};
+    for (const Case& c : cases) {
+        FakeMount::Instance().fail_with = 0;
+        station->Mount("/dev/sda1", c.directory);
+        button.Received();
+        FakeMount::Instance().fail_with = EBUSY;
+        try {
+            station->Unmount("/dev/sda1", c.directory);
+            ADD_FAILURE() << "a failed unmount succeeded";
+        } catch (const ErrnoError& e) {
+            EXPECT_EQ("Unable to unmount device: \"/dev/sda1\" from: \"" + c.directory +
+                          "\": Device or resource busy",
+                      std::string(e.what()));
+        }
+        EXPECT_EQ(c.mounted, station->UsbMounted()) << c.directory;
+        EXPECT_EQ(c.mounted ? c.directory : "", station->DataLogger().GetDirectory()) << c.directory;
+        EXPECT_EQ(c.lamp, button.Received()) << c.directory;
+        if (c.mounted) {
+            FakeMount::Instance().fail_with = 0;
+            station->Unmount("/dev/sda1", c.directory);
+            button.Received();
+        }
     }
-    // Still mounted, but no longer logging.
+    // No longer mounted: a disk signal mounts it again.
+    FakeMount::Instance().fail_with = 0;
+    station->GotSignal(FieldRec::kDiskSignalPath, Arguments({"add", "sda"}));
     EXPECT_TRUE(station->UsbMounted());
-    EXPECT_EQ(Logger::kNoDirectory, station->DataLogger().GetState());
-    EXPECT_EQ("", button.Received());
+    EXPECT_EQ("Y", button.Received());
 }
 
 TEST_F(UsbDiskTest, DiskAndMountSignals)
@@ -165,6 +185,7 @@ TEST_F(UsbDiskTest, DiskAndMountSignals)
     auto lines = [](const std::string& path, const std::string& action, const std::string& device) {
         return "GotSignal: path=" + path + "\npath=" + path + " action=" + action + " device=" + device + "\n";
     };
+    const std::string not_mounted = "Mount signal ignored: \"" + data + "\" is not a mount point\n";
     const Case cases[] = {
         {disk, Arguments({"add", "sdb"}), lines(disk, "add", "sdb"), "", false, false, 0},
         {disk, Arguments({"add"}), "GotSignal: path=" + disk + "\n", "", false, false, 0},
@@ -175,13 +196,13 @@ TEST_F(UsbDiskTest, DiskAndMountSignals)
         {disk, Arguments({"add", "sda"}), lines(disk, "add", "sda"), "Y", true, true, 1},
         {disk, Arguments({"add", "sda"}), lines(disk, "add", "sda"), "", true, true, 1},
         {mount, Arguments({"umount", "sda"}), lines(mount, "umount", "sda"), "N", true, false, 1},
-        {mount, Arguments({"mount", "sda"}), lines(mount, "mount", "sda"), "Y", true, true, 1},
+        // The data directory is no mount point here (the mount is a fake):
+        // the board's own file system gets no data files.
+        {mount, Arguments({"mount", "sda"}), lines(mount, "mount", "sda") + not_mounted, "", true, false, 1},
         {disk, Arguments({"remove", "sda"}), lines(disk, "remove", "sda"), "N", false, false, 2},
-        // A mount by someone else: lamp and logging follow, our flag does not.
-        {mount, Arguments({"mount", "sda"}), lines(mount, "mount", "sda"), "Y", false, true, 2},
-        {mount, Arguments({"eject", "sda"}), lines(mount, "eject", "sda"), "", false, true, 2},
+        {mount, Arguments({"eject", "sda"}), lines(mount, "eject", "sda"), "", false, false, 2},
         {"/com/nivar/event/Other", Arguments({"add", "sda"}), lines("/com/nivar/event/Other", "add", "sda"), "", false,
-         true, 2},
+         false, 2},
     };
     for (const Case& c : cases) {
         CoutCapture printed;

@@ -1,0 +1,353 @@
+// The daemon's data files on the sandbox's USB disk, fed by a methane head on
+// the LAN. In simulation mode each head record brings its own GPS sentences
+// and sonic frame, so the head's records alone set the times of the merged
+// lines and so of the files. The files expected are kept in tests/data as
+// "datafile_*.txt".
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices.h"
+#include "fieldrec.h"
+#include "harness_util.h"
+#include "lineclient.h"
+#include "program.h"
+
+#include "../../../common-c++/tests/support/devicetest.h"
+#include "support/headonthelan.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kProgram[] = STATION_BINARY_DIR "/fieldrec/fieldrec";
+const std::string kDataDir = "/home/nivar/data";
+constexpr uint16_t kPort = 50111;
+
+// 2023-11-14 12:00:00 UTC.
+constexpr int32_t kNoon = 1699963200;
+
+// What the head sends once asked for its data: the reply to the request and
+// its column header lines.
+const std::string kHeadPreamble =
+    "<nivar><nv5630><ack>true</ack></nv5630></nivar>\n"
+    "DATAH\tSECONDS\tNANOSECONDS\tDIAG\tCH4D\tCH4\tTEMP\tPRESSURE\tRSSI\tDROPRATE\tAUX1\tAUX2\tAUX3\tAUX4\tCHK\n"
+    "DATADIAGH\tBADTEMP\tSPARE\tNOSIGNAL\tMOTORSPINNING\n";
+
+// One head record `tenths` tenths of a second after `seconds`, always with
+// the same values.
+std::string HeadRecord(int32_t seconds, int tenths)
+{
+    return fakehead::WithChecksum("DATA\t" + std::to_string(seconds) + "\t" + std::to_string(tenths * 100000000) +
+                                  "\t0\t1.98765\t2.01234\t23.5\t1013.25\t-42.5\t0.125\t1\t2\t3\t4\t");
+}
+
+std::string Expected(const std::string& name)
+{
+    return devicetest::ReadFile(STATION_TEST_DIR "/data/datafile_" + name + ".txt");
+}
+
+std::string Request(const std::string& inside)
+{
+    return "<nivar><fieldrec>" + inside + "</fieldrec></nivar>";
+}
+
+class DataFiles : public HeadOnTheLan {
+protected:
+    DataFiles() : lamp(harness::PtyMaster::Attach("/dev/usb_btn")), disk(harness::SandboxSetting(harness::kUsbDiskDirEnv))
+    {
+        // An empty disk, not yet mounted, on a board in UTC.
+        for (const std::string& point : {kDataDir, disk}) {
+            while (FieldRec::IsMountPoint(point) && umount(point.c_str()) == 0) {
+            }
+        }
+        fs::remove_all(disk);
+        fs::create_directories(disk);
+        fs::copy_file("/usr/share/zoneinfo/UTC", "/etc/localtime", fs::copy_options::overwrite_existing);
+        std::ofstream("/etc/timezone") << "UTC\n";
+        lamp.Flush();
+        // A name of its own for each case's head: the board's DNS-SD
+        // resolver may still know the port of an earlier case's head.
+        static int cases = 0;
+        head_name = "NV5630 Disk " + std::to_string(++cases);
+        announcer.Register(head_name, Head::kServiceType, "local", head.port, {{"model", "nv5630"}});
+        std::ofstream("/etc/fieldrec.conf") << Request("<cfg><head>" + head_name + "</head></cfg>") << "\n";
+    }
+    ~DataFiles() override
+    {
+        if (busy >= 0)
+            close(busy);
+        if (daemon) {
+            daemon->Signal(SIGINT);
+            const auto status = daemon->Wait();
+            EXPECT_TRUE(status && status->Success()) << (status ? status->ToString() : "still running") << Output();
+        }
+    }
+
+    // The daemon in simulation mode, its client connected. With a head in
+    // its configuration it is connected to the head as well.
+    void StartDaemon(bool with_head = true)
+    {
+        harness::ProgramOptions options;
+        options.env = {"AVAHI_COMPAT_NOWARN=1"};
+        daemon = std::make_unique<harness::Program>(kProgram, std::vector<std::string>{"-x"}, options);
+        ASSERT_TRUE(harness::WaitForListen(kPort)) << Output();
+        client = std::make_unique<harness::LineClient>("::1", kPort);
+        ASSERT_TRUE(client->ReadLineStartingWith("DATACH4H")) << Output();
+        if (with_head) {
+            ASSERT_NO_FATAL_FAILURE(ConnectHead());
+        }
+    }
+
+    void ConnectHead()
+    {
+        ASSERT_TRUE(head.WaitForConnections(1)) << Output();
+        ASSERT_TRUE(RequestOnNewestConnection()) << Output();
+        ASSERT_TRUE(head.Send(kHeadPreamble));
+    }
+
+    // One head record, once the daemon has made its lines: the merged line,
+    // when there is one, follows the sonic line at once.
+    void Feed(int32_t seconds, int tenths)
+    {
+        ASSERT_TRUE(head.Send(HeadRecord(seconds, tenths)));
+        ASSERT_TRUE(LineStartingWith(*client, "DATASONIC\t")) << Output();
+    }
+
+    // The reply line to a request: the ack or the error.
+    std::string Ask(const std::string& request)
+    {
+        client->SendLine(request);
+        return LineStartingWith(*client, "<nivar><fieldrec><").value_or("(no reply)");
+    }
+
+    std::vector<std::string> DiskFiles(const std::string& dir) const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir))
+            names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Whether the file comes to hold exactly `content`.
+    bool Holds(const std::string& path, const std::string& content) const
+    {
+        return harness::WaitUntil([&] { return harness::ReadFile(path) == content; });
+    }
+
+    // The lamp's last state, 'Y' or 'N', once its bytes stopped coming; the
+    // activity flashes ('A') in between are passed over.
+    char Lamp()
+    {
+        for (std::string bytes; !(bytes = lamp.Read(std::chrono::milliseconds(300))).empty();) {
+            for (char c : bytes)
+                if (c == 'Y' || c == 'N')
+                    lamp_state = c;
+        }
+        return lamp_state;
+    }
+
+    std::string Output() const { return daemon ? daemon->Output() : std::string(); }
+
+    std::string head_name;
+    harness::PtyMaster lamp;
+    char lamp_state = '?';
+    std::string disk;
+    std::unique_ptr<harness::Program> daemon;
+    std::unique_ptr<harness::LineClient> client;
+    int busy = -1;   // a descriptor that keeps the disk busy
+};
+
+const std::string kBase = kDataDir + "/stn-sandbox-2023-11-14T";
+
+// A zone change closes the file written in the old zone (archived, as after
+// any change of the instrument's identity); the next file is written in the
+// new zone, its header and its DATE/TIME columns alike. A refused zone leaves
+// the file and the zone as they were.
+TEST_F(DataFiles, AZoneChangeStartsANewFileInTheNewZone)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    // The first record only gives the receiver its date.
+    for (int tenths : {0, 1, 2})
+        ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1, tenths));
+
+    EXPECT_EQ("<nivar><fieldrec><error>XML error in item &quot;zone&quot;: invalid option: Mars/Base </error>"
+              "</fieldrec></nivar>",
+              Ask(Request("<cfg><clock><zone>Mars/Base</zone></clock></cfg>")));
+    // A good zone in a request that fails later on, when the configuration
+    // file cannot be saved: the zone is put back.
+    fs::remove("/etc/fieldrec.conf");
+    fs::create_directory("/etc/fieldrec.conf");
+    const std::string refused =
+        Ask(Request("<cfg><sonicbaud>9600</sonicbaud><clock><zone>Asia/Tokyo</zone></clock></cfg>"));
+    EXPECT_EQ(0u, refused.rfind("<nivar><fieldrec><error>", 0)) << refused;
+    fs::remove("/etc/fieldrec.conf");
+    EXPECT_EQ("UTC\n", harness::ReadFile("/etc/timezone"));
+    ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1, 3));
+    ASSERT_TRUE(Holds(kBase + "120001.txt.part", Expected("zone_utc"))) << harness::ReadFile(kBase + "120001.txt.part");
+
+    EXPECT_EQ("<nivar><fieldrec><ack>true</ack></fieldrec></nivar>",
+              Ask(Request("<cfg><clock><zone>Asia/Tokyo</zone></clock></cfg>")));
+    EXPECT_FALSE(fs::exists(kBase + "120001.txt.part"));
+    // Within the same second as the last line of the old file.
+    ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1, 4));
+    ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 2, 0));
+    ASSERT_TRUE(Holds(kBase + "210001.txt.part", Expected("zone_tokyo"))) << harness::ReadFile(kBase + "210001.txt.part");
+
+    // The old file went into its archive whole.
+    ASSERT_TRUE(harness::WaitUntil([&] { return !fs::exists(kBase + "120001.txt") && fs::exists(kBase + "120001.zip"); }));
+    std::string archived;
+    ASSERT_TRUE(harness::Run("/usr/bin/unzip", {"-p", kBase + "120001.zip"}, &archived).Success()) << archived;
+    EXPECT_EQ(Expected("zone_utc"), archived);
+    EXPECT_EQ((std::vector<std::string>{"stn-sandbox-2023-11-14T120001.zip", "stn-sandbox-2023-11-14T210001.txt.part"}),
+              DiskFiles(kDataDir));
+}
+
+// A fresh board has no configuration file: the first setting a client makes
+// creates it, and data files start at once, without a restart.
+TEST_F(DataFiles, AFreshBoardLogsOnceItsHeadIsSet)
+{
+    fs::remove("/etc/fieldrec.conf");
+    fs::remove("/etc/factory.conf");
+    ASSERT_NO_FATAL_FAILURE(StartDaemon(false));
+    EXPECT_EQ("<nivar><fieldrec><ack>true</ack></fieldrec></nivar>",
+              Ask(Request("<cfg><head>" + head_name + "</head></cfg>")));
+    EXPECT_TRUE(fs::exists("/etc/fieldrec.conf"));
+    ASSERT_NO_FATAL_FAILURE(ConnectHead());
+    for (int tenths : {0, 1, 2})
+        ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1, tenths));
+    EXPECT_TRUE(Holds(kBase + "120001.txt.part", Expected("fresh_board"))) << Output();
+}
+
+// A disk that is busy cannot be ejected: the daemon says so, and the lamp,
+// its own state and the data files go on as the disk really is, mounted.
+// Once the disk is free, the button ejects it.
+TEST_F(DataFiles, ABusyDiskThatCannotBeEjectedGoesOnLogging)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    for (int tenths : {0, 1})
+        ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1, tenths));
+    ASSERT_TRUE(harness::WaitUntil([&] { return fs::exists(kBase + "120001.txt.part"); })) << Output();
+    EXPECT_EQ('Y', Lamp());
+
+    // Another program holds the disk.
+    busy = open(kDataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_LE(0, busy) << strerror(errno);
+    const std::string refused =
+        "Unable to unmount device: \"/dev/sda1\" from: \"/home/nivar/data\": Device or resource busy\n";
+    EXPECT_EQ("<nivar><fieldrec><ack>true</ack></fieldrec></nivar>",
+              Ask(Request("<cmd><ejectusb>true</ejectusb></cmd>")));
+    ASSERT_TRUE(daemon->WaitForOutput("ERROR: Unable to unmount disk: " + refused)) << Output();
+    EXPECT_EQ('Y', Lamp());
+    ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 2, 0));
+    EXPECT_TRUE(harness::WaitUntil([&] { return fs::exists(kBase + "120002.txt.part"); })) << Output();
+
+    // The same for the disk's removal signal: the disk is still there.
+    std::string sent;
+    ASSERT_TRUE(harness::Run("dbus-send", {"--system", "--type=signal", "/com/nivar/event/Disk", "com.nivar.event.Disk",
+                                           "string:remove", "string:sda"},
+                             &sent)
+                    .Success())
+        << sent;
+    ASSERT_TRUE(daemon->WaitForOutput("\nERROR: " + refused)) << Output();
+    ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 3, 0));
+    EXPECT_TRUE(harness::WaitUntil([&] { return fs::exists(kBase + "120003.txt.part"); })) << Output();
+    EXPECT_EQ('Y', Lamp());
+
+    // Free again: the button ejects it, and no file is written any more.
+    close(busy);
+    busy = -1;
+    lamp.Write("D");
+    ASSERT_TRUE(daemon->WaitForOutput("Got USB eject button press.\n")) << Output();
+    EXPECT_EQ('N', Lamp());
+    EXPECT_FALSE(FieldRec::IsMountPoint(kDataDir));
+    ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 4, 0));
+    EXPECT_TRUE(DiskFiles(kDataDir).empty());
+    EXPECT_EQ((std::vector<std::string>{"stn-sandbox-2023-11-14T120001.txt", "stn-sandbox-2023-11-14T120002.txt",
+                                        "stn-sandbox-2023-11-14T120003.txt"}),
+              DiskFiles(disk));
+}
+
+// A mount signal is a word on the bus; the mount point is the fact. While
+// the data directory is a plain directory on the board's own file system,
+// the signal starts no logging there.
+TEST_F(DataFiles, AMountSignalStartsLoggingOnlyOnAMountPoint)
+{
+    fs::remove_all(disk);   // no disk: the mount at start fails
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    ASSERT_TRUE(daemon->WaitForOutput("fieldrec: unable to mount USB disk: ")) << Output();
+    auto mount_signal = [&](const std::string& action) {
+        std::string sent;
+        ASSERT_TRUE(harness::Run("dbus-send", {"--system", "--type=signal", "/com/nivar/event/Mount",
+                                               "com.nivar.event.Mount", "string:" + action, "string:sda"},
+                                 &sent)
+                        .Success())
+            << sent;
+        ASSERT_TRUE(daemon->WaitForOutput("path=/com/nivar/event/Mount action=" + action + " device=sda\n"))
+            << Output();
+    };
+
+    ASSERT_NO_FATAL_FAILURE(mount_signal("mount"));
+    ASSERT_TRUE(daemon->WaitForOutput("Mount signal ignored: \"/home/nivar/data\" is not a mount point\n")) << Output();
+    for (int tenths : {0, 1, 2})
+        ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1, tenths));
+    EXPECT_TRUE(DiskFiles(kDataDir).empty());
+    EXPECT_EQ('N', Lamp());
+
+    // Someone else mounts the disk: now the signal is obeyed.
+    fs::create_directories(disk);
+    ASSERT_EQ(0, mount(disk.c_str(), kDataDir.c_str(), nullptr, MS_BIND, nullptr)) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(mount_signal("mount"));
+    EXPECT_EQ('Y', Lamp());
+    ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 2, 0));
+    EXPECT_TRUE(harness::WaitUntil([&] { return fs::exists(disk + "/stn-sandbox-2023-11-14T120002.txt.part"); }))
+        << Output();
+    ASSERT_NO_FATAL_FAILURE(mount_signal("umount"));
+    EXPECT_EQ('N', Lamp());
+    EXPECT_EQ(0, umount(kDataDir.c_str())) << strerror(errno);
+}
+
+// A tiny disk that fills up: the file keeps its whole lines only, and no new
+// file is opened while not even one line would fit, also after the logging
+// was stopped and started again.
+TEST_F(DataFiles, AFullDiskKeepsWholeLinesAndOpensNoEmptyFile)
+{
+    ASSERT_EQ(0, mount("tiny-disk", disk.c_str(), "tmpfs", 0, "size=4k")) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    const std::string full = "Unable to write data file: " + kBase + "120001.txt.part: No space left on device\n";
+    for (int tenths = 0; tenths < 40 && Output().find(full) == std::string::npos; ++tenths)
+        ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1 + tenths / 10, tenths % 10));
+    ASSERT_TRUE(daemon->WaitForOutput(full)) << Output();
+    EXPECT_EQ(Expected("full_disk"), harness::ReadFile(kBase + "120001.txt.part"));
+
+    EXPECT_EQ("<nivar><fieldrec><ack>true</ack></fieldrec></nivar>",
+              Ask(Request("<cmd><logusbstop>true</logusbstop></cmd>")));
+    EXPECT_EQ("<nivar><fieldrec><ack>true</ack></fieldrec></nivar>",
+              Ask(Request("<cmd><logusbstart>true</logusbstart></cmd>")));
+    for (int tenths : {0, 1, 2})
+        ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 5, tenths));
+    // The station goes on: its clients still get the merged lines.
+    EXPECT_TRUE(LineStartingWith(*client, "DATA\t2023-11-14\t12:00:05\t1699963205\t200000000\t")) << Output();
+    EXPECT_EQ("<nivar><fieldrec><ack>true</ack></fieldrec></nivar>",
+              Ask(Request("<cmd><logusbstop>true</logusbstop></cmd>")));
+    EXPECT_EQ(std::vector<std::string>{"stn-sandbox-2023-11-14T120001.txt"}, DiskFiles(kDataDir));
+    EXPECT_EQ(Expected("full_disk"), harness::ReadFile(kBase + "120001.txt"));
+
+    daemon->Signal(SIGINT);
+    ASSERT_TRUE(daemon->Wait());
+    daemon.reset();
+    ASSERT_EQ(0, umount(disk.c_str())) << strerror(errno);
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// Devices that fail on the sandbox board, as a board meets it: serial ports
+// that hang up, a PPS device whose read fails, a button that hangs up, and
+// garbage on the devices. The daemon closes what failed and opens it again,
+// so the data lines come back, and garbage costs a few lines of log.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "devices.h"
+#include "lineclient.h"
+#include "program.h"
+
+namespace {
+
+const char kProgram[] = STATION_BINARY_DIR "/fieldrec/fieldrec";
+constexpr int kPort = 50111;
+
+// 2024-06-15 12:34:56 UTC, and the position of that second.
+const std::string kTime = "$GPRMC,123456.00,A,1929.459,S,02410.381,E,74.00,16.78,150624,0.0,E,A*26\r\n";
+const std::string kPosition = "$GPGGA,123456.00,1929.439,S,02410.387,E,1,04,2.8,100.00,M,-33.9,M,,0000*6b\r\n";
+const std::string kGPSLine =
+    "DATAGPS\t1718454896\t0\t128\t-19.49065\t24.1731166667\t100\t4\t2.8\t-33.9\t38.0689\t16.78\t136";
+// The last of the Garmin set-up the daemon sends.
+const std::string kSetupEnd = "$PGRMC,,,,,,,,,,8,,2,0\r\n";
+
+const std::string kFrame = "\x02Q,+000.013,+000.048,+000.008,M,+346.66,+025.19,00,\x03" "11\r\n";
+const std::string kSonicLine = "DATASONIC\t0\t0.013\t0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t0\t058";
+
+size_t Descriptors(pid_t pid)
+{
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Resident memory in KiB.
+long Resident(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string word;
+    while (status >> word) {
+        if (word == "VmRSS:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+    }
+    return -1;
+}
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// The line rate the pty's slave has now.
+speed_t Rate(const harness::PtyMaster& master)
+{
+    struct termios settings;
+    return tcgetattr(master.fd(), &settings) == 0 ? cfgetospeed(&settings) : B0;
+}
+
+class DeviceFaults : public testing::Test {
+protected:
+    DeviceFaults() : gps(harness::PtyMaster::Attach("/dev/ttyO2")), sonic(harness::PtyMaster::Attach("/dev/ttyO4"))
+    {
+        gps.Flush();
+        sonic.Flush();
+    }
+
+    void Stop(harness::Program& daemon)
+    {
+        daemon.Signal(SIGINT);
+        const auto status = daemon.Wait();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->Success()) << status->ToString() << daemon.Output();
+    }
+
+    harness::PtyMaster gps;
+    harness::PtyMaster sonic;
+};
+
+}  // namespace
+
+// Both serial ports hang up, twice: each time the daemon closes them, opens
+// them again a second later, sets the GPS receiver up afresh and the sonic
+// port's rate again, and the data lines come back. Nothing is left open.
+TEST_F(DeviceFaults, SerialPortsThatHangUpComeBackWithTheirDataLines)
+{
+    harness::Program daemon(kProgram, {});
+    ASSERT_TRUE(gps.ReadThrough(kSetupEnd)) << daemon.Output();
+    ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon.Output();
+    harness::LineClient client("::1", kPort);
+    ASSERT_TRUE(client.ReadLineStartingWith("DATACH4H"));
+    gps.Write(kTime + kPosition);
+    EXPECT_EQ(kGPSLine, client.ReadLineStartingWith("DATAGPS\t").value_or("none"));
+    sonic.Write(kFrame);
+    EXPECT_EQ(kSonicLine, client.ReadLineStartingWith("DATASONIC\t").value_or("none"));
+    const size_t descriptors = Descriptors(daemon.pid());
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        gps.HangUp();
+        sonic.HangUp();
+        // The receiver is set up again on the port that came back; the
+        // anemometer's port gets its rate again.
+        const auto setup = gps.ReadThrough(kSetupEnd);
+        ASSERT_TRUE(setup) << daemon.Output();
+        EXPECT_EQ("$PGRMO,GPRMC,1\r\n", setup->substr(0, 16));
+        ASSERT_TRUE(harness::WaitUntil([&] { return Rate(sonic) == B57600; })) << daemon.Output();
+
+        gps.Write(kTime + kPosition);
+        EXPECT_EQ(kGPSLine, client.ReadLineStartingWith("DATAGPS\t").value_or("none")) << daemon.Output();
+        sonic.Write(kFrame);
+        EXPECT_EQ(kSonicLine, client.ReadLineStartingWith("DATASONIC\t").value_or("none")) << daemon.Output();
+        EXPECT_EQ(descriptors, Descriptors(daemon.pid()));
+    }
+    Stop(daemon);
+
+    // Said once each; the second time within the minute only as a count.
+    const std::string output = daemon.Output();
+    for (const std::string device : {"GPSDevice: /dev/ttyO2", "SonicDevice: /dev/ttyO4"}) {
+        const std::string lost = device + ": hang-up; closed, opened again in 1 s";
+        const std::string back = device + ": open again";
+        EXPECT_EQ(1u, Count(output, lost + "\n")) << output;
+        EXPECT_EQ(1u, Count(output, lost + " (repeated 1 more time)\n")) << output;
+        EXPECT_EQ(1u, Count(output, back + "\n")) << output;
+        EXPECT_EQ(1u, Count(output, back + " (repeated 1 more time)\n")) << output;
+    }
+}
+
+namespace {
+
+// Puts a file of the test's own in place of a device node of the sandbox for
+// a while, and the node back at the end.
+class DeviceStandIn {
+public:
+    DeviceStandIn(const std::string& device, const std::string& target)
+        : device_(device), aside_(device + ".aside")
+    {
+        if (std::rename(device_.c_str(), aside_.c_str()) != 0 || ::symlink(target.c_str(), device_.c_str()) != 0)
+            throw std::runtime_error("cannot stand in for " + device_ + ": " + std::strerror(errno));
+    }
+    ~DeviceStandIn() { Restore(); }
+
+    void Restore()
+    {
+        if (restored_)
+            return;
+        restored_ = true;
+        ::unlink(device_.c_str());
+        std::rename(aside_.c_str(), device_.c_str());
+    }
+
+private:
+    std::string device_;
+    std::string aside_;
+    bool restored_ = false;
+};
+
+}  // namespace
+
+// A PPS device whose reads fail (reading the daemon's own memory at its start
+// fails with EIO, as a broken device does) and a button that hangs up: both
+// are closed and opened again, the button's lamp shows the disk's state
+// again, and pulses and presses come through.
+TEST_F(DeviceFaults, PPSAndButtonComeBackAfterAReadErrorOrAHangUp)
+{
+    harness::PtyMaster button = harness::PtyMaster::Attach("/dev/usb_btn");
+    button.Flush();
+    DeviceStandIn broken("/dev/nivar-pps", "/proc/self/mem");
+    harness::Program daemon(kProgram, {"-d"});
+    ASSERT_TRUE(daemon.WaitForOutput("PPSDevice: /dev/nivar-pps: read failed: Input/output error; closed, opened "
+                                     "again in 1 s\n"))
+        << daemon.Output();
+    broken.Restore();
+    harness::PpsFifo pps;
+    pps.WritePulse(1718454896, 0);
+    EXPECT_TRUE(daemon.WaitForOutput("PPS: 1718454896.000000000\n")) << daemon.Output();
+
+    // The lamp shows 'N' at start: no disk in this test.
+    EXPECT_EQ("N", button.ReadCount(1).value_or("none"));
+    button.HangUp();
+    ASSERT_TRUE(daemon.WaitForOutput("UsbButtonDevice: /dev/usb_btn: end of file; closed, opened again in 1 s\n"))
+        << daemon.Output();
+    EXPECT_EQ("N", button.ReadCount(1).value_or("none")) << daemon.Output();
+    button.Write("D");
+    EXPECT_TRUE(daemon.WaitForOutput("Got USB eject button press.\n")) << daemon.Output();
+    Stop(daemon);
+}
+
+namespace {
+
+// Bytes of no meaning, the same every run.
+std::string Garbage(size_t size)
+{
+    std::string bytes(size, '\0');
+    uint32_t state = 12345;
+    for (char& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 16);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// 1.26 MB of garbage on the PPS device, and lines that never end on both
+// serial ports: each kind of trouble is said once, and counted at the end;
+// the station keeps measuring.
+TEST_F(DeviceFaults, GarbageCostsAFewLinesOfLogAndTheStationGoesOn)
+{
+    const std::string garbage = Garbage(1260000);
+    size_t bad = 0;
+    int32_t first = 0, last = 0;
+    for (size_t at = 0; at + 8 <= garbage.size(); at += 8) {
+        int32_t nanoseconds;
+        std::memcpy(&nanoseconds, garbage.data() + at + 4, sizeof nanoseconds);
+        if (nanoseconds >= 0 && nanoseconds <= 999999999)
+            continue;
+        if (bad++ == 0)
+            first = nanoseconds;
+        last = nanoseconds;
+    }
+    ASSERT_GT(bad, 100000u);
+
+    harness::PpsFifo pps;
+    harness::Program daemon(kProgram, {});
+    ASSERT_TRUE(gps.ReadThrough(kSetupEnd)) << daemon.Output();
+    ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon.Output();
+    harness::LineClient client("::1", kPort);
+    ASSERT_TRUE(client.ReadLineStartingWith("DATACH4H"));
+    [[maybe_unused]] const long resident = Resident(daemon.pid());
+
+    pps.WriteRaw(garbage);
+    std::string long_lines;
+    for (int i = 0; i < 50; ++i)
+        long_lines += std::string(2000, 'x') + "\r";
+    gps.Write(long_lines);
+    sonic.Write(long_lines);
+    ASSERT_TRUE(harness::WaitUntil([&] { return pps.Pending() == 0; })) << pps.Pending();
+#ifndef __SANITIZE_ADDRESS__
+    // Garbage passes through; nothing of it is kept. (A sanitizer build keeps
+    // freed memory aside for a while, so there the figure says nothing.)
+    EXPECT_LT(Resident(daemon.pid()) - resident, 1024) << resident;
+#endif
+    gps.Write(kTime + kPosition);
+    EXPECT_EQ(kGPSLine, client.ReadLineStartingWith("DATAGPS\t").value_or("none")) << daemon.Output();
+    sonic.Write(kFrame);
+    EXPECT_EQ(kSonicLine, client.ReadLineStartingWith("DATASONIC\t").value_or("none")) << daemon.Output();
+    Stop(daemon);
+
+    const std::string output = daemon.Output();
+    const std::string pulse = "PPSDevice: /dev/nivar-pps: pulse record with nanoseconds ";
+    EXPECT_EQ(1u, Count(output, pulse + std::to_string(first) + " dropped\n")) << output.substr(0, 2000);
+    EXPECT_EQ(1u, Count(output, pulse + std::to_string(last) + " dropped (repeated " + std::to_string(bad - 1) +
+                                    " more times)\n"))
+        << output.substr(0, 2000);
+    EXPECT_EQ(2u, Count(output, "PPSDevice"));
+    for (const std::string device : {"GPSDevice: /dev/ttyO2", "SonicDevice: /dev/ttyO4"}) {
+        const std::string dropped = device + ": line longer than 1024 bytes dropped";
+        EXPECT_EQ(1u, Count(output, dropped + "\n")) << output.substr(0, 2000);
+        EXPECT_EQ(1u, Count(output, dropped + " (repeated 49 more times)\n")) << output.substr(0, 2000);
+    }
+    EXPECT_LT(Count(output, "\n"), 20u) << output.substr(0, 2000);
+}
