@@ -393,6 +393,32 @@ TEST_F(FilesTest, FileLongerThanTheDaemonReadsIsNotWritten)
     EXPECT_FALSE(std::filesystem::exists(dir + "/serialnumber"));
 }
 
+// A file whose settings the station refuses leaves the document as the
+// station is: as before the read-in, and the station's own steps taken back.
+TEST_F(FilesTest, ReadInThatTheStationRefusesChangesNothing)
+{
+    struct Refusing : ConfigurableListener {
+        DocFieldRec& doc;
+        std::string steps;
+        explicit Refusing(DocFieldRec& d) : doc(d) {}
+        void configurable_changed(const ConfigurableEvent&) override
+        {
+            doc.CurrentUndo()->Add([this] { steps += "undone "; });
+            throw std::runtime_error("Unable to configure Sonic: /dev/ttyO4");
+        }
+    } refusing(doc);
+    Apply(doc, "<nivar><fieldrec><cfg><head>Old</head></cfg></fieldrec></nivar>");
+    doc.AddListener("00-Station", &refusing);
+    const std::string before = OneLine(doc);
+    Write(dir + "/fieldrec.conf", "<nivar><fieldrec><cfg><head>New</head><sonicbaud>9600</sonicbaud></cfg>"
+                                  "</fieldrec></nivar>\n");
+    EXPECT_THROW(files->ReadConfigFile([] {}), std::runtime_error);
+    EXPECT_EQ(before, OneLine(doc));
+    EXPECT_EQ("undone ", refusing.steps);
+    EXPECT_EQ(nullptr, doc.CurrentUndo());
+    EXPECT_TRUE(doc.fieldrec.cfg.network.is_enabled());
+}
+
 TEST_F(FilesTest, MissingAndUnreadableFiles)
 {
     bool preset = false;
