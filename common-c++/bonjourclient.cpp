@@ -1,5 +1,6 @@
 #include "bonjourclient_private.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -45,6 +46,20 @@ constexpr uint16_t kRecordTypeA = 1;
 constexpr uint16_t kRecordTypeAAAA = 28;
 constexpr uint16_t kRecordClassIN = 1;
 const char kOutOfResources[] = ": Out of resources";
+
+// How the DNS-SD library tells that its daemon went away or cannot be
+// reached; the named errors are answers about the request itself.
+bool ServiceGone(DNSServiceErrorType error)
+{
+    return error == kDNSServiceErr_Unknown;
+}
+
+std::string FailureText(const BonjourServiceContext& context)
+{
+    if (context.kind == BonjourServiceContext::kRegistration)
+        return "Unable to register service: " + context.name;
+    return "Unable to browse for service: " + context.type;
+}
 
 // The library hands names as C strings; a missing one reads as empty.
 std::string Text(const char* text)
@@ -205,6 +220,13 @@ void BonjourClient::Reset()
     delete private_;
     private_ = nullptr;
     private_ = new Private(listener_);
+    private_->SetDeadline(deadline_);
+}
+
+void BonjourClient::SetDeadline(std::chrono::milliseconds deadline)
+{
+    deadline_ = deadline;
+    private_->SetDeadline(deadline);
 }
 
 void BonjourClient::Register(const std::string& name, const std::string& type, const std::string& domain,
@@ -225,11 +247,50 @@ void BonjourClient::Reconfirm(const std::string& full_name, const SocketAddress&
 
 // ---- BonjourClient::Private: operations ----
 
-std::unique_ptr<BonjourServiceContext> BonjourClient::Private::NewContext()
+std::unique_ptr<BonjourServiceContext> BonjourClient::Private::NewContext(BonjourServiceContext::Kind kind)
 {
     auto context = std::make_unique<BonjourServiceContext>();
     context->client = this;
+    context->kind = kind;
     return context;
+}
+
+DNSServiceErrorType BonjourClient::Private::Launch(int index, std::unique_ptr<BonjourServiceContext>& context)
+{
+    BonjourServiceContext& c = *context;
+    DNSServiceRef* slot = GetRefSlot(index);
+    DNSServiceErrorType error = kDNSServiceErr_NoError;
+    switch (c.kind) {
+    case BonjourServiceContext::kRegistration: {
+        std::string record;
+        BuildTxtRecord(c.txt, record);   // checked when it was asked for
+        error = DNSServiceRegister(slot, 0, kDNSServiceInterfaceIndexAny, c.name.c_str(), c.type.c_str(),
+                                   c.domain.c_str(), nullptr, ToNetworkOrder(static_cast<uint16_t>(c.port)),
+                                   static_cast<uint16_t>(record.size()), record.empty() ? nullptr : record.data(),
+                                   OnRegister, context.get());
+        break;
+    }
+    case BonjourServiceContext::kBrowse:
+        error = DNSServiceBrowse(slot, 0, kDNSServiceInterfaceIndexAny, c.type.c_str(), nullptr, OnBrowse,
+                                 context.get());
+        break;
+    case BonjourServiceContext::kResolve:
+        error = DNSServiceResolve(slot, 0, c.interface_index, c.name.c_str(), c.type.c_str(), c.domain.c_str(),
+                                  OnResolve, context.get());
+        break;
+    case BonjourServiceContext::kQuery:
+        error = DNSServiceQueryRecord(slot, 0, c.interface_index, c.host.c_str(), c.record_type, kRecordClassIN,
+                                      OnQuery, context.get());
+        break;
+    }
+    if (error != kDNSServiceErr_NoError) {
+        *slot = nullptr;
+        return error;
+    }
+    c.deadline = Clock::now() + deadline_;
+    Attach(index, std::move(context));
+    WatchRef(index);
+    return kDNSServiceErr_NoError;
 }
 
 void BonjourClient::Private::Register(const std::string& name, const std::string& type, const std::string& domain,
@@ -251,19 +312,13 @@ void BonjourClient::Private::Register(const std::string& name, const std::string
         NotifyError(failure + ": TXT record too long", true);
         return;
     }
-    auto context = NewContext();
-    DNSServiceRef* slot = GetRefSlot(index);
-    DNSServiceErrorType error = DNSServiceRegister(
-        slot, 0, kDNSServiceInterfaceIndexAny, name.c_str(), type.c_str(), domain.c_str(), nullptr,
-        ToNetworkOrder(static_cast<uint16_t>(port)), static_cast<uint16_t>(record.size()),
-        record.empty() ? nullptr : record.data(), OnRegister, context.get());
-    if (error != kDNSServiceErr_NoError) {
-        *slot = nullptr;
-        ReportError(failure, error, true);
-        return;
-    }
-    Attach(index, std::move(context));
-    WatchRef(index);
+    auto context = NewContext(BonjourServiceContext::kRegistration);
+    context->name = name;
+    context->type = type;
+    context->domain = domain;
+    context->port = port;
+    context->txt = txt;
+    Ask(index, std::move(context));
 }
 
 void BonjourClient::Private::Browse(const std::string& type)
@@ -274,17 +329,21 @@ void BonjourClient::Private::Browse(const std::string& type)
         NotifyError(failure + kOutOfResources, true);
         return;
     }
-    auto context = NewContext();
-    DNSServiceRef* slot = GetRefSlot(index);
-    DNSServiceErrorType error = DNSServiceBrowse(slot, 0, kDNSServiceInterfaceIndexAny, type.c_str(), nullptr,
-                                                 OnBrowse, context.get());
-    if (error != kDNSServiceErr_NoError) {
-        *slot = nullptr;
-        ReportError(failure, error, true);
-        return;
+    auto context = NewContext(BonjourServiceContext::kBrowse);
+    context->type = type;
+    Ask(index, std::move(context));
+}
+
+void BonjourClient::Private::Ask(int index, std::unique_ptr<BonjourServiceContext> context)
+{
+    const std::string failure = FailureText(*context);
+    DNSServiceErrorType error = Launch(index, context);
+    if (error != kDNSServiceErr_NoError && ServiceGone(error)) {
+        // The mDNS daemon is not there (yet): asked for again until it is.
+        Keep(std::move(context));
+        Reschedule();
     }
-    Attach(index, std::move(context));
-    WatchRef(index);
+    ReportError(failure, error, true);
 }
 
 void BonjourClient::Private::Reconfirm(const std::string& full_name, const SocketAddress& address)
@@ -319,11 +378,15 @@ void BonjourClient::Private::ProcessResult(DNSServiceRef ref)
     DNSServiceErrorType error = DNSServiceProcessResult(ref);
     --processing_;
     if (error != kDNSServiceErr_NoError) {
-        ReleaseRef(ref);
-        ReportError("Unable to process result", error, false);
+        int index = FindRef(ref);
+        if (index >= 0)
+            Lost(index, "Unable to process result", error);
     }
-    if (processing_ == 0)
+    if (processing_ == 0) {
         FreeRetired();
+        StartWaiting();
+        Reschedule();
+    }
     if (held_) {
         std::exception_ptr error_held = held_;
         held_ = nullptr;
@@ -335,6 +398,11 @@ void BonjourClient::Private::RegisterReply(DNSServiceRef ref, DNSServiceErrorTyp
                                            const char* type, const char* domain)
 {
     if (error != kDNSServiceErr_NoError) {
+        int index = FindRef(ref);
+        if (index >= 0 && ServiceGone(error)) {
+            Lost(index, "Error registering", error);
+            return;
+        }
         ReleaseRef(ref);
         ReportError("Error registering", error, false);
         return;
@@ -343,38 +411,46 @@ void BonjourClient::Private::RegisterReply(DNSServiceRef ref, DNSServiceErrorTyp
         listener_->ServiceRegistered(Text(name), Text(type), Text(domain));
 }
 
-void BonjourClient::Private::BrowseReply(DNSServiceRef, DNSServiceFlags flags, uint32_t interface_index,
+void BonjourClient::Private::BrowseReply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
                                          DNSServiceErrorType error, const char* name, const char* type,
                                          const char* domain)
 {
+    int index = FindRef(ref);
     if (error != kDNSServiceErr_NoError) {
+        if (index >= 0 && ServiceGone(error)) {
+            Lost(index, "Error browsing", error);
+            return;
+        }
         ReportError("Error browsing", error, false);
         return;
     }
+    BonjourServiceContext* browse = index >= 0 ? contexts_[index].get() : nullptr;
+    const BonjourInstance instance(Text(name), Text(type), Text(domain), interface_index);
     if (!(flags & kDNSServiceFlagsAdd)) {
+        // An instance added more than once (over IPv4 and IPv6) is gone with
+        // its last removal.
+        bool gone = true;
+        if (browse) {
+            auto found = browse->found.find(instance);
+            if (found != browse->found.end() && --found->second > 0)
+                gone = false;
+            else if (found != browse->found.end())
+                browse->found.erase(found);
+        }
+        if (gone)
+            EndLookups(instance);
         if (listener_)
             listener_->RemoveService(Text(name), Text(type), Text(domain));
         return;
     }
-    int index = AllocateRef();
-    if (index < 0) {
-        NotifyError(std::string("Error browsing") + kOutOfResources, false);
-        return;
-    }
-    auto context = NewContext();
+    if (browse)
+        ++browse->found[instance];
+    auto context = NewContext(BonjourServiceContext::kResolve);
     context->name = Text(name);
     context->type = Text(type);
     context->domain = Text(domain);
-    DNSServiceRef* slot = GetRefSlot(index);
-    DNSServiceErrorType resolve_error =
-        DNSServiceResolve(slot, 0, interface_index, context->name.c_str(), context->type.c_str(),
-                          context->domain.c_str(), OnResolve, context.get());
-    if (resolve_error != kDNSServiceErr_NoError) {
-        *slot = nullptr;
-        return;
-    }
-    Attach(index, std::move(context));
-    WatchRef(index);
+    context->interface_index = interface_index;
+    StartLookup(std::move(context));
 }
 
 void BonjourClient::Private::ResolveReply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
@@ -388,25 +464,16 @@ void BonjourClient::Private::ResolveReply(DNSServiceRef ref, DNSServiceFlags fla
         return;
     }
     BonjourServiceContext found = context;
+    found.client = this;
+    found.kind = BonjourServiceContext::kQuery;
     found.host = Text(host);
     found.port = FromNetworkOrder(network_port);
     found.txt = ParseTxtRecord(txt, txt_length);
+    found.interface_index = interface_index;
     for (uint16_t record_type : {kRecordTypeA, kRecordTypeAAAA}) {
-        int index = AllocateRef();
-        if (index < 0)
-            continue;
         auto query = std::make_unique<BonjourServiceContext>(found);
-        DNSServiceRef* slot = GetRefSlot(index);
-        DNSServiceErrorType query_error =
-            DNSServiceQueryRecord(slot, 0, interface_index, query->host.c_str(), record_type, kRecordClassIN,
-                                  OnQuery, query.get());
-        if (query_error != kDNSServiceErr_NoError) {
-            *slot = nullptr;
-            ReportError("Error resolving", query_error, false);
-            continue;
-        }
-        Attach(index, std::move(query));
-        WatchRef(index);
+        query->record_type = record_type;
+        StartLookup(std::move(query));
     }
     if (!(flags & kDNSServiceFlagsMoreComing))
         ReleaseRef(ref);
@@ -449,13 +516,156 @@ void BonjourClient::Private::QueryReply(DNSServiceRef ref, DNSServiceFlags flags
                           context.host, address, context.txt);
 }
 
+// ---- BonjourClient::Private: lookups, losses and the timer ----
+
+void BonjourClient::Private::StartLookup(std::unique_ptr<BonjourServiceContext> context)
+{
+    int index = AllocateRef();
+    if (index < 0) {
+        if (waiting_.size() >= kMaxWaiting) {
+            NotifyError(std::string("Error browsing") + kOutOfResources, false);
+            return;
+        }
+        waiting_.push_back(std::move(context));
+        return;
+    }
+    DNSServiceErrorType error = Launch(index, context);
+    if (error != kDNSServiceErr_NoError)
+        LookupFailed(*context, error);
+}
+
+void BonjourClient::Private::LookupFailed(const BonjourServiceContext& context, DNSServiceErrorType error)
+{
+    // A resolve that cannot be asked for is dropped quietly.
+    if (context.kind == BonjourServiceContext::kQuery)
+        ReportError("Error resolving", error, false);
+}
+
+void BonjourClient::Private::StartWaiting()
+{
+    int index;
+    while (!waiting_.empty() && (index = AllocateRef()) >= 0) {
+        std::unique_ptr<BonjourServiceContext> context = std::move(waiting_.front());
+        waiting_.pop_front();
+        DNSServiceErrorType error = Launch(index, context);
+        if (error != kDNSServiceErr_NoError)
+            LookupFailed(*context, error);
+    }
+}
+
+void BonjourClient::Private::EndLookups(const BonjourInstance& instance)
+{
+    for (int i = 0; i < kRefSlots; ++i) {
+        const BonjourServiceContext* context = contexts_[i].get();
+        if (context && context->IsLookup() && context->Instance() == instance)
+            End(i);
+    }
+    for (auto it = waiting_.begin(); it != waiting_.end();)
+        it = (*it)->Instance() == instance ? waiting_.erase(it) : it + 1;
+}
+
+void BonjourClient::Private::Lost(int index, const char* text, DNSServiceErrorType error)
+{
+    std::map<BonjourInstance, int> found;
+    if (contexts_[index]) {
+        const BonjourServiceContext& context = *contexts_[index];
+        if (!context.IsLookup()) {
+            auto again = std::make_unique<BonjourServiceContext>(context);
+            again->found.clear();
+            found.swap(contexts_[index]->found);
+            Keep(std::move(again));
+        }
+    }
+    End(index);
+    ReportError(text, error, false);
+    // What the browse found may have left meanwhile: it is found afresh.
+    for (const auto& entry : found) {
+        EndLookups(entry.first);
+        if (listener_)
+            listener_->RemoveService(std::get<0>(entry.first), std::get<1>(entry.first), std::get<2>(entry.first));
+    }
+}
+
+void BonjourClient::Private::Keep(std::unique_ptr<BonjourServiceContext> context)
+{
+    if (lost_.empty()) {
+        retry_delay_ = kFirstRetry;
+        retry_at_ = Clock::now() + retry_delay_;
+    }
+    lost_.push_back(std::move(context));
+}
+
+void BonjourClient::Private::Retry()
+{
+    std::vector<std::unique_ptr<BonjourServiceContext>> lost;
+    lost.swap(lost_);
+    bool still_away = false;
+    for (auto& context : lost) {
+        int index = AllocateRef();
+        DNSServiceErrorType error = index < 0 ? kDNSServiceErr_NoError : Launch(index, context);
+        if (index < 0 || ServiceGone(error)) {
+            still_away = still_away || index >= 0;
+            lost_.push_back(std::move(context));
+        } else if (error != kDNSServiceErr_NoError) {
+            ReportError(FailureText(*context), error, false);
+        }
+    }
+    if (lost_.empty())
+        return;
+    if (still_away)
+        retry_delay_ = std::min(retry_delay_ * 2, std::chrono::milliseconds(kLastRetry));
+    retry_at_ = Clock::now() + retry_delay_;
+}
+
+void BonjourClient::Private::WakeUp()
+{
+    const Clock::time_point now = Clock::now();
+    for (int i = 0; i < kRefSlots; ++i) {
+        const BonjourServiceContext* context = contexts_[i].get();
+        if (context && context->IsLookup() && context->deadline <= now)
+            End(i);
+    }
+    StartWaiting();
+    if (!lost_.empty() && retry_at_ <= now)
+        Retry();
+    Reschedule();
+}
+
+void BonjourClient::Private::Reschedule()
+{
+    bool due = false;
+    Clock::time_point next;
+    auto consider = [&](Clock::time_point at) {
+        if (!due || at < next)
+            next = at;
+        due = true;
+    };
+    for (int i = 0; i < kRefSlots; ++i) {
+        const BonjourServiceContext* context = contexts_[i].get();
+        if (context && context->IsLookup())
+            consider(context->deadline);
+    }
+    if (!lost_.empty())
+        consider(retry_at_);
+    if (!due) {
+        SetWakeUp(-1);
+        return;
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+    SetWakeUp(wait < 0 ? 0 : static_cast<int>(std::min<decltype(wait)>(wait, 24 * 3600 * 1000)));
+}
+
 // ---- BonjourClient::Private: slots, contexts and errors ----
 
 void BonjourClient::Private::ReleaseRef(DNSServiceRef ref)
 {
     int index = FindRef(ref);
-    if (index < 0)
-        return;
+    if (index >= 0)
+        End(index);
+}
+
+void BonjourClient::Private::End(int index)
+{
     ReleaseRef(index);
     if (*GetRefSlot(index) == nullptr)
         Retire(index);

@@ -1,10 +1,14 @@
 // DNS-SD client front end: registers services, browses a service type and
 // resolves every instance found down to its addresses, reporting to one
-// listener. The core is portable; the event layer that watches the
-// references (the poll loop here) lives in a file of its own.
+// listener. A lookup ends at its deadline or with its instance; when the
+// mDNS daemon goes away, its browses report their instances removed, and
+// browses and registrations are made again once it is back. The core is
+// portable; the event layer that watches the references and keeps the
+// client's timer (the poll loop here) lives in a file of its own.
 #ifndef COMMON_BONJOURCLIENT_H
 #define COMMON_BONJOURCLIENT_H
 
+#include <chrono>
 #include <list>
 #include <map>
 #include <memory>
@@ -41,6 +45,10 @@ public:
     };
     class Private;
 
+    // How long a resolve or an address query may wait for its answer: the
+    // mDNS daemon never answers for a record that does not exist.
+    static constexpr std::chrono::milliseconds kDefaultDeadline{30000};
+
     // The listener is not owned and may be null.
     explicit BonjourClient(BonjourClientListener* listener);
     // Ends every outstanding registration, browse, resolve and query.
@@ -54,6 +62,8 @@ public:
     void Browse(const std::string& type);
     // Asks the DNS-SD service to recheck the address record of a host name.
     void Reconfirm(const std::string& full_name, const SocketAddress& address);
+    // For the lookups made from then on, also after Reset.
+    void SetDeadline(std::chrono::milliseconds deadline);
 
     BonjourClient(const BonjourClient&) = delete;
     BonjourClient& operator=(const BonjourClient&) = delete;
@@ -61,6 +71,7 @@ public:
 private:
     BonjourClientListener* listener_;
     Private* private_;
+    std::chrono::milliseconds deadline_ = kDefaultDeadline;
 };
 
 // A listener that keeps a table of the resolved instances, in the order they

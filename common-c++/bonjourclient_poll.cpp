@@ -1,6 +1,9 @@
 // The DNS-SD client's event layer on the poll loop: 100 reference slots, each
-// a poll item that is registered while it holds a reference.
+// a poll item that is registered while it holds a reference, and the
+// client's timer.
 #include <poll.h>
+
+#include <iostream>
 
 #include "bonjourclient_private.h"
 #include "pollprocessor.h"
@@ -47,17 +50,36 @@ public:
     DNSServiceRef ref_ = nullptr;
 };
 
+class BonjourWakeUp : public PollTimer {
+public:
+    explicit BonjourWakeUp(BonjourClient::Private* owner) : PollTimer(-1, true), owner_(owner) {}
+
+    void HandleTimeout() override
+    {
+        // Only the listener's own errors come this far; the loop goes on.
+        try {
+            owner_->WakeUp();
+        } catch (const std::exception& e) {
+            std::cout << "BonjourClient::WakeUp(): Got exception " << e.what() << std::endl;
+        }
+    }
+
+private:
+    BonjourClient::Private* owner_;
+};
+
 }  // namespace
 
 class BonjourEventLayer {
 public:
-    explicit BonjourEventLayer(BonjourClient::Private* owner)
+    explicit BonjourEventLayer(BonjourClient::Private* owner) : wake_up(owner)
     {
         for (auto& entry : entries)
             entry = std::make_unique<BonjourServiceRef>(owner);
     }
 
     std::unique_ptr<BonjourServiceRef> entries[BonjourClient::Private::kRefSlots];
+    BonjourWakeUp wake_up;
 };
 
 BonjourClient::Private::Private(BonjourClientListener* listener)
@@ -114,4 +136,12 @@ uint32_t BonjourClient::Private::InterfaceScopeId(uint32_t interface_index)
 {
     // Linux scope ids are interface indexes; no interface means no scope.
     return interface_index;
+}
+
+void BonjourClient::Private::SetWakeUp(int delay_ms)
+{
+    if (delay_ms < 0)
+        layer_->wake_up.StartAt(nullptr);
+    else
+        layer_->wake_up.Start(delay_ms);
 }

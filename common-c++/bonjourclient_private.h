@@ -4,26 +4,47 @@
 #ifndef COMMON_BONJOURCLIENT_PRIVATE_H
 #define COMMON_BONJOURCLIENT_PRIVATE_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <dns_sd.h>
 
 #include "bonjourclient.h"
 
-// The record each operation hands the DNS-SD library as its reply context.
+// One instance as a browse reported it: name, type, domain, interface index.
+typedef std::tuple<std::string, std::string, std::string, uint32_t> BonjourInstance;
+
+// The record each operation hands the DNS-SD library as its reply context;
+// it holds what it takes to make the operation again.
 struct BonjourServiceContext {
+    enum Kind { kRegistration, kBrowse, kResolve, kQuery };
+
     BonjourClient::Private* client = nullptr;   // null: the operation is over
+    Kind kind = kBrowse;
     std::string name;
     std::string type;
     std::string domain;
     std::string host;
     int port = 0;   // host order
     BonjourTxtMap txt;
+    uint32_t interface_index = 0;   // resolve, query: where the instance was found
+    uint16_t record_type = 0;       // query
+    // A resolve or query still unanswered then is ended.
+    std::chrono::steady_clock::time_point deadline;
+    // Browse: the instances it reported and not yet withdrawn, with the
+    // number of times each was added.
+    std::map<BonjourInstance, int> found;
+
+    BonjourInstance Instance() const { return BonjourInstance(name, type, domain, interface_index); }
+    bool IsLookup() const { return kind == kResolve || kind == kQuery; }
 };
 
 // The name of a DNS-SD error code; null for a code without one.
@@ -41,7 +62,14 @@ class BonjourEventLayer;
 
 class BonjourClient::Private {
 public:
+    typedef std::chrono::steady_clock Clock;
     static constexpr int kRefSlots = 100;
+    // Found instances and their address queries that wait for a free slot.
+    static constexpr size_t kMaxWaiting = 1000;
+    // While the mDNS daemon is away, what it lost is asked for again after
+    // this long, doubling up to the last.
+    static constexpr std::chrono::milliseconds kFirstRetry{1000};
+    static constexpr std::chrono::milliseconds kLastRetry{30000};
 
     // Defined by the event layer, which builds and tears down its slots.
     explicit Private(BonjourClientListener* listener);
@@ -55,11 +83,17 @@ public:
     int FindRef(DNSServiceRef ref);         // the slot holding it, -1 when none
     // The scope id a link-local IPv6 answer on that interface gets; 0 drops it.
     static uint32_t InterfaceScopeId(uint32_t interface_index);
+    // Calls WakeUp() once, delay_ms from now; -1 cancels.
+    void SetWakeUp(int delay_ms);
     // The event layer that holds this client's slots.
     BonjourEventLayer* EventLayer() const { return layer_; }
 
     // The reference's socket is readable: handle its pending replies.
     void ProcessResult(DNSServiceRef ref);
+    // The event layer's timer: ends lookups past their deadline, starts those
+    // waiting for a slot, and asks again for what the mDNS daemon lost.
+    void WakeUp();
+    void SetDeadline(std::chrono::milliseconds deadline) { deadline_ = deadline; }
     // Releases the slot that holds the reference (nothing when none does) and
     // ends the operation's context.
     void ReleaseRef(DNSServiceRef ref);
@@ -92,7 +126,27 @@ public:
 private:
     void ReportError(const std::string& text, DNSServiceErrorType code, bool may_throw);
     void NotifyError(const std::string& text, bool may_throw);
-    std::unique_ptr<BonjourServiceContext> NewContext();
+    std::unique_ptr<BonjourServiceContext> NewContext(BonjourServiceContext::Kind kind);
+    // Makes the context's operation in a free slot and watches it; on
+    // failure the context stays with the caller.
+    DNSServiceErrorType Launch(int index, std::unique_ptr<BonjourServiceContext>& context);
+    // Launches a browse or registration asked for by the caller.
+    void Ask(int index, std::unique_ptr<BonjourServiceContext> context);
+    // A resolve or an address query: at once when a slot is free, else
+    // once one is.
+    void StartLookup(std::unique_ptr<BonjourServiceContext> context);
+    void LookupFailed(const BonjourServiceContext& context, DNSServiceErrorType error);
+    void StartWaiting();
+    // Ends the resolves and queries of an instance that is gone.
+    void EndLookups(const BonjourInstance& instance);
+    // The slot's operation failed for good: a browse or registration waits
+    // for the mDNS daemon to come back, and a browse's instances are gone.
+    void Lost(int index, const char* text, DNSServiceErrorType error);
+    // Keeps a browse or registration to make again.
+    void Keep(std::unique_ptr<BonjourServiceContext> context);
+    void Retry();
+    void Reschedule();
+    void End(int index);
     // Gives a watched slot its context; the slot's earlier one is retired.
     void Attach(int index, std::unique_ptr<BonjourServiceContext> context);
     void Retire(int index);
@@ -106,6 +160,12 @@ private:
     std::vector<std::unique_ptr<BonjourServiceContext>> retired_;
     int processing_ = 0;
     std::exception_ptr held_;
+    std::chrono::milliseconds deadline_ = BonjourClient::kDefaultDeadline;
+    std::deque<std::unique_ptr<BonjourServiceContext>> waiting_;
+    // Browses and registrations to make again once the mDNS daemon is back.
+    std::vector<std::unique_ptr<BonjourServiceContext>> lost_;
+    Clock::time_point retry_at_;
+    std::chrono::milliseconds retry_delay_ = kFirstRetry;
 };
 
 // What an event layer's slot knows of its client: whom to hand a ready

@@ -27,21 +27,29 @@ void FileReader::Open(const std::string& path)
     if (file_.IsOpen())
         return;
     pending_ = 0;
+    file_.Attach(OpenRegular(path));
+    SetEvents(POLLIN);
+}
+
+int FileReader::OpenRegular(const std::string& path)
+{
     // Read-only, and without waiting: a FIFO or device must be refused, not
     // block the loop until someone opens its other end. O_NONBLOCK has no
     // effect on the regular files that are kept.
-    file_.Open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw ErrnoError("StreamFile: Unable to open " + path);
     struct stat status;
-    if (::fstat(file_.GetFd(), &status) != 0) {
-        int error_number = errno;
-        file_.Close();
-        throw ErrnoError("FileReader: unable to examine " + path, error_number);
+    if (::fstat(fd, &status) != 0) {
+        ErrnoError error("FileReader: unable to examine " + path);
+        ::close(fd);
+        throw error;
     }
     if (!S_ISREG(status.st_mode)) {
-        file_.Close();
+        ::close(fd);
         throw StreamFileBaseError("FileReader: not a regular file: " + path);
     }
-    SetEvents(POLLIN);
+    return fd;
 }
 
 void FileReader::Attach(int fd)

@@ -18,6 +18,9 @@ public:
     const char* GetName() override { return "FileReader"; }
 
     void Open(const std::string& path);   // read-only; regular files only
+    // Opens a regular file read-only, without waiting on a FIFO or device;
+    // the caller owns the descriptor. Throws for anything else.
+    static int OpenRegular(const std::string& path);
     // Takes over an open descriptor of a regular file the caller has already
     // checked, so the file sent is the one checked. Refused (the descriptor
     // closed, StreamFileBaseError) while a file is open.

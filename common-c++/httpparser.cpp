@@ -8,7 +8,7 @@ HTTPParser* Self(http_parser* parser)
 }
 
 HTTPParser::HTTPParser(Listener* listener, int type)
-    : listener_(listener), header_value_(false), max_body_(kDefaultMaxBody)
+    : listener_(listener), header_value_(false), max_body_(kDefaultMaxBody), body_seen_(0), keep_body_(true)
 {
     http_parser_settings_init(&settings_);
     settings_.on_message_begin = &HTTPParser::OnMessageBegin;
@@ -73,6 +73,7 @@ int HTTPParser::OnMessageBegin(http_parser* parser)
     self->url_.clear();
     self->headers_.clear();
     self->body_.clear();
+    self->body_seen_ = 0;
     self->pending_field_.clear();
     self->pending_value_.clear();
     self->header_value_ = false;
@@ -118,11 +119,13 @@ int HTTPParser::OnHeadersComplete(http_parser* parser)
 int HTTPParser::OnBody(http_parser* parser, const char* at, size_t length)
 {
     HTTPParser* self = Self(parser);
-    if (self->body_.size() + length > self->max_body_) {
+    if (self->body_seen_ + length > self->max_body_) {
         self->limit_error_ = "HTTPParser: body larger than " + std::to_string(self->max_body_) + " bytes";
         return -1;
     }
-    self->body_.append(at, length);
+    self->body_seen_ += length;
+    if (self->keep_body_)
+        self->body_.append(at, length);
     return 0;
 }
 

@@ -43,6 +43,12 @@ public:
 
     void SetMaxBody(size_t bytes) { max_body_ = bytes; }
     size_t GetMaxBody() const { return max_body_; }
+    // A listener that ignores bodies has them counted against the limit but
+    // not kept: it gets an empty body.
+    void SetKeepBody(bool keep) { keep_body_ = keep; }
+    // The request method ("GET", "HEAD", ...) of the message being parsed or
+    // just completed.
+    const char* GetMethod() const { return http_method_str(static_cast<http_method>(parser_.method)); }
 
     // The parser's user data points back here.
     HTTPParser(const HTTPParser&) = delete;
@@ -70,6 +76,8 @@ private:
     std::string pending_field_;
     std::string pending_value_;
     size_t max_body_;
+    size_t body_seen_;                  // body bytes of this message, kept or not
+    bool keep_body_;
     std::string limit_error_;          // set by a callback that refused the body
     std::exception_ptr listener_error_; // carried across the C library's frames
 };

@@ -1,22 +1,44 @@
 #include "socketserver.h"
 
+#include "filereader.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <csignal>
 #include <stdexcept>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 const int kMaxRead = 4096;
 const int kBacklog = 1024;
-// A send buffer below this is topped up from the file (and then the queue)
-// before the write, so a reply header and a small file leave in one write.
-const size_t kSendBatch = 64 * 1024;
+// The most one sendfile() call is asked for; the socket takes what fits.
+const size_t kMaxSendFile = 1 << 30;
+
+// sendfile() cannot be told MSG_NOSIGNAL: a peer that leaves during a file
+// would end the process with SIGPIPE. Once a program sends files, a write to
+// a gone peer is the ordinary EPIPE error instead.
+void IgnoreBrokenPipe()
+{
+    static bool done = false;
+    if (done)
+        return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGPIPE, &ignore, nullptr) != 0)
+        throw ErrnoError("SocketClient: unable to ignore SIGPIPE");
+    done = true;
+}
 
 void PrintException(const char* where, const std::exception& e)
 {
@@ -85,24 +107,20 @@ void SocketClient::NotifyData(Call call)
 // ---------------------------------------------------------------- SocketClient
 
 SocketClient::SocketClient(SocketServer* server, int accepted_fd)
-    : PollItem(POLLIN, false), server_(server), sent_(0), flags_(0), file_left_(-1), busy_(0),
-      outgoing_(false)
+    : PollItem(POLLIN, false), server_(server), sent_(0), flags_(0), file_offset_(0), file_left_(-1),
+      busy_(0), outgoing_(false)
 {
     socket_.Attach(accepted_fd);   // accepted non-blocking and close-on-exec
-    // The file is read from the write handler, where its errors close this
-    // connection; read ahead from the loop they would end the program.
-    file_.Unregister();
     Register();
 }
 
 SocketClient::SocketClient(SocketServer* server, const SocketAddress& address, int seconds)
-    : PollItem(POLLIN | POLLOUT, false), server_(server), sent_(0), flags_(0), file_left_(-1),
-      busy_(0), outgoing_(true)
+    : PollItem(POLLIN | POLLOUT, false), server_(server), sent_(0), flags_(0), file_offset_(0),
+      file_left_(-1), busy_(0), outgoing_(true)
 {
     socket_.Create(address.GetFamily(), SOCK_STREAM);
     socket_.SetNonBlocking();
     socket_.ConnectTimeout(address, seconds);
-    file_.Unregister();
     // The first write readiness reports the finished connect.
     Register();
 }
@@ -185,54 +203,54 @@ void SocketClient::HandleRead()
 
 bool SocketClient::OutputDrained() const
 {
-    return sent_ == sending_.size() && output_.empty() && !file_.IsOpen() && file_left_ <= 0;
+    return sent_ == sending_.size() && output_.empty() && !file_.IsOpen();
 }
 
 void SocketClient::FillSendBuffer()
 {
-    size_t left = sending_.size() - sent_;
-    if (!file_.IsOpen() && file_left_ > 0) {
-        // The file ended before the length promised: what was read goes
-        // out, then the connection closes so the peer sees it cut short.
-        if (left == 0)
-            throw std::runtime_error("SocketClient: file ended " + std::to_string(file_left_) +
-                                     " bytes before its length");
+    // The file goes out between the send buffer and the queue.
+    if (sent_ < sending_.size() || file_.IsOpen())
         return;
-    }
-    if (left >= kSendBatch)
-        return;
-    if (left == 0 && !file_.IsOpen()) {
-        // A large queue moves over without a copy.
-        sending_.clear();
-        sent_ = 0;
-        sending_.swap(output_);
-        return;
-    }
-    sending_.erase(0, sent_);
+    // A large queue moves over without a copy.
+    sending_.clear();
     sent_ = 0;
-    while (file_.IsOpen() && sending_.size() < kSendBatch) {
-        int n = file_.TakeData(chunk_);
-        if (n <= 0) {
-            file_.Close();
-            break;
+    sending_.swap(output_);
+}
+
+void SocketClient::SendFileBytes()
+{
+    size_t count = file_left_ < 0 ? kMaxSendFile : static_cast<size_t>(std::min<int64_t>(file_left_, kMaxSendFile));
+    ssize_t n = ::sendfile(socket_.GetFd(), file_.GetFd(), &file_offset_, count);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return;
+        if (PeerLeft(errno)) {
+            Close();
+            return;
         }
-        size_t take = static_cast<size_t>(n);
-        if (file_left_ >= 0 && take > static_cast<uint64_t>(file_left_))
-            take = static_cast<size_t>(file_left_);
-        sending_.append(chunk_, 0, take);
-        if (file_left_ >= 0) {
-            file_left_ -= static_cast<int64_t>(take);
-            if (file_left_ == 0)
-                file_.Close();
-        }
+        throw ErrnoError("Socket: error in SendFile");
     }
-    if (file_.IsOpen() || file_left_ > 0)
+    if (n == 0) {
+        // The file ended before the length promised: the connection closes
+        // so the peer sees the reply cut short.
+        int64_t missing = file_left_;
+        EndFile();
+        if (missing > 0)
+            throw std::runtime_error("SocketClient: file ended " + std::to_string(missing) + " bytes before its length");
         return;
-    file_left_ = -1;
-    if (!output_.empty() && sending_.size() + output_.size() <= kSendBatch) {
-        sending_.append(output_);
-        output_.clear();
     }
+    if (file_left_ > 0) {
+        file_left_ -= n;
+        if (file_left_ == 0)
+            EndFile();
+    }
+}
+
+void SocketClient::EndFile()
+{
+    file_left_ = -1;
+    file_offset_ = 0;
+    file_.Close();
 }
 
 void SocketClient::HandleWrite()
@@ -240,8 +258,11 @@ void SocketClient::HandleWrite()
     RunHandler("SocketClient::HandleWrite(): ", [&] {
         FillSendBuffer();
         if (sent_ < sending_.size()) {
+            // Held back while a file follows, so that a reply's header and
+            // its body leave together.
+            int more = file_.IsOpen() ? MSG_MORE : 0;
             ssize_t n = ::send(socket_.GetFd(), sending_.data() + sent_, sending_.size() - sent_,
-                               MSG_NOSIGNAL);
+                               MSG_NOSIGNAL | more);
             if (n < 0) {
                 if (PeerLeft(errno)) {
                     Close();
@@ -257,6 +278,10 @@ void SocketClient::HandleWrite()
                 }
             }
         }
+        if (sent_ == sending_.size() && file_.IsOpen())
+            SendFileBytes();
+        if (!IsOpen())
+            return;
         if (OutputDrained()) {
             SetEvents(GetEvents() & ~POLLOUT);
             if (ReleaseIfEmptyAndLarge(sending_) | ReleaseIfEmptyAndLarge(output_))
@@ -340,33 +365,33 @@ void SocketClient::SendFile(const std::string& path, int64_t length)
 {
     if (RefusesOutput())
         return;
-    if (file_.IsOpen() || file_left_ > 0)
+    if (file_.IsOpen())
         throw std::logic_error("SocketClient: a file is already being sent");
-    file_.Open(path);   // a failure leaves the queue and the buffers as they were
-    StartFile(length);
+    // A failure leaves the queue and the buffers as they were.
+    SendFile(FileReader::OpenRegular(path), length, std::string());
 }
 
-void SocketClient::SendFile(int fd, int64_t length)
+void SocketClient::SendFile(int fd, int64_t length, const std::string& ahead)
 {
     if (RefusesOutput()) {
         ::close(fd);
         return;
     }
-    if (file_.IsOpen() || file_left_ > 0) {
+    if (file_.IsOpen()) {
         ::close(fd);
         throw std::logic_error("SocketClient: a file is already being sent");
     }
     file_.Attach(fd);
-    StartFile(length);
+    StartFile(length, ahead);
 }
 
-void SocketClient::StartFile(int64_t length)
+void SocketClient::StartFile(int64_t length, const std::string& ahead)
 {
+    IgnoreBrokenPipe();
+    file_offset_ = 0;
     file_left_ = length;
-    if (length == 0) {
-        file_.Close();
-        file_left_ = -1;
-    }
+    if (length == 0)
+        EndFile();
     // What was queued before the call goes out ahead of the file.
     if (sent_ == sending_.size()) {
         sending_.clear();
@@ -376,7 +401,16 @@ void SocketClient::StartFile(int64_t length)
         sending_.append(output_);
         output_.clear();
     }
-    SetEvents(GetEvents() | POLLOUT);
+    sending_.append(ahead);
+    if (flags_ & kConnected) {
+        // Most replies fit the socket at once: no turn of the loop waiting
+        // for it to become writable.
+        HandleWrite();
+        if (IsOpen() && !OutputDrained())
+            SetEvents(GetEvents() | POLLOUT);
+    } else {
+        SetEvents(GetEvents() | POLLOUT);
+    }
 }
 
 void SocketClient::CloseWhenDone()
@@ -416,6 +450,7 @@ void SocketClient::Close()
         }
         Unregister();
         file_left_ = -1;
+        file_offset_ = 0;
         try {
             file_.Close();
         } catch (...) {

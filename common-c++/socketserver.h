@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "delimparser.h"
-#include "filereader.h"
 #include "httpparser.h"
 #include "pollprocessor.h"
 #include "socket.h"
+#include "streamfile.h"
 
 class SocketClient;
 class SocketServer;
@@ -62,15 +62,19 @@ public:
     // Written at once when nothing is queued ahead of it; the rest is queued
     // and goes out as the socket takes it.
     void Send(const std::string& text);
-    // The file goes out after everything sent before; text sent afterwards
+    // The file goes out after everything sent before, with sendfile(), so
+    // its bytes are never copied through this process; text sent afterwards
     // follows it. With a length, exactly that many bytes go out: a longer
-    // file is cut, a shorter one closes the connection. An open failure
-    // throws and changes nothing. Refused while an earlier file is still
-    // being sent.
+    // file is cut, a shorter one closes the connection. Only regular files;
+    // an open failure throws and changes nothing. Refused while an earlier
+    // file is still being sent. Sending starts at once when the connection
+    // is up.
     void SendFile(const std::string& path, int64_t length = -1);
     // The same for a regular file the caller opened and checked; the client
-    // owns the descriptor from the call on, also when it refuses it.
-    void SendFile(int fd, int64_t length);
+    // owns the descriptor from the call on, also when it refuses it. The
+    // text `ahead` (a reply's header) goes out right before the file and
+    // leaves with its first bytes.
+    void SendFile(int fd, int64_t length, const std::string& ahead = std::string());
     // New output is refused; the connection shuts down once the queued output
     // is sent and closes once the peer has ended too. End of input from the
     // peer makes this call itself.
@@ -79,6 +83,9 @@ public:
     void Close();
     bool IsOpen() const { return socket_.IsOpen(); }
     size_t GetPendingOutput() const { return output_.size() + (sending_.size() - sent_); }
+    // Bytes of the file being sent that are still to go; -1 when it goes to
+    // its end, 0 when no file is being sent.
+    int64_t GetPendingFile() const { return file_.IsOpen() ? file_left_ : 0; }
 
     void SetContext(const std::shared_ptr<SocketClientContext>& context) { context_ = context; }
     std::shared_ptr<SocketClientContext> GetContext() const { return context_; }
@@ -112,7 +119,9 @@ private:
     template <typename Body> void RunHandler(const char* where, Body body);
     void ReportConnected();
     bool RefusesOutput() const;
-    void StartFile(int64_t length);
+    void StartFile(int64_t length, const std::string& ahead);
+    void SendFileBytes();
+    void EndFile();
     void CheckConnectResult();
     // The socket's pending error (SO_ERROR), which reading clears.
     int PendingError();
@@ -129,12 +138,12 @@ private:
     size_t sent_;            // bytes of sending_ already written
     int flags_;
     std::shared_ptr<SocketClientContext> context_;
-    FileReader file_;
+    StreamFile file_;        // the file being sent, after the send buffer
+    off_t file_offset_;      // where sendfile() goes on
     int64_t file_left_;      // bytes still owed from the file; -1: to its end
     int busy_;
     bool outgoing_;
     std::string read_buffer_;
-    std::string chunk_;
 };
 
 class SocketClientParseData : public SocketClient {
@@ -167,6 +176,9 @@ public:
     void RequestComplete(const std::string& url, const HTTPParser::HeaderMap& headers,
                          const std::string& body) override;
     void ResponseComplete(const HTTPParser::HeaderMap& headers, const std::string& body) override;
+
+    // The parser's limits, and the method of the message just completed.
+    HTTPParser& GetParser() { return *parser_; }
 
 private:
     std::unique_ptr<HTTPParser> parser_;

@@ -131,7 +131,7 @@ int Duplicate(int fd)
 
 } // namespace
 
-StreamFileBase::StreamFileBase() : fd_(-1), ostream_(nullptr), istream_(nullptr), is_socket_(false)
+StreamFileBase::StreamFileBase() : fd_(-1), ostream_(nullptr), istream_(nullptr), kind_(Kind::kUnknown)
 {
 }
 
@@ -169,8 +169,7 @@ StreamFileBase::~StreamFileBase()
 
 void StreamFileBase::Adopt(int fd)
 {
-    struct stat status;
-    is_socket_ = ::fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+    kind_ = Kind::kUnknown;
     fd_ = fd;
 }
 
@@ -219,7 +218,7 @@ void StreamFileBase::Close()
     // is never closed twice: a retry could close a descriptor reused meanwhile.
     int fd = fd_;
     fd_ = -1;
-    is_socket_ = false;
+    kind_ = Kind::kUnknown;
     if (::close(fd) != 0) {
         int error_number = errno;
         throw ErrnoError("StreamFileBase: unable to close file", error_number);
@@ -252,7 +251,11 @@ int StreamFileBase::Write(const void* data, size_t length)
     if (fd_ < 0)
         ThrowClosed();
     length = std::min<size_t>(length, INT_MAX);
-    ssize_t count = is_socket_ ? ::send(fd_, data, length, MSG_NOSIGNAL) : ::write(fd_, data, length);
+    if (kind_ == Kind::kUnknown) {
+        struct stat status;
+        kind_ = ::fstat(fd_, &status) == 0 && S_ISSOCK(status.st_mode) ? Kind::kSocket : Kind::kOther;
+    }
+    ssize_t count = kind_ == Kind::kSocket ? ::send(fd_, data, length, MSG_NOSIGNAL) : ::write(fd_, data, length);
     if (count < 0) {
         int error_number = errno;
         throw ErrnoError("StreamFileBase: error in Write", error_number);

@@ -37,7 +37,10 @@ private:
     std::ostream* ostream_;   // each view owns its buffer on the descriptor
     std::istream* istream_;
     std::vector<char> read_buffer_;
-    bool is_socket_;          // written with send() so a gone peer is no SIGPIPE
+    // Sockets are written with send() so a gone peer is no SIGPIPE; learnt
+    // at the first write, so that taking over a descriptor costs no call.
+    enum class Kind { kUnknown, kSocket, kOther };
+    Kind kind_;
 };
 
 class StreamFile : public StreamFileBase {

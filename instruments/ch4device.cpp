@@ -118,6 +118,11 @@ CH4Device::~CH4Device() = default;
 
 void CH4Device::GotConnected(const std::string&)
 {
+    // Another head, or the same one restarted, may order its columns and
+    // bits otherwise: nothing is read until it has sent its own headers.
+    columns_.clear();
+    diags_.clear();
+    seconds_index_ = nanoseconds_index_ = diag_index_ = -1;
     head_.Send(kOutputRequest);
 }
 

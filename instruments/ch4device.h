@@ -1,7 +1,8 @@
 // The methane analyzer head's data lines turned into records: on every new
 // connection the head is asked for data lines at 10 per second; DATAH names
-// the columns, DATADIAGH the diagnostic bits, and every DATA line with a good
-// checksum gives one record to the listener.
+// the columns, DATADIAGH the diagnostic bits (both learned afresh on each
+// connection), and every DATA line with a good checksum gives one record to
+// the listener.
 #ifndef INSTRUMENTS_CH4DEVICE_H
 #define INSTRUMENTS_CH4DEVICE_H
 

@@ -183,6 +183,8 @@ void Head::Private::CloseConnection()
         listener_->GotDisconnected();
         socket_.Close();
     }
+    // A line cut off with its connection is never joined to another's bytes.
+    lines_.Clear();
     flags_ = 0;
     PollItem::Unregister();
     Retry();

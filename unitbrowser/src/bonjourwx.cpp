@@ -54,15 +54,18 @@ private:
     std::unique_ptr<wxEventLoopSource> source_;
 };
 
-BonjourClientCallbackWindow::BonjourClientCallbackWindow(BonjourClient::Private* owner) : owner_(owner)
+BonjourClientCallbackWindow::BonjourClientCallbackWindow(BonjourClient::Private* owner)
+    : owner_(owner), wake_up_(this)
 {
     for (int i = 0; i < kSlots; ++i)
         watches_[i] = std::make_unique<SlotWatch>(this, i);
     Bind(EVT_BONJOUR_SLOT, &BonjourClientCallbackWindow::OnSlotEvent, this);
+    Bind(wxEVT_TIMER, &BonjourClientCallbackWindow::OnWakeUp, this, wake_up_.GetId());
 }
 
 BonjourClientCallbackWindow::~BonjourClientCallbackWindow()
 {
+    wake_up_.Stop();
     for (int i = 0; i < kSlots; ++i)
         ReleaseSlot(i);
     // Events still queued for this object are dropped with it.
@@ -150,6 +153,23 @@ void BonjourClientCallbackWindow::OnSlotEvent(wxCommandEvent& event)
         event.Skip();
 }
 
+void BonjourClientCallbackWindow::SetWakeUp(int delay_ms)
+{
+    if (delay_ms < 0)
+        wake_up_.Stop();
+    else
+        wake_up_.StartOnce(delay_ms);
+}
+
+void BonjourClientCallbackWindow::OnWakeUp(wxTimerEvent&)
+{
+    try {
+        owner_->WakeUp();
+    } catch (const std::exception& error) {
+        std::cout << "BonjourClientCallbackWindow::OnWakeUp(): Got exception " << error.what() << std::endl;
+    }
+}
+
 uint32_t InterfaceScopeId(uint32_t interface_index)
 {
     if (interface_index > 9999999)
@@ -199,4 +219,9 @@ int BonjourClient::Private::FindRef(DNSServiceRef ref)
 uint32_t BonjourClient::Private::InterfaceScopeId(uint32_t interface_index)
 {
     return ::InterfaceScopeId(interface_index);
+}
+
+void BonjourClient::Private::SetWakeUp(int delay_ms)
+{
+    layer_->SetWakeUp(delay_ms);
 }

@@ -1,7 +1,7 @@
 // The DNS-SD client's event layer inside the GUI toolkit's loop: 100
 // reference slots whose sockets the toolkit watches; a ready socket becomes
 // one queued event for its slot, handled on the GUI thread, where the slot's
-// reference is processed by its client.
+// reference is processed by its client. A toolkit timer is the client's.
 #ifndef UNITBROWSER_BONJOURWX_H
 #define UNITBROWSER_BONJOURWX_H
 
@@ -10,6 +10,7 @@
 
 #include <wx/event.h>
 #include <wx/evtloopsrc.h>
+#include <wx/timer.h>
 
 #include "bonjourclient_private.h"
 #include "reversecompare.h"
@@ -39,6 +40,8 @@ public:
     // reference when the slot still holds one. False when the event found
     // nothing to do, as a message for an empty slot.
     bool HandleMessage(int event_id);
+    // The client's wake-up, delay_ms from now; -1 cancels.
+    void SetWakeUp(int delay_ms);
 
     BonjourClientCallbackWindow(const BonjourClientCallbackWindow&) = delete;
     BonjourClientCallbackWindow& operator=(const BonjourClientCallbackWindow&) = delete;
@@ -47,11 +50,13 @@ private:
     class SlotWatch;
     void SocketReady(int index);
     void OnSlotEvent(wxCommandEvent& event);
+    void OnWakeUp(wxTimerEvent& event);
 
     BonjourClient::Private* owner_;
     DNSServiceRef slots_[kSlots] = {};
     DNSServiceRef spare_ = nullptr;
     std::unique_ptr<SlotWatch> watches_[kSlots];
+    wxTimer wake_up_;
 };
 
 // What the client's private object holds: one callback window.

@@ -1,6 +1,7 @@
 // The DNS-SD client against the sandbox's avahi-daemon on br0, driven by the
 // process's poll loop: what one client registers, another finds, resolves
-// and sees withdrawn.
+// and sees withdrawn; a host with only IPv4 on the LAN, whose missing IPv6
+// addresses are never answered; and an avahi-daemon that restarts.
 #include "bonjourclient.h"
 
 #include <ifaddrs.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@
 
 #include "harness_util.h"
 #include "pollprocessor.h"
+
+#include "../support/mdnslan.h"
 
 namespace {
 
@@ -256,6 +260,105 @@ TEST(DnsSd, AHundredOperationsAreWatchedAtOnce)
     registering.Register(name, "_nivar-fieldrec._tcp", "local", 50111, {});
     client.Browse("_nivar-fieldrec._tcp");
     EXPECT_TRUE(TurnLoopUntil([&] { return listener.resolver.FindHost(name) != nullptr; }));
+}
+
+// The names of the instances found, each once.
+std::set<std::string> Names(const Recorder& recorder)
+{
+    std::set<std::string> names;
+    for (const Found& found : recorder.added)
+        names.insert(found.name);
+    return names;
+}
+
+TEST(DnsSd, ServicesOfAHostWithOnlyIPv4AreAllFoundAndHoldNothingPastTheirDeadline)
+{
+    mdnslan::Ipv4OnlyHost host(150, "_nivar-flood._tcp");
+    Recorder finder;
+    BonjourClient browsing(&finder);
+    browsing.SetDeadline(std::chrono::seconds(2));
+    browsing.Browse("_nivar-flood._tcp");
+    const int threads = mdnslan::Threads();
+    const int descriptors = mdnslan::Descriptors();
+
+    // Each instance's IPv6 address is asked for and never answered: the
+    // lookups fill the pool, the others wait, and every instance is found.
+    int most_threads = 0;
+    ASSERT_TRUE(TurnLoopUntil(
+        [&] {
+            most_threads = std::max(most_threads, mdnslan::Threads());
+            return Names(finder).size() == 150;
+        },
+        std::chrono::seconds(60)))
+        << Names(finder).size() << " found\n" << host.Output();
+    EXPECT_LE(most_threads, threads + 100);   // one for each slot of the pool
+    for (const Found& found : finder.added) {
+        EXPECT_EQ("ipv4host.local.", found.host);
+        EXPECT_EQ("192.0.2.20", found.address.ToString());
+        EXPECT_EQ(5630, found.address.GetPort());
+    }
+    EXPECT_TRUE(finder.errors.empty()) << finder.errors.at(0);
+
+    // Past the deadline only the browse is left.
+    EXPECT_TRUE(TurnLoopUntil([&] {
+        return mdnslan::Threads() == threads && mdnslan::Descriptors() == descriptors;
+    })) << mdnslan::Threads() << " threads, " << mdnslan::Descriptors() << " descriptors";
+}
+
+TEST(DnsSd, TheLookupsOfAnInstanceThatLeavesEndWithIt)
+{
+    mdnslan::Ipv4OnlyHost host(3, "_nivar-leave._tcp");
+    Recorder finder;
+    BonjourClient browsing(&finder);
+    browsing.Browse("_nivar-leave._tcp");
+    const int threads = mdnslan::Threads();
+    const int descriptors = mdnslan::Descriptors();
+    ASSERT_TRUE(TurnLoopUntil([&] { return Names(finder).size() == 3 && mdnslan::Threads() == threads + 3; }))
+        << host.Output();
+
+    // The host ends: long before the deadline its lookups are gone (and so
+    // is the descriptor that followed the host's process).
+    host.Leave();
+    ASSERT_TRUE(TurnLoopUntil(
+        [&] {
+            return finder.removed.size() == 3 && mdnslan::Threads() == threads &&
+                   mdnslan::Descriptors() < descriptors;
+        },
+        std::chrono::seconds(15)))
+        << finder.removed.size() << " removed, " << mdnslan::Threads() << " threads";
+    EXPECT_TRUE(finder.errors.empty()) << finder.errors.at(0);
+}
+
+// Last of this file: the daemon restarts under every client of this process.
+TEST(DnsSd, AfterTheMdnsDaemonRestartsBrowsingAndRegistrationComeBack)
+{
+    const std::string name = "Restart Test " + std::to_string(getpid());
+    Recorder announcer, finder;
+    BonjourClient registering(&announcer);
+    BonjourClient browsing(&finder);
+    registering.Register(name, "_nivar-fieldrec._tcp", "local", 50111, {{"sn", "9"}});
+    browsing.Browse("_nivar-fieldrec._tcp");
+    ASSERT_TRUE(TurnLoopUntil([&] { return finder.resolver.FindHost(name) != nullptr; }));
+
+    // Gone: what it had announced and found is gone with it, and a browse
+    // asked for meanwhile is refused for now.
+    mdnslan::StopAvahi();
+    ASSERT_TRUE(TurnLoopUntil([&] { return finder.resolver.FindHost(name) == nullptr; }));
+    Recorder later;
+    BonjourClient browsing_later(&later);
+    browsing_later.Browse("_nivar-fieldrec._tcp");
+
+    // Back: announced and found again, without a further call.
+    mdnslan::StartAvahi();
+    ASSERT_TRUE(TurnLoopUntil([&] {
+        return finder.resolver.FindHost(name) != nullptr && later.resolver.FindHost(name) != nullptr;
+    }));
+    EXPECT_EQ((BonjourTxtMap{{"sn", "9"}}), later.resolver.FindHost(name)->txt);
+    EXPECT_EQ(2u, announcer.registered.size());
+    EXPECT_EQ(std::vector<std::string>{"Error registering: Unknown Error"}, announcer.errors);
+    EXPECT_EQ(std::vector<std::string>{"Error browsing: Unknown Error"}, finder.errors);
+    EXPECT_EQ(std::vector<std::string>{"Unable to browse for service: _nivar-fieldrec._tcp: Unknown Error"},
+              later.errors);
 }
 
 }  // namespace

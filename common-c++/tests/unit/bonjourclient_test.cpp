@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -113,6 +115,19 @@ void TurnLoop()
 {
     for (int i = 0; i < 10; ++i)
         PollProcessor::Instance()->Poll(0);
+}
+
+// Turns the loop, timers included, until the condition holds; false after
+// the time-out.
+bool TurnUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        PollProcessor::Instance()->Poll(10);
+    }
+    return true;
 }
 
 std::string Bytes(const void* data, size_t length)
@@ -518,8 +533,10 @@ TEST_F(BonjourClientTest, TheHundredAndFirstOperationIsOutOfResources)
     ExpectError<BonjourClient::Error>("Unable to register service: stn: Out of resources",
                                       [&] { client->Register("stn", "_x._tcp", "local", 1, {}); });
 
-    // Found while the pool is full: reported, never thrown.
-    BrowseReply(fake.Live("browse")[0], kDNSServiceFlagsAdd, 3, 0, "head");
+    // Found while the pool is full: the instance waits for a slot; one
+    // found beyond what may wait is dropped, reported, never thrown.
+    for (size_t i = 0; i <= BonjourClient::Private::kMaxWaiting; ++i)
+        BrowseReply(fake.Live("browse")[0], kDNSServiceFlagsAdd, 3, 0, "head");
     EXPECT_NO_THROW(TurnLoop());
     EXPECT_EQ((std::vector<std::string>{"Unable to browse for service: _full._tcp: Out of resources",
                                         "Unable to register service: stn: Out of resources",
@@ -672,6 +689,163 @@ TEST_F(BonjourClientTest, OperationsHoldTheirSlotsWhileMoreRepliesAreComing)
     TurnLoop();
     EXPECT_TRUE(query->deallocated);
     EXPECT_EQ(2u, listener.added.size());
+}
+
+TEST_F(BonjourClientTest, LookupsLeftUnansweredEndAtTheirDeadline)
+{
+    // The mDNS daemon never answers for a record that does not exist, such
+    // as the IPv6 address of a host that has only IPv4.
+    client->SetDeadline(std::chrono::milliseconds(200));
+    client->Browse("_nivar-nv5630._tcp");
+    DNSServiceRef browse = fake.Live("browse").at(0);
+    BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, "silent");
+    BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, "ipv4 only");
+    TurnLoop();
+    const auto started = std::chrono::steady_clock::now();
+    DNSServiceRef silent = fake.Live("resolve").at(0);
+    ResolveReply(fake.Live("resolve").at(1), 0, 0, "ipv4.local.", 5630, "");
+    TurnLoop();
+    auto queries = fake.Live("query");
+    ASSERT_EQ(2u, queries.size());
+    QueryReply(queries[0], 0, 3, 0, IPv4("192.0.2.4"));
+    TurnLoop();
+    EXPECT_FALSE(silent->deallocated);
+    EXPECT_FALSE(queries[1]->deallocated);
+
+    ASSERT_TRUE(TurnUntil([&] { return silent->deallocated && queries[1]->deallocated; }));
+    EXPECT_LE(std::chrono::milliseconds(200), std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(1u, listener.added.size());
+    EXPECT_TRUE(listener.errors.empty());
+    EXPECT_FALSE(browse->deallocated);
+}
+
+TEST_F(BonjourClientTest, AnInstanceThatLeavesEndsItsLookups)
+{
+    client->Browse("_nivar-nv5630._tcp");
+    DNSServiceRef browse = fake.Live("browse").at(0);
+    // Found twice, as over IPv4 and IPv6: gone with the second removal.
+    for (const char* name : {"leaving", "staying", "twice", "twice"})
+        BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, name);
+    TurnLoop();
+    auto resolves = fake.Live("resolve");
+    ASSERT_EQ(4u, resolves.size());
+
+    BrowseReply(browse, 0, 3, 0, "leaving");
+    BrowseReply(browse, 0, 3, 0, "twice");
+    TurnLoop();
+    EXPECT_TRUE(resolves[0]->deallocated);
+    EXPECT_FALSE(resolves[1]->deallocated);
+    EXPECT_FALSE(resolves[2]->deallocated);
+    EXPECT_FALSE(resolves[3]->deallocated);
+    BrowseReply(browse, 0, 3, 0, "twice");
+    TurnLoop();
+    EXPECT_TRUE(resolves[2]->deallocated);
+    EXPECT_TRUE(resolves[3]->deallocated);
+
+    // Resolved, then gone before its addresses came: they never come.
+    ResolveReply(resolves[1], 0, 0, "staying.local.", 5630, "");
+    TurnLoop();
+    auto queries = fake.Live("query");
+    ASSERT_EQ(2u, queries.size());
+    BrowseReply(browse, 0, 3, 0, "staying");
+    TurnLoop();
+    EXPECT_TRUE(queries[0]->deallocated);
+    EXPECT_TRUE(queries[1]->deallocated);
+    EXPECT_TRUE(listener.added.empty());
+    EXPECT_EQ(4u, listener.removed.size());
+    EXPECT_EQ(std::vector<DNSServiceRef>{browse}, fake.Live());
+}
+
+TEST_F(BonjourClientTest, InstancesFoundWhileThePoolIsFullWaitForASlot)
+{
+    client->SetDeadline(std::chrono::milliseconds(50));
+    for (int i = 0; i < 98; ++i)
+        client->Browse("_t" + std::to_string(i) + "._tcp");
+    client->Browse("_nivar-nv5630._tcp");
+    DNSServiceRef browse = fake.Live("browse").back();
+    for (const char* name : {"first", "second", "third"})
+        BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, name);
+    TurnLoop();
+    ASSERT_EQ(1u, fake.Live("resolve").size());
+
+    // Each unanswered lookup makes room for the next one waiting; none is lost.
+    auto resolved = [] {
+        std::set<std::string> names;
+        for (DNSServiceRef ref : fake.refs)
+            if (ref->call == "resolve")
+                names.insert(ref->name);
+        return names;
+    };
+    ASSERT_TRUE(TurnUntil([&] { return resolved().size() == 3; }));
+    EXPECT_EQ((std::set<std::string>{"first", "second", "third"}), resolved());
+    EXPECT_TRUE(listener.errors.empty());
+}
+
+TEST_F(BonjourClientTest, WhatTheMdnsDaemonLostIsAskedForAgainOnceItIsBack)
+{
+    client->Register("stn", "_nivar-fieldrec._tcp", "local", 50111, {{"sn", "7"}});
+    client->Browse("_nivar-nv5630._tcp");
+    DNSServiceRef registration = fake.Live("register").at(0);
+    DNSServiceRef browse = fake.Live("browse").at(0);
+    BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, "head");
+    TurnLoop();
+    ResolveReply(fake.Live("resolve").at(0), 0, 0, "head.local.", 5630, "");
+    TurnLoop();
+    QueryReply(fake.Live("query").at(0), 0, 3, 0, IPv4("192.0.2.7"));
+    TurnLoop();
+    ASSERT_EQ(1u, listener.added.size());
+
+    // The daemon goes away: every operation hears of it. What the browse
+    // found is gone with it.
+    RegisterReply(registration, kDNSServiceErr_Unknown, "", "", "");
+    BrowseReply(browse, 0, 0, kDNSServiceErr_Unknown, "");
+    TurnLoop();
+    EXPECT_TRUE(fake.Live().empty());
+    EXPECT_EQ((std::vector<std::string>{"head|_nivar-nv5630._tcp.|local."}), listener.removed);
+    std::vector<std::string> errors = listener.errors;
+    std::sort(errors.begin(), errors.end());
+    EXPECT_EQ((std::vector<std::string>{"Error browsing: Unknown Error", "Error registering: Unknown Error"}), errors);
+
+    // Asked for while the daemon is away: kept with the rest. Refused for a
+    // reason of its own: not asked for again.
+    listener.errors.clear();
+    fake.next_error = kDNSServiceErr_Unknown;
+    client->Browse("_nivar-other._tcp");
+    fake.next_error = kDNSServiceErr_BadParam;
+    client->Browse("bad");
+    EXPECT_EQ((std::vector<std::string>{"Unable to browse for service: _nivar-other._tcp: Unknown Error",
+                                        "Unable to browse for service: bad: Bad Parameter"}),
+              listener.errors);
+
+    // Still away at the first try: the next comes later. Nothing more is
+    // reported meanwhile.
+    fake.next_error = kDNSServiceErr_Unknown;
+    ASSERT_TRUE(TurnUntil([] { return fake.Live().size() == 2; }));
+    ASSERT_TRUE(TurnUntil([] { return fake.Live().size() == 3; }));
+    EXPECT_EQ(2u, listener.errors.size());
+    ASSERT_EQ(1u, fake.Live("register").size());
+    DNSServiceRef again = fake.Live("register")[0];
+    EXPECT_EQ("stn", again->name);
+    EXPECT_EQ("_nivar-fieldrec._tcp", again->type);
+    EXPECT_EQ("local", again->domain);
+    EXPECT_EQ(htons(50111), again->port);
+    EXPECT_EQ(std::string("\x04" "sn=7"), again->txt);
+    std::set<std::string> types;
+    for (DNSServiceRef ref : fake.Live("browse"))
+        types.insert(ref->type);
+    EXPECT_EQ((std::set<std::string>{"_nivar-nv5630._tcp", "_nivar-other._tcp"}), types);
+
+    // The browse finds the instance again; a browse whose results cannot be
+    // read any more is made afresh as well.
+    BrowseReply(fake.Live("browse")[0], kDNSServiceFlagsAdd, 3, 0, "head");
+    TurnLoop();
+    EXPECT_EQ(1u, fake.Live("resolve").size());
+    DNSServiceRef broken = fake.Live("browse")[1];
+    broken->process_error = kDNSServiceErr_Unknown;
+    Reply(broken, [](DNSServiceRef) {});
+    TurnLoop();
+    EXPECT_TRUE(broken->deallocated);
+    ASSERT_TRUE(TurnUntil([] { return fake.Live("browse").size() == 2; }));
 }
 
 TEST_F(BonjourClientTest, RepliesAfterTheOperationEndedAreIgnored)

@@ -150,17 +150,21 @@ TEST(HTTPParser, BodyAboveTheLimitIsRefused)
         {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'a') +
                         "\r\n40\r\n" + std::string(64, 'b') + "\r\n0\r\n\r\n"},
     };
-    for (const Case& c : cases) {
-        Recorder r;
-        HTTPParser p(&r, 0);
-        p.SetMaxBody(100);
-        try {
-            p.Parse(c.input);
-            ADD_FAILURE() << c.what;
-        } catch (const HTTPParser::Error& e) {
-            EXPECT_STREQ("HTTPParser: body larger than 100 bytes", e.what()) << c.what;
+    // Bodies that are not kept count against the limit all the same.
+    for (bool keep : {true, false}) {
+        for (const Case& c : cases) {
+            Recorder r;
+            HTTPParser p(&r, 0);
+            p.SetMaxBody(100);
+            p.SetKeepBody(keep);
+            try {
+                p.Parse(c.input);
+                ADD_FAILURE() << c.what;
+            } catch (const HTTPParser::Error& e) {
+                EXPECT_STREQ("HTTPParser: body larger than 100 bytes", e.what()) << c.what;
+            }
+            EXPECT_TRUE(r.messages.empty()) << c.what;
         }
-        EXPECT_TRUE(r.messages.empty()) << c.what;
     }
     Recorder r;
     HTTPParser p(&r, 0);
@@ -168,6 +172,21 @@ TEST(HTTPParser, BodyAboveTheLimitIsRefused)
     p.SetMaxBody(11);
     p.Parse(kPost);
     EXPECT_EQ(1u, r.messages.size());   // exactly at the limit is fine
+}
+
+TEST(HTTPParser, BodyNotKeptReachesTheListenerEmptyWithTheMethodKnown)
+{
+    Recorder r;
+    HTTPParser p(&r, 0);
+    p.SetKeepBody(false);
+    p.Parse(kPost);
+    EXPECT_STREQ("POST", p.GetMethod());
+    p.Parse("HEAD /x HTTP/1.1\r\n\r\n");
+    EXPECT_STREQ("HEAD", p.GetMethod());
+    ASSERT_EQ(2u, r.messages.size());
+    EXPECT_EQ("", r.messages[0].body);
+    EXPECT_EQ("11", r.messages[0].headers.at("Content-Length"));
+    EXPECT_EQ("/x", r.messages[1].url);
 }
 
 TEST(HTTPParser, ListenerErrorsReachTheCaller)

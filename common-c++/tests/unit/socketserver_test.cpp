@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -306,36 +307,51 @@ TEST_F(ServerTest, SendSendFileSendKeepTheirOrderOnTheWire)
         int64_t length;
         bool by_descriptor;
         std::string expected;
+        std::string ahead;   // text handed over with the file, to go right before it
     } cases[] = {
-        {"whole file", file.path, -1, false, "first|" + content + "|second"},
-        {"announced size", file.path, static_cast<int64_t>(content.size()), false, "first|" + content + "|second"},
-        {"open descriptor", file.path, static_cast<int64_t>(content.size()), true, "first|" + content + "|second"},
-        {"cut to length", file.path, 100, false, "first|" + content.substr(0, 100) + "|second"},
-        {"empty file", empty.path, 0, true, "first||second"},
+        {"whole file", file.path, -1, false, "first|" + content + "|second", ""},
+        {"announced size", file.path, static_cast<int64_t>(content.size()), false, "first|" + content + "|second", ""},
+        {"open descriptor", file.path, static_cast<int64_t>(content.size()), true, "first|" + content + "|second", ""},
+        {"text ahead", file.path, static_cast<int64_t>(content.size()), true, "first|head|" + content + "|second",
+         "head|"},
+        {"cut to length", file.path, 100, false, "first|" + content.substr(0, 100) + "|second", ""},
+        {"empty file", empty.path, 0, true, "first||second", ""},
         // A file shorter than promised closes the connection without the rest.
-        {"file shorter than length", file.path, static_cast<int64_t>(content.size()) + 50, true, "first|" + content},
+        {"file shorter than length", file.path, static_cast<int64_t>(content.size()) + 50, true, "first|" + content,
+         ""},
     };
     Start(new SocketServer(AF_INET));
-    for (const Case& c : cases) {
-        events_.on_new = [&](SocketClient* client) {
-            client->Send("first|");
-            if (c.by_descriptor)
-                client->SendFile(open(c.path.c_str(), O_RDONLY | O_CLOEXEC), c.length);
-            else
-                client->SendFile(c.path, c.length);
-            client->Send("|second");
-            client->CloseWhenDone();
-        };
-        testing::internal::CaptureStdout();
-        Peer peer(port_);
-        EXPECT_TRUE(peer.ReadToEnd()) << c.what;
-        std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(c.expected.size(), peer.received.size()) << c.what;
-        EXPECT_TRUE(c.expected == peer.received) << c.what;
-        if (c.length > static_cast<int64_t>(content.size())) {
-            EXPECT_NE(std::string::npos, out.find("SocketClient::HandleWrite(): Got exception SocketClient: "
-                                                  "file ended 50 bytes before its length"))
-                << out;
+    // Queued before the connection is up, and from a request handler, where
+    // sending starts at once and a large file goes on when the socket drains.
+    for (bool in_request : {false, true}) {
+        for (const Case& c : cases) {
+            auto reply = [&](SocketClient* client) {
+                client->Send("first|");
+                if (c.by_descriptor)
+                    client->SendFile(open(c.path.c_str(), O_RDONLY | O_CLOEXEC), c.length, c.ahead);
+                else
+                    client->SendFile(c.path, c.length);
+                client->Send("|second");
+                client->CloseWhenDone();
+            };
+            events_.on_new = [&](SocketClient* client) {
+                if (!in_request)
+                    reply(client);
+            };
+            events_.on_request = [&](SocketClient* client, const std::string&) { reply(client); };
+            testing::internal::CaptureStdout();
+            Peer peer(port_);
+            if (in_request)
+                peer.Write("go");
+            EXPECT_TRUE(peer.ReadToEnd()) << c.what;
+            std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(c.expected.size(), peer.received.size()) << c.what << " " << in_request;
+            EXPECT_TRUE(c.expected == peer.received) << c.what << " " << in_request;
+            if (c.length > static_cast<int64_t>(content.size())) {
+                EXPECT_NE(std::string::npos, out.find("SocketClient::HandleWrite(): Got exception SocketClient: "
+                                                      "file ended 50 bytes before its length"))
+                    << out;
+            }
         }
     }
 }
@@ -343,11 +359,16 @@ TEST_F(ServerTest, SendSendFileSendKeepTheirOrderOnTheWire)
 TEST_F(ServerTest, FailedOrRefusedSendFileLeavesTheQueueAlone)
 {
     TempFile file(Pattern(50000));
+    const std::string fifo = file.path + ".fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     Start(new SocketServer(AF_INET));
     events_.on_new = [&](SocketClient* c) {
         c->Send("ab");
         const size_t pending = c->GetPendingOutput();
         EXPECT_THROW(c->SendFile("/nonexistent/file"), ErrnoError);
+        // Refused at once, without waiting for a writer to open the FIFO.
+        EXPECT_THROW(c->SendFile(fifo), StreamFileBaseError);
+        EXPECT_THROW(c->SendFile("/"), StreamFileBaseError);
         EXPECT_EQ(pending, c->GetPendingOutput());
         c->SendFile(file.path, 10);
         EXPECT_THROW(c->SendFile(file.path), std::logic_error);   // one file at a time
@@ -363,6 +384,7 @@ TEST_F(ServerTest, FailedOrRefusedSendFileLeavesTheQueueAlone)
     Peer peer(port_);
     EXPECT_TRUE(peer.ReadToEnd());
     EXPECT_EQ("ab" + Pattern(10) + "cd", peer.received);
+    unlink(fifo.c_str());
 }
 
 TEST_F(ServerTest, HalfCloseWithOutputPendingKeepsSending)
@@ -516,7 +538,9 @@ TEST_F(ServerTest, NoDelayOnlyWhereTheServerAsksForIt)
 // ordinary end of the connection: no message.
 TEST_F(ServerTest, PeerResetClosesOnlyThatClientQuietly)
 {
-    ASSERT_EQ(SIG_DFL, signal(SIGPIPE, SIG_DFL));   // a stray SIGPIPE would end the test
+    // A stray SIGPIPE would end the test (a file sent earlier in this
+    // process has the library ignore it: back to the default here).
+    ASSERT_NE(SIG_ERR, signal(SIGPIPE, SIG_DFL));
     const std::string big = Pattern(8 * 1024 * 1024);
     Start(new SocketServer("\n", AF_INET));
     events_.on_request = [&](SocketClient* c, const std::string& r) {

@@ -54,11 +54,17 @@ public:
         getsockname(listener_, reinterpret_cast<struct sockaddr*>(&address), &length);
         port = ntohs(address.sin6_port);
     }
-    ~FakeHead()
+    ~FakeHead() { Close(); }
+
+    // The head goes away: its connections end and its port is closed.
+    void Close()
     {
         for (int fd : connections)
             close(fd);
-        close(listener_);
+        connections.clear();
+        if (listener_ >= 0)
+            close(listener_);
+        listener_ = -1;
     }
     FakeHead(const FakeHead&) = delete;
     FakeHead& operator=(const FakeHead&) = delete;

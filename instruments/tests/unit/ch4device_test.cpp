@@ -125,6 +125,36 @@ TEST_F(CH4DeviceTest, ANameListedTwiceKeepsItsLaterPositionBeyondTheValuesRead)
     EXPECT_EQ(3, got.records[0].values[2]);
 }
 
+TEST_F(CH4DeviceTest, EveryConnectionLearnsItsColumnsAndDiagnosticsAfresh)
+{
+    // The first head: CH4D before CH4, TEMP before PRESSURE, BADTEMP bit 1.
+    device.GotConnected("first");
+    device.GotLine("DATAH\tSECONDS\tNANOSECONDS\tDIAG\tCH4D\tCH4\tTEMP\tPRESSURE\tCHK\n");
+    device.GotLine("DATADIAGH\tBADTEMP\n");
+    device.GotLine(WithChecksum("DATA\t10\t0\t1\t1.5\t2.5\t20\t1000\t"));
+    ASSERT_EQ(1u, got.records.size());
+
+    // The second head sends its data before its headers: nothing is read
+    // with the first head's columns or bits.
+    device.GotDisconnected();
+    device.GotConnecting();
+    device.GotConnected("second");
+    device.GotLine(WithChecksum("DATA\t11\t0\t1\t2.6\t1.6\t990\t21\t"));
+    EXPECT_EQ(1u, got.records.size());
+    device.GotLine("DATAH\tSECONDS\tNANOSECONDS\tDIAG\tCH4\tCH4D\tPRESSURE\tTEMP\tCHK\n");
+    device.GotLine(WithChecksum("DATA\t12\t0\t1\t2.7\t1.7\t980\t22\t"));
+    ASSERT_EQ(2u, got.records.size());
+
+    const std::string expected[] = {
+        "seconds=10 nanoseconds=0 diag=32 ch4d=1.5 ch4=2.5 temp=20 pressure=1000 rssi=-999.9 droprate=-999.9 "
+        "aux1=-999.9 aux2=-999.9 aux3=-999.9 aux4=-999.9",
+        "seconds=12 nanoseconds=0 diag=0 ch4d=1.7 ch4=2.7 temp=22 pressure=980 rssi=-999.9 droprate=-999.9 "
+        "aux1=-999.9 aux2=-999.9 aux3=-999.9 aux4=-999.9",
+    };
+    for (size_t i = 0; i < got.records.size(); ++i)
+        EXPECT_EQ(expected[i], fakehead::RecordText(got.records[i]));
+}
+
 TEST_F(CH4DeviceTest, NoRecordWithoutAColumnHeaderOrWithoutAListener)
 {
     const std::string line = WithChecksum("DATA\t1\t2\t0\t1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t");

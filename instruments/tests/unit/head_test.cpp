@@ -199,6 +199,33 @@ TEST_F(HeadTest, LinesAreWholeWithTheirLineEndAcrossReads)
     EXPECT_EQ(1, recorder.Count("connected nv5630-0042"));
 }
 
+TEST_F(HeadTest, AHalfLineEndsWithItsConnection)
+{
+    // Switched to another head in the middle of a line: the next head's
+    // first bytes start a line of their own.
+    Connected();
+    Publish("NV5630-0043", {SocketAddress("127.0.0.1")});
+    ASSERT_TRUE(fake.Send("DATA\t1\nDATA\t2"));
+    ASSERT_TRUE(Turn([&] { return recorder.lines.size() == 1; }));
+    head->Connect("NV5630-0043");
+    ASSERT_TRUE(fake.WaitForConnections(2));
+    ASSERT_TRUE(Turn([&] { return recorder.Count("connected NV5630-0043") == 1; }));
+    ASSERT_TRUE(fake.Send("\t3\nDATA\t4\n"));
+    ASSERT_TRUE(Turn([&] { return recorder.lines.size() == 3; }));
+
+    // The same when the head itself ends the connection.
+    ASSERT_TRUE(fake.Send("DATA\t5"));
+    close(fake.connections.back());
+    fake.connections.pop_back();
+    ASSERT_TRUE(Turn([&] { return recorder.Count("disconnected") == 2; }));
+    Advance(2000);
+    ASSERT_TRUE(fake.WaitForConnections(2));
+    ASSERT_TRUE(Turn([&] { return recorder.Count("connected NV5630-0043") == 2; }));
+    ASSERT_TRUE(fake.Send("6\n"));
+    ASSERT_TRUE(Turn([&] { return recorder.lines.size() == 4; }));
+    EXPECT_EQ((std::vector<std::string>{"DATA\t1\n", "\t3\n", "DATA\t4\n", "6\n"}), recorder.lines);
+}
+
 TEST_F(HeadTest, AQuietHeadIsDroppedAndReachedAgainAtOnce)
 {
     Connected();

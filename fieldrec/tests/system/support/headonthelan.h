@@ -20,12 +20,14 @@
 
 class HeadOnTheLan : public testing::Test {
 protected:
-    HeadOnTheLan() : head(true), announcer(&quiet)
+    // A name that an earlier test of the same sandbox announced with another
+    // port may still resolve to that port for a while: each test names its own.
+    explicit HeadOnTheLan(const std::string& name = "NV5630 Field") : head(true), announcer(&quiet)
     {
         setenv("AVAHI_COMPAT_NOWARN", "1", 1);
-        announcer.Register("NV5630 Field", Head::kServiceType, "local", head.port, {{"model", "nv5630"}});
+        announcer.Register(name, Head::kServiceType, "local", head.port, {{"model", "nv5630"}});
         std::ofstream("/etc/fieldrec.conf")
-            << "<nivar><fieldrec><cfg><head>NV5630 Field</head></cfg></fieldrec></nivar>\n";
+            << "<nivar><fieldrec><cfg><head>" << name << "</head></cfg></fieldrec></nivar>\n";
         std::ofstream("/etc/factory.conf")
             << "<nivar><fieldrec><factory><serialnumber>FR-0815</serialnumber></factory></fieldrec></nivar>\n";
     }

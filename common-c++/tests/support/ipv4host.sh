@@ -1,0 +1,55 @@
+#!/bin/sh
+# ipv4host.sh COUNT TYPE ADDRESS: a second host on the sandbox LAN that has
+# only an IPv4 address, announcing COUNT services of TYPE through an mDNS
+# daemon of its own. Run in fresh network and mount namespaces (unshare); the
+# test then moves veth1, the far end of the sandbox's bridge port, in here.
+# SIGTERM withdraws the services and gives veth1 back to the sandbox.
+set -eu
+count=$1
+type=$2
+address=$3
+
+daemon=
+leave() {
+  if [ -n "$daemon" ]; then kill "$daemon"; wait "$daemon" || true; fi
+  ip link set veth1 netns 1 2> /dev/null || true
+  exit 0
+}
+trap leave TERM
+
+# Its own service files, run directory and configuration.
+mount -t tmpfs tmpfs /etc/avahi/services
+mount -t tmpfs tmpfs /run/avahi-daemon
+i=0
+while [ "$i" -lt "$count" ]; do
+  cat > "/etc/avahi/services/s$i.service" <<END
+<?xml version="1.0"?>
+<service-group><name>Host4 $i</name><service><type>$type</type><port>5630</port></service></service-group>
+END
+  i=$((i + 1))
+done
+cat > /run/avahi-daemon/ipv4host.conf <<END
+[server]
+host-name=ipv4host
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=veth1
+enable-dbus=no
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+END
+
+while ! ip link show veth1 > /dev/null 2>&1; do sleep 0.02; done
+echo 1 > /proc/sys/net/ipv6/conf/veth1/disable_ipv6
+ip link set lo up
+ip address add "$address/24" dev veth1
+ip link set veth1 up
+
+avahi-daemon --file=/run/avahi-daemon/ipv4host.conf --no-chroot --no-drop-root --no-rlimits &
+daemon=$!
+wait "$daemon"

@@ -1,0 +1,105 @@
+// The sandbox LAN's mDNS side for system tests: the sandbox's avahi-daemon
+// stopped and started again as a board's would be, and a second host on the
+// LAN that has only an IPv4 address and announces many services. Shared by
+// the system tests of the DNS-SD client, the daemon and the unit browser.
+#ifndef COMMON_TESTS_MDNSLAN_H
+#define COMMON_TESTS_MDNSLAN_H
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <memory>
+#include <vector>
+#include <stdexcept>
+#include <string>
+
+#include "harness_util.h"
+#include "program.h"
+
+namespace mdnslan {
+
+inline void Shell(const std::string& script)
+{
+    std::string output;
+    harness::ProgramOptions options;
+    options.shim = harness::Shim::kOff;
+    const harness::ExitStatus status = harness::Run("/bin/sh", {"-c", script}, &output, options);
+    if (!status.Success())
+        throw std::runtime_error("mdnslan: " + script + ": " + status.ToString() + ": " + output);
+}
+
+// The sandbox's avahi-daemon ends, withdrawing what it announced; every
+// client of it is told that it is gone.
+inline void StopAvahi()
+{
+    Shell("pid=$(cat /run/avahi-daemon/pid) && kill \"$pid\" && "
+          "while kill -0 \"$pid\" 2>/dev/null; do sleep 0.02; done");
+}
+
+// Started again as the sandbox started it; back once it owns its bus name.
+inline void StartAvahi()
+{
+    const std::string dir = harness::SandboxSetting(harness::kSandboxDirEnv);
+    Shell("log=" + dir + "/avahi.log; before=$(grep -c 'interface enumeration completed' \"$log\"); "
+          "setsid avahi-daemon --file=" + dir + "/avahi-daemon.conf --no-chroot --no-drop-root --no-rlimits "
+          ">> \"$log\" 2>&1 < /dev/null & "
+          "i=0; while [ $(grep -c 'interface enumeration completed' \"$log\") = \"$before\" ]; do "
+          "i=$((i + 1)); [ $i -lt 400 ] || exit 1; sleep 0.025; done");
+}
+
+// Threads and open descriptors of a process.
+inline int Entries(const std::string& dir)
+{
+    DIR* listing = opendir(dir.c_str());
+    if (!listing)
+        return -1;
+    int count = 0;
+    while (struct dirent* entry = readdir(listing))
+        count += entry->d_name[0] != '.';
+    closedir(listing);
+    return count;
+}
+inline int Threads(const std::string& pid = "self") { return Entries("/proc/" + pid + "/task"); }
+inline int Descriptors(const std::string& pid = "self") { return Entries("/proc/" + pid + "/fd"); }
+
+// A host at 192.0.2.20 on the far end of the sandbox's bridge port, with no
+// IPv6 address at all, announcing the instances "Host4 0" to "Host4 <count-1>"
+// of the type on port 5630. Its address records answer for IPv4 only.
+class Ipv4OnlyHost {
+public:
+    Ipv4OnlyHost(int count, const std::string& type)
+    {
+        harness::ProgramOptions options;
+        options.shim = harness::Shim::kOff;
+        host_ = std::make_unique<harness::Program>(
+            "unshare", std::vector<std::string>{"--net", "--mount", "--propagation", "private", "--",
+                                                STATION_SOURCE_DIR "/common-c++/tests/support/ipv4host.sh",
+                                                std::to_string(count), type, "192.0.2.20"},
+            options);
+        // Once it has namespaces of its own, its end of the wire goes in.
+        const std::string pid = std::to_string(host_->pid());
+        Shell("while [ \"$(readlink /proc/" + pid + "/ns/net)\" = \"$(readlink /proc/self/ns/net)\" ]; do "
+              "sleep 0.01; done; ip link set veth1 netns " + pid);
+    }
+    // Withdraws its services: the mDNS daemon says goodbye for each.
+    ~Ipv4OnlyHost() { Leave(); }
+
+    void Leave()
+    {
+        if (!host_)
+            return;
+        host_->Signal(SIGTERM);
+        host_->Wait();
+        host_.reset();
+        Shell("ip link set veth1 up");
+    }
+
+    std::string Output() const { return host_ ? host_->Output() + host_->Errors() : std::string(); }
+
+private:
+    std::unique_ptr<harness::Program> host_;
+};
+
+}  // namespace mdnslan
+
+#endif
