@@ -123,6 +123,9 @@ void RunAtOrdinaryPriority()
         SetStandardStream(1, out_copy);
         CloseOnExecFrom(3);
         RunAtOrdinaryPriority();
+        // A caller that sends files ignores SIGPIPE; an ignored signal would
+        // outlive exec, and the program expects the default.
+        signal(SIGPIPE, SIG_DFL);
 
         const std::vector<std::string>& arguments = command.Arguments();
         if (arguments.empty())

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,7 +40,7 @@ AtomicFile::AtomicFile(const std::string& path, mode_t mode)
     std::string::size_type slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string pattern = dir + "." + base + ".XXXXXX";
+    std::string pattern = dir + "." + base + kTemporaryMarker + "XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     fd_ = mkostemp(name.data(), O_CLOEXEC);
@@ -99,6 +101,45 @@ void AtomicFile::Commit()
     if (rename(temp_path_.c_str(), path_.c_str()) != 0)
         Fail(errno);
     temp_path_.clear();
+}
+
+namespace {
+
+// "." + a target's name + the marker + the six characters mkstemp chose.
+bool IsTemporaryName(const char* name)
+{
+    const size_t length = strlen(name);
+    const size_t marker = strlen(AtomicFile::kTemporaryMarker);
+    if (name[0] != '.' || length < 2 + marker + 6)
+        return false;
+    const char* suffix = name + length - 6;
+    for (const char* c = suffix; *c; ++c)
+        if (!((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9')))
+            return false;
+    return strncmp(suffix - marker, AtomicFile::kTemporaryMarker, marker) == 0;
+}
+
+}  // namespace
+
+size_t RemoveStaleTemporaries(const std::string& directory)
+{
+    DIR* dir = opendir(directory.c_str());
+    if (!dir)
+        return 0;
+    size_t removed = 0;
+    while (struct dirent* entry = readdir(dir)) {
+        if (!IsTemporaryName(entry->d_name))
+            continue;
+        // Only the regular files that AtomicFile makes; a link or a directory
+        // of that name is someone else's.
+        struct stat info;
+        if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (unlinkat(dirfd(dir), entry->d_name, 0) == 0)
+            ++removed;
+    }
+    closedir(dir);
+    return removed;
 }
 
 void WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iomanip>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -366,12 +367,44 @@ void ConfigurableString::set_default()
 std::istream& ConfigurableString::read_value(std::istream& in, std::ostream& err)
 {
     std::string text;
-    if (!std::getline(in, text, '\0')) {
+    if (!_limited) {
+        if (!std::getline(in, text, '\0')) {
+            err << "unable to read string\n";
+            return in;
+        }
+        set_value(text);
+        return in;
+    }
+    // The whole text, a NUL included: it is refused, never cut there.
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (text.empty()) {
         err << "unable to read string\n";
+        in.setstate(std::ios::failbit);
+        return in;
+    }
+    const std::string fault = text_fault(text);
+    if (!fault.empty()) {
+        err << fault << '\n';
+        in.setstate(std::ios::failbit);
         return in;
     }
     set_value(text);
     return in;
+}
+
+void ConfigurableString::limit_text(std::string::size_type max_length)
+{
+    _limited = true;
+    _max_length = max_length;
+}
+
+std::string ConfigurableString::text_fault(const std::string& text) const
+{
+    if (!_limited) return std::string();
+    if (text.size() > _max_length) return "text longer than " + std::to_string(_max_length) + " bytes";
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return "control character in text";
+    return std::string();
 }
 
 std::ostream& ConfigurableString::write_value(std::ostream& out)

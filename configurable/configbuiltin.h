@@ -141,9 +141,20 @@ public:
 
     const std::string& value() const { return _value; }
 
+    // From now on request texts longer than max_length bytes, or holding a
+    // control character (below 0x20, NUL included, or 0x7F), are refused and
+    // the value stays; for documents whose text goes into one-line replies
+    // and files that other programs read. Values the program sets itself
+    // with set_value are not checked.
+    void limit_text(std::string::size_type max_length = std::string::npos);
+    // The reason a text is refused under the limit, or empty.
+    std::string text_fault(const std::string& text) const;
+
 private:
     std::string _value;
     std::string _default;
+    bool _limited = false;
+    std::string::size_type _max_length = std::string::npos;
 };
 
 // Shows the value of another string element; request text is ignored.

@@ -348,6 +348,7 @@ bool Configurable::read_text(const std::string& text, XMLWriter& writer, bool ty
         return true;
     }
     if (is_read_only()) return true;
+    announce_change(type);
     if (!type && !value_begun()) begin_value();
 
     std::istringstream in(text);
@@ -360,6 +361,13 @@ bool Configurable::read_text(const std::string& text, XMLWriter& writer, bool ty
     const std::string message = errors.str();
     if (!message.empty()) write_error(message, writer);
     return !in.fail();
+}
+
+void Configurable::announce_change(bool type_text)
+{
+    Configurable* root = this;
+    while (root->_parent) root = root->_parent;
+    if (root->_listener) root->_listener->change_requested(ConfigurableEvent(this), type_text);
 }
 
 bool Configurable::set_value_text(const std::string& text, XMLWriter& writer)
@@ -599,6 +607,7 @@ bool ConfigurableAttributes::set_value_text(const std::string& text, XMLWriter& 
         return true;
     }
     if (element->is_read_only()) return true;
+    element->announce_change(false);
     if (!element->value_begun()) element->begin_value();
     if (!attribute->is_enabled()) {
         attribute->enable();
@@ -903,6 +912,7 @@ bool ConfigurableCompositeDynamicBase::process_content(XMLParser& parser, XMLWri
 bool ConfigurableCompositeDynamicBase::process_child(const std::string& tag, XMLParser& parser,
                                                      XMLWriter& writer)
 {
+    announce_change(false);
     // The first child element of a request's list element replaces the list.
     if (_replace_pending) {
         clear_children();

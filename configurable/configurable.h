@@ -51,6 +51,12 @@ public:
     }
     virtual void start_tag_written(const ConfigurableEvent&) {}
     virtual void end_tag_written(const ConfigurableEvent&) {}
+    // Told on the listener of a tree's root, before a request's value text
+    // (or, with type_text, its type text) reaches the event's element, or
+    // before a request changes an element's attributes or list children:
+    // nothing of it has changed yet. An owner keeps here what it may need
+    // to put back, and pays nothing for requests that only ask.
+    virtual void change_requested(const ConfigurableEvent&, bool /*type_text*/) {}
 };
 
 // Offered to users of the library; it implements no visitor itself.
@@ -173,6 +179,8 @@ protected:
     // The value text or type text of a request, after the lock and read-only
     // checks, read through read_value or read_type.
     bool read_text(const std::string& text, XMLWriter& writer, bool type);
+    // Tells the root's listener that a request is about to change this element.
+    void announce_change(bool type_text);
     void set_flag(int bit, bool on);
     int flags() const { return _flags; }
 

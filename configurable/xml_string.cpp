@@ -47,13 +47,14 @@ void ReadEntity(std::istream& in, std::string& text)
 }
 
 // Whether the '&' at position pos begins an entity that reads back as
-// written. A predefined entity would read back decoded, so it does not.
+// written. A predefined entity would read back decoded, so it does not. The
+// scan ends at the next '&' at the latest, so escaping a text stays linear.
 bool KeepsAmpersand(const std::string& text, std::string::size_type pos)
 {
-    const std::string::size_type end = text.find(';', pos + 1);
-    if (end == std::string::npos || end == pos + 1) return false;
-    for (std::string::size_type i = pos + 1; i < end; ++i)
-        if (EndsEntity(static_cast<unsigned char>(text[i]))) return false;
+    std::string::size_type end = pos + 1;
+    for (; end < text.size() && text[end] != ';'; ++end)
+        if (EndsEntity(static_cast<unsigned char>(text[end]))) return false;
+    if (end == text.size() || end == pos + 1) return false;
     return !PredefinedEntity(text.substr(pos, end - pos + 1));
 }
 

@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include "sample_document.h"
+#include "xml_string.h"
 #include "xml_writer.h"
 
 namespace {
@@ -96,6 +97,15 @@ int main(int argc, char** argv)
         document.set_changed(false);
     });
     Measure("&query_doctype;", seconds, [&] { Reply(document, "&query_doctype;"); });
+    // Escaping must stay linear in the text's length, whatever it holds.
+    for (size_t length : {20000, 200000}) {
+        const XMLString ampersands(std::string(length, '&'));
+        const std::string label = "escaping " + std::to_string(length) + " '&'";
+        Measure(label.c_str(), seconds, [&] {
+            std::ostringstream out;
+            ampersands.Write(out);
+        });
+    }
     Measure("pugixml parse and write of the &query; reply", seconds, [&] {
         pugi::xml_document parsed;
         parsed.load_buffer(query.data(), query.size());

@@ -34,8 +34,8 @@ BoundedReply::BoundedReply(size_t limit) : std::ostream(nullptr), buffer_(limit)
     exceptions(std::ios::badbit);
 }
 
-void BoundedReply::Reset()
+
+void BoundedReply::Unbound()
 {
-    buffer_.clear();
-    clear();
+    buffer_.set_limit(static_cast<size_t>(-1));
 }

@@ -17,7 +17,7 @@ class BoundedStringBuf : public std::streambuf {
 public:
     explicit BoundedStringBuf(size_t limit) : limit_(limit) {}
     const std::string& str() const { return text_; }
-    void clear() { text_.clear(); }
+    void set_limit(size_t limit) { limit_ = limit; }
 
 protected:
     int_type overflow(int_type c) override;
@@ -35,8 +35,8 @@ class BoundedReply : public std::ostream {
 public:
     explicit BoundedReply(size_t limit);
     const std::string& str() const { return buffer_.str(); }
-    // Empties the text and clears the stream's state.
-    void Reset();
+    // From now on the text may grow without bound.
+    void Unbound();
 
 private:
     BoundedStringBuf buffer_;

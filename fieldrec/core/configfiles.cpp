@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <unistd.h>
 
 #include "systemfile.h"
@@ -81,13 +82,22 @@ void ConfigFiles::ReadFactoryFile()
 bool ConfigFiles::ReadConfigFile(const std::function<void()>& presets)
 {
     HiddenSaveBranches hidden(doc_);
-    doc_.set_default();
-    std::string content;
-    if (!ReadFile(config_path_, content))
-        return false;
-    presets();
-    ProcessLeniently(content);
-    doc_.NotifyListeners();
+    // When the station refuses what the file holds, the document goes back
+    // to what it was before, as the station does.
+    RequestUndo undo(doc_);
+    undo.KeepDocument();
+    try {
+        doc_.set_default();
+        std::string content;
+        if (!ReadFile(config_path_, content))
+            return false;
+        presets();
+        ProcessLeniently(content);
+        doc_.NotifyListeners();
+    } catch (...) {
+        undo.Rollback();
+        throw;
+    }
     return true;
 }
 
@@ -99,7 +109,15 @@ void ConfigFiles::SaveConfigFile()
         doc_.write_query(text);
     }
     text << "\n";
-    WriteFileAtomically(config_path_, text.str());
+    Save(config_path_, text.str());
+}
+
+void ConfigFiles::Save(const std::string& path, const std::string& content)
+{
+    if (content.size() > kMaxFileSize)
+        throw std::runtime_error("Unable to write " + path + ": longer than the " +
+                                 std::to_string(kMaxFileSize) + " bytes read at start");
+    WriteFileAtomically(path, content);
 }
 
 void ConfigFiles::SaveFactoryFile()
@@ -107,6 +125,7 @@ void ConfigFiles::SaveFactoryFile()
     std::ostringstream text;
     doc_.fieldrec.factory.write_query(text);
     text << "\n";
-    WriteFileAtomically(factory_path_, text.str());
-    WriteFileAtomically(serial_path_, doc_.fieldrec.factory.serialnumber.value() + "\n");
+    // The factory file holds the serial number too, so it is refused first.
+    Save(factory_path_, text.str());
+    Save(serial_path_, doc_.fieldrec.factory.serialnumber.value() + "\n");
 }

@@ -11,7 +11,8 @@
 
 class ConfigFiles {
 public:
-    // A configuration file larger than this is read only up to it.
+    // A configuration file larger than this is read only up to it, so none
+    // larger is ever written.
     static constexpr size_t kMaxFileSize = 1048576;
 
     ConfigFiles(DocFieldRec& doc, const std::string& config_path = "/etc/fieldrec.conf",
@@ -23,9 +24,11 @@ public:
     void ReadFactoryFile();
     // The saved settings back to their defaults; when the file can be read,
     // presets() runs, the file is applied and the listeners are told. Returns
-    // whether the file was read.
+    // whether the file was read. When a listener throws, the document and
+    // the station are as before the call.
     bool ReadConfigFile(const std::function<void()>& presets);
-    // Each throws when a file cannot be written; the old file then stays.
+    // Each throws when a file cannot be written, or would be longer than
+    // is read back; the old file then stays.
     void SaveConfigFile();
     void SaveFactoryFile();
 
@@ -40,6 +43,7 @@ private:
     // Processes the text as one request with errors reported, not thrown:
     // a bad value keeps its default and the rest of the file is still read.
     void ProcessLeniently(const std::string& content);
+    void Save(const std::string& path, const std::string& content);
 
     DocFieldRec& doc_;
     std::string config_path_;

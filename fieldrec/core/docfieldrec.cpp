@@ -1,6 +1,7 @@
 #include "docfieldrec.h"
 
 #include <iterator>
+#include <stdexcept>
 
 namespace {
 
@@ -96,6 +97,7 @@ ConfigOutputFieldRec::ConfigOutputFieldRec()
 
 ConfigCfgFieldRec::ConfigCfgFieldRec() : ConfigurableComposite("cfg"), head("head", "")
 {
+    head.limit_text(kMaxHeadLength);
     add_child(&head);
     add_child(&sonicbaud);
     add_child(&gpstype);
@@ -152,9 +154,30 @@ bool ConfigFieldRec::HasConfigChanged() const
                              ipaddress.has_changed());
 }
 
+namespace {
+
+// Every text of the document goes into one-line replies, and the saved ones
+// into a file that other programs read as XML.
+class NoControlCharacters : public ConfigurableVisitor {
+public:
+    void visit(ConfigurableString& text) override
+    {
+        if (&text != head_)
+            text.limit_text();
+    }
+    explicit NoControlCharacters(const ConfigurableString* head) : head_(head) {}
+
+private:
+    const ConfigurableString* head_;   // has its own, shorter limit
+};
+
+}  // namespace
+
 DocFieldRec::DocFieldRec() : ConfigurableComposite("nivar")
 {
     add_child(&fieldrec);
+    NoControlCharacters limit(&fieldrec.cfg.head);
+    accept(limit);
     set_changed(false);
 }
 
@@ -170,23 +193,50 @@ void DocFieldRec::RemoveListener(const std::string& name)
 
 void DocFieldRec::ApplyRequest(std::istream& in, std::ostream& reply)
 {
-    fieldrec.cmd.set_default();
-    process_request(in, reply);
-    NotifyListeners();
+    WithUndo([&] {
+        fieldrec.cmd.set_default();
+        process_request(in, reply);
+        NotifyListeners();
+    });
+}
+
+void DocFieldRec::WithUndo(const std::function<void()>& work)
+{
+    if (undo_) {
+        work();
+        return;
+    }
+    RequestUndo own(*this);
+    try {
+        work();
+    } catch (...) {
+        own.Rollback();
+        throw;
+    }
+}
+
+void DocFieldRec::SetUndo(RequestUndo* undo)
+{
+    if (undo && undo_)
+        throw std::logic_error("DocFieldRec: a second undo while one is in place");
+    undo_ = undo;
+    set_listener(undo);
 }
 
 void DocFieldRec::NotifyListeners()
 {
     if (!has_changed())
         return;
-    // A listener may remove itself while it is told.
-    std::map<std::string, ConfigurableListener*> walk = listeners_;
-    for (auto& entry : walk) {
-        if (listeners_.count(entry.first) == 0)
-            continue;
-        ConfigurableEvent event(this);
-        entry.second->configurable_changed(event);
-    }
+    WithUndo([this] {
+        // A listener may remove itself while it is told.
+        std::map<std::string, ConfigurableListener*> walk = listeners_;
+        for (auto& entry : walk) {
+            if (listeners_.count(entry.first) == 0)
+                continue;
+            ConfigurableEvent event(this);
+            entry.second->configurable_changed(event);
+        }
+    });
 }
 
 void DocFieldRec::WriteDocument(std::ostream& out)
@@ -198,19 +248,27 @@ void DocFieldRec::WriteError(std::ostream& out, const std::string& text)
 {
     std::string one_line = text;
     for (char& c : one_line)
-        if (c == '\n' || c == '\r')
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             c = ' ';
     // The error element only carries a reply's text: setting it is no change
     // that clients or stored subscriptions hear of.
-    const bool doc_marked = has_changed();
-    const bool fieldrec_marked = fieldrec.has_changed();
+    MarkedPath marks(fieldrec.error);
     fieldrec.error.set_value(one_line);
-    fieldrec.error.set_changed(false);
-    if (!fieldrec_marked)
-        fieldrec.set_changed(false);
-    if (!doc_marked)
-        set_changed(false);
+    marks.TakeBack();
     fieldrec.error.write_query(out);
+}
+
+MarkedPath::MarkedPath(Configurable& element)
+{
+    for (Configurable* e = &element; e; e = e->parent())
+        if (!e->has_changed())
+            highest_unmarked_ = e;
+}
+
+void MarkedPath::TakeBack()
+{
+    if (highest_unmarked_)
+        highest_unmarked_->set_changed(false);
 }
 
 std::vector<Configurable*> DocFieldRec::SaveHidden()

@@ -4,6 +4,7 @@
 #ifndef FIELDREC_DOCFIELDREC_H
 #define FIELDREC_DOCFIELDREC_H
 
+#include <functional>
 #include <istream>
 #include <map>
 #include <ostream>
@@ -14,6 +15,7 @@
 #include "cfgnetwork.h"
 #include "configbuiltin.h"
 #include "configurable.h"
+#include "docsnapshot.h"
 
 // "Hemisphere" (0) or "Garmin" (1).
 class ConfigCfgGPSType : public ConfigurableMultipleChoice {
@@ -53,6 +55,9 @@ public:
 class ConfigCfgFieldRec : public ConfigurableComposite {
 public:
     ConfigCfgFieldRec();
+
+    // The head is named by its DNS-SD instance name, which is at most this long.
+    static constexpr size_t kMaxHeadLength = 63;
 
     ConfigurableString head;
     ConfigSonicBaud sonicbaud;
@@ -107,13 +112,18 @@ public:
     void RemoveListener(const std::string& name);
 
     // Resets the commands, processes the request (errors throw in the
-    // daemon's mode) and tells the listeners when anything changed.
+    // daemon's mode) and tells the listeners when anything changed. When it
+    // throws, the request has changed nothing: it is taken back through the
+    // current undo, or through one of its own when the caller has none.
     void ApplyRequest(std::istream& in, std::ostream& reply);
+    // The listeners add to the current undo what they did to the station;
+    // without one, what they did is taken back when one of them throws.
     void NotifyListeners();
+    RequestUndo* CurrentUndo() const { return undo_; }
 
     // The ack element, and the error element with the given text, each as a
-    // query with its context. Line breaks in the text become spaces, so that
-    // a one-line reply stays one line.
+    // query with its context. Control characters in the text (line breaks
+    // among them) become spaces, so that a one-line reply stays one line.
     void WriteDocument(std::ostream& out);
     void WriteError(std::ostream& out, const std::string& text);
 
@@ -126,10 +136,29 @@ public:
     ConfigFieldRec fieldrec;
 
 private:
+    friend class RequestUndo;
+    // One undo at a time; it also hears of a request's changes before they are made.
+    void SetUndo(RequestUndo* undo);
+    // Runs the work under the current undo, or under one of its own that
+    // takes everything back when the work throws.
+    void WithUndo(const std::function<void()>& work);
     std::vector<Configurable*> SaveHidden();
 
     std::map<std::string, ConfigurableListener*> listeners_;
     int hide_depth_ = 0;
+    RequestUndo* undo_ = nullptr;
+};
+
+// The change marks of an element and its ancestors at one moment. Marks run
+// upward, so below the highest of them that was unmarked nothing was
+// marked; TakeBack clears from there whatever was marked since.
+class MarkedPath {
+public:
+    explicit MarkedPath(Configurable& element);
+    void TakeBack();
+
+private:
+    Configurable* highest_unmarked_ = nullptr;
 };
 
 // Keeps the branches hidden for one read or write of the configuration file,

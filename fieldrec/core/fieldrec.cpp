@@ -1,5 +1,6 @@
 #include "fieldrec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -96,6 +97,7 @@ int FieldRec::Run()
         signals->Catch(SIGUSR1);
         if (stop_asked)
             raise(SIGINT);
+        RemoveStaleTemporaries();
         ReadConfig();
 
         CheckUsbDisk();
@@ -140,6 +142,19 @@ int FieldRec::Run()
     }
     logger_.Stop();
     return status;
+}
+
+void FieldRec::RemoveStaleTemporaries()
+{
+    std::vector<std::string> dirs = paths_.settings_dirs;
+    for (const std::string* file : {&paths_.fieldrec_conf, &paths_.factory_conf, &paths_.serialnumber})
+        dirs.push_back(std::filesystem::path(*file).parent_path().string());
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    for (const std::string& dir : dirs) {
+        if (size_t removed = ::RemoveStaleTemporaries(dir))
+            std::cout << "fieldrec: removed " << removed << " unfinished settings file(s) in " << dir << std::endl;
+    }
 }
 
 void FieldRec::PresetFromSystem()
@@ -262,7 +277,7 @@ void FieldRec::CheckChanges(NetworkSettings& network_after)
         StageNetwork(network_after);
 }
 
-void FieldRec::ApplyChanges(NetworkSettings& network_after, std::vector<std::function<void()>>& undo)
+void FieldRec::ApplyChanges(NetworkSettings& network_after, RequestUndo& undo)
 {
     ConfigCfgFieldRec& cfg = doc_.fieldrec.cfg;
     bool save = false;
@@ -270,14 +285,14 @@ void FieldRec::ApplyChanges(NetworkSettings& network_after, std::vector<std::fun
         if (cfg.head.has_changed()) {
             const std::string old_head = ch4_.GetHead().GetHost();
             ch4_.Connect(cfg.head.value());
-            undo.push_back([this, old_head] { ch4_.Connect(old_head); });
+            undo.Add([this, old_head] { ch4_.Connect(old_head); });
             save = true;
         }
         if (cfg.sonicbaud.has_changed() && cfg.sonicbaud.value() != sonic_baud_) {
             int old_baud = sonic_baud_;
             sonic_.SetBaud(cfg.sonicbaud.value());
             sonic_baud_ = cfg.sonicbaud.value();
-            undo.push_back([this, old_baud] {
+            undo.Add([this, old_baud] {
                 sonic_.SetBaud(old_baud);
                 sonic_baud_ = old_baud;
             });
@@ -289,19 +304,19 @@ void FieldRec::ApplyChanges(NetworkSettings& network_after, std::vector<std::fun
             const int old_type = gps_.GetType();
             if (cfg.gpstype.selection() != old_type) {
                 gps_.SetType(cfg.gpstype.selection());
-                undo.push_back([this, old_type] { gps_.SetType(old_type); });
+                undo.Add([this, old_type] { gps_.SetType(old_type); });
             }
             save = true;
         }
         if (cfg.clock._zone.has_changed()) {
             std::string old_zone = clock_.GetTimezone();
             clock_.SetTimezone(cfg.clock._zone.zone());
-            undo.push_back([this, old_zone] { clock_.SetTimezone(old_zone); });
+            undo.Add([this, old_zone] { clock_.SetTimezone(old_zone); });
         }
         if (cfg.network.has_changed()) {
             NetworkSettings before = network_;
             network_ = network_after;
-            undo.push_back([this, before] {
+            undo.Add([this, before] {
                 // Back to what the files held: whatever Apply wrote is written again.
                 network_.ReadHostName();
                 network_.SetHostName(before.GetHostName());
@@ -317,7 +332,7 @@ void FieldRec::ApplyChanges(NetworkSettings& network_after, std::vector<std::fun
     if (doc_.fieldrec.factory.has_changed()) {
         const std::string old_serial = logger_.GetSerialNumber();
         UpdateSerialNumber();
-        undo.push_back([this, old_serial] { logger_.SetSerialNumber(old_serial); });
+        undo.Add([this, old_serial] { logger_.SetSerialNumber(old_serial); });
         KeepFileForUndo(paths_.factory_conf, undo);
         KeepFileForUndo(paths_.serialnumber, undo);
         files_.SaveFactoryFile();
@@ -328,19 +343,19 @@ void FieldRec::ApplyChanges(NetworkSettings& network_after, std::vector<std::fun
     }
 }
 
-void FieldRec::KeepFileForUndo(const std::string& path, std::vector<std::function<void()>>& undo)
+void FieldRec::KeepFileForUndo(const std::string& path, RequestUndo& undo)
 {
     std::error_code error;
     if (!std::filesystem::exists(path, error)) {
         if (!error)
-            undo.push_back([path] { unlink(path.c_str()); });
+            undo.Add([path] { unlink(path.c_str()); });
         return;
     }
     std::ifstream in(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.is_open() || in.bad())
         return;   // what cannot be read cannot be put back; the save may still go ahead
-    undo.push_back([path, text] { WriteFileAtomically(path, text); });
+    undo.Add([path, text] { WriteFileAtomically(path, text); });
 }
 
 void FieldRec::RunCommands()
@@ -370,23 +385,11 @@ void FieldRec::configurable_changed(const ConfigurableEvent&)
     NetworkSettings network_after = network_;
     CheckChanges(network_after);
     const std::string zone_before = clock_.GetTimezone();
-    std::vector<std::function<void()>> undo;
-    try {
-        ApplyChanges(network_after, undo);
-        // Commands run last: when anything before them fails, none runs.
-        RunCommands();
-    } catch (...) {
-        // The request fails and its document changes are undone by the
-        // caller; put the station back the same way.
-        for (auto step = undo.rbegin(); step != undo.rend(); ++step) {
-            try {
-                (*step)();
-            } catch (const std::exception& e) {
-                std::cout << "Unable to undo a configuration change: " << e.what() << std::endl;
-            }
-        }
-        throw;
-    }
+    // Should anything below fail, the request's undo puts the station back
+    // with the document, step by step as they were added.
+    ApplyChanges(network_after, *doc_.CurrentUndo());
+    // Commands run last: when anything before them fails, none runs.
+    RunCommands();
     if (clock_.GetTimezone() != zone_before)
         FollowZone();
 }

@@ -46,6 +46,10 @@ struct FieldRecPaths {
     std::string pps_device = "/dev/nivar-pps";
     std::string button_device = "/dev/usb_btn";
     std::string interface = "br0";
+    // Where the daemon replaces the board's other settings files; with the
+    // directories of the files above, they are cleared of the temporaries
+    // that a daemon killed while writing left behind.
+    std::vector<std::string> settings_dirs = {"/etc", "/etc/sysconfig"};
     int port = 50111;
     // The board's event service speaks on the system bus; unit tests outside
     // the sandbox have none.
@@ -143,6 +147,7 @@ public:
 
 private:
     void PresetFromSystem();
+    void RemoveStaleTemporaries();
     // Sets the clock to the GPS time of the pulse seen last.
     void StepClock(const struct timespec& gps);
     // The data files and merged lines after a change of the time zone.
@@ -152,10 +157,10 @@ private:
     // Checks what a change would give the system before anything is applied,
     // so that a value the station refuses fails the request with nothing done.
     void CheckChanges(NetworkSettings& network_after);
-    void ApplyChanges(NetworkSettings& network_after, std::vector<std::function<void()>>& undo);
+    void ApplyChanges(NetworkSettings& network_after, RequestUndo& undo);
     void RunCommands();
     // The file's bytes now (or its absence), put back should the request fail.
-    static void KeepFileForUndo(const std::string& path, std::vector<std::function<void()>>& undo);
+    static void KeepFileForUndo(const std::string& path, RequestUndo& undo);
     void StageNetwork(NetworkSettings& network);
 
     FieldRecPaths paths_;

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <optional>
 #include <sstream>
 
 #include "boundedreply.h"
@@ -91,22 +90,59 @@ void FieldRecProtocol::GotRequest(SocketClient* client, const std::string& messa
 
 void FieldRecProtocol::ClientClosed(SocketClient* client)
 {
-    subscriptions_.remove_if([client](const Subscription& s) { return s.client == client; });
+    DropSubscriptions(client);
+}
+
+void FieldRecProtocol::DropSubscriptions(SocketClient* client)
+{
+    for (auto s = subscriptions_.begin(); s != subscriptions_.end();) {
+        if (s->client != client) {
+            ++s;
+            continue;
+        }
+        subscription_bytes_ -= s->request.size();
+        // A client that a send closes while the subscriptions are walked
+        // leaves its entries in place until the walk is over.
+        if (walking_subscriptions_) {
+            s->client = nullptr;
+            s->request.clear();
+            ++s;
+        } else {
+            s = subscriptions_.erase(s);
+        }
+    }
 }
 
 void FieldRecProtocol::StoreSubscription(SocketClient* client, const std::string& message)
 {
+    const size_t length = WithoutLineEnd(message).size();
+    if (length > kMaxSubscriptionLength) {
+        RefuseSubscription(client, "Subscription too long: at most " + std::to_string(kMaxSubscriptionLength) +
+                                       " bytes");
+        return;
+    }
     size_t count = 0;
     for (const Subscription& s : subscriptions_)
         count += s.client == client;
-    if (count < kMaxSubscriptions) {
-        subscriptions_.push_back({client, message});
+    if (count >= kMaxSubscriptions) {
+        RefuseSubscription(client, "Too many stored subscriptions: at most " + std::to_string(kMaxSubscriptions) +
+                                       " for one connection");
         return;
     }
-    BoundedReply reply(kReplyLimit);
+    if (subscription_bytes_ + length > kMaxSubscriptionBytes) {
+        RefuseSubscription(client, "Too many stored subscriptions: at most " +
+                                       std::to_string(kMaxSubscriptionBytes) + " bytes for all connections");
+        return;
+    }
+    subscriptions_.push_back({client, WithoutLineEnd(message)});
+    subscription_bytes_ += subscriptions_.back().request.size();
+}
+
+void FieldRecProtocol::RefuseSubscription(SocketClient* client, const std::string& why)
+{
+    std::ostringstream reply;
     reply << xml_indent(false);
-    doc_.WriteError(reply, "Too many stored subscriptions: at most " +
-                               std::to_string(kMaxSubscriptions) + " for one connection");
+    doc_.WriteError(reply, why);
     reply << "\n";
     SendIfBelowLimit(client, reply.str(), kReplyLimit);
 }
@@ -137,54 +173,60 @@ void FieldRecProtocol::HandleTextCommand(SocketClient* client, const std::string
         SendIfBelowLimit(client, reply, kReplyLimit);
 }
 
+size_t FieldRecProtocol::ReplyRoom(const SocketClient* client)
+{
+    const size_t room = kReplyLimit - kReplyReserve;
+    const size_t pending = client->GetPendingOutput();
+    return pending < room ? room - pending : 0;
+}
+
 void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string& message)
 {
     Print("XML Request: ", message);
     FieldRecSocketContext* context = ContextOf(client);
-    BoundedReply reply(kReplyLimit - kReplyReserve);
+    const size_t room = ReplyRoom(client);
+    BoundedReply reply(room);
     reply << xml_indent(false);
-
-    // A request that fails part-way changes nothing: the document goes back to
-    // its state after the refresh (the station itself is put back by the
-    // listener that failed). A failed refresh is answered like any error.
-    std::optional<DocumentSnapshot> before;
+    std::string text;
     try {
         RefreshStatus();
         if (context)
             CopyClientFlags(*context);
-        before.emplace(doc_);
+        // A request that fails part-way changes nothing: the document and
+        // the station go back to their state after the refresh.
         std::istringstream in(message);
         doc_.ApplyRequest(in, reply);
+        // The ack and the header lines have their room kept, and the
+        // request is done: nothing past here may fail it.
+        reply.Unbound();
         reply << "\n";
         doc_.WriteDocument(reply);
         reply << "\n";
         if (context)
             UpdateSubscriptions(*context, reply);
+        text = reply.str();
     } catch (const std::exception& e) {
-        WriteErrorReply(reply, e);
-        if (before)
-            before->Restore();
+        text = ErrorReply(reply.str(), e, room);
     }
-    Print("XML Response: ", reply.str());
-    SendIfBelowLimit(client, reply.str(), kReplyLimit);
+    Print("XML Response: ", text);
+    if (!text.empty())
+        SendIfBelowLimit(client, text, kReplyLimit);
 }
 
-void FieldRecProtocol::WriteErrorReply(BoundedReply& reply, const std::exception& error)
+std::string FieldRecProtocol::ErrorReply(const std::string& written, const std::exception& error, size_t room)
 {
-    // What the request wrote stays in front of the error, unless the reply
-    // is what failed or the error no longer fits behind it.
-    if (dynamic_cast<const ReplyTooLong*>(&error))
-        reply.Reset();
-    reply.clear();
-    const std::string text = error.what();
-    try {
-        doc_.WriteError(reply, text);
-        reply << "\n";
-    } catch (const ReplyTooLong&) {
-        reply.Reset();
-        doc_.WriteError(reply, text);
-        reply << "\n";
-    }
+    // A reply cut short by the client's own unsent output is lost as any
+    // text for a client that does not read; only one too long for any
+    // client is answered with the error.
+    if (dynamic_cast<const ReplyTooLong*>(&error) && room < kReplyLimit - kReplyReserve)
+        return std::string();
+    std::ostringstream reply;
+    reply << xml_indent(false);
+    doc_.WriteError(reply, error.what());
+    reply << "\n";
+    if (dynamic_cast<const ReplyTooLong*>(&error) || written.size() + reply.str().size() > room)
+        return reply.str();
+    return written + reply.str();
 }
 
 void FieldRecProtocol::RefreshStatus()
@@ -214,8 +256,16 @@ void FieldRecProtocol::RefreshStatus()
 
 void FieldRecProtocol::CopyClientFlags(FieldRecSocketContext& context)
 {
-    doc_.fieldrec.output.status.set_value((context.flags & FieldRecSocketContext::kStatus) != 0);
-    doc_.fieldrec.output.dataclock.set_value((context.flags & FieldRecSocketContext::kDataClock) != 0);
+    // Showing this client's own subscriptions is no change of the
+    // configuration: the marks it makes are taken back, so that clients that
+    // ask in turn neither hear of a change nor re-run every subscription.
+    ConfigOutputFieldRec& output = doc_.fieldrec.output;
+    MarkedPath status(output.status);
+    MarkedPath dataclock(output.dataclock);
+    output.status.set_value((context.flags & FieldRecSocketContext::kStatus) != 0);
+    output.dataclock.set_value((context.flags & FieldRecSocketContext::kDataClock) != 0);
+    status.TakeBack();
+    dataclock.TakeBack();
 }
 
 void FieldRecProtocol::UpdateSubscriptions(FieldRecSocketContext& context, std::ostream& reply)
@@ -240,46 +290,92 @@ void FieldRecProtocol::NotifyChanges()
         return;
     if (doc_.fieldrec.HasConfigChanged())
         SendToAll("DATAEVENT\tCONFIGCHANGED\n", kReplyLimit);
-    // A subscription answers; it never changes the document, which would then
-    // no longer agree with the running station.
-    DocumentSnapshot before(doc_);
-    // Sending only queues output, so no client closes during this walk; a
-    // closed client stays a valid object until the server's next accept.
-    for (const Subscription& s : subscriptions_) {
-        if (!s.client->IsOpen())
-            continue;
-        RunListenerQuery(s.client, s.request);
-        before.Restore();
+    {
+        // A send may close a client, which drops its subscriptions; they
+        // leave the list only after the walk.
+        walking_subscriptions_ = true;
+        struct EndWalk {
+            FieldRecProtocol& p;
+            ~EndWalk()
+            {
+                p.walking_subscriptions_ = false;
+                p.subscriptions_.remove_if([](const Subscription& s) { return !s.client; });
+            }
+        } end_walk{*this};
+        for (const Subscription& s : subscriptions_) {
+            if (!s.client || !s.client->IsOpen())
+                continue;
+            // A subscription answers; it never changes the document, which
+            // would then no longer agree with the running station.
+            RequestUndo undo(doc_);
+            RunListenerQuery(s.client, s.request);
+            undo.Rollback();
+        }
     }
     doc_.set_changed(false);
 }
 
 void FieldRecProtocol::RunListenerQuery(SocketClient* client, const std::string& request)
 {
+    // A client without room would drop the answer: it is not even built.
+    const size_t room = ReplyRoom(client);
+    if (room == 0)
+        return;
     Print("XML Listener Request: ", request);
     doc_.fieldrec.output.status.set_changed(false);
     doc_.fieldrec.output.dataclock.set_changed(false);
 
-    BoundedReply reply(kReplyLimit - kReplyReserve);
+    BoundedReply reply(room);
     reply << xml_indent(false);
+    std::string text;
     try {
         std::istringstream in(request);
         doc_.process_request(in, reply);
-        if (!reply.str().empty())
-            reply << "\n";
+        text = reply.str();
+        if (!text.empty())
+            text += "\n";
     } catch (const std::exception& e) {
-        WriteErrorReply(reply, e);
+        text = ErrorReply(reply.str(), e, room);
     }
-    if (reply.str().empty())
+    if (text.empty())
         return;
-    Print("XML Listener Response: ", reply.str());
-    SendIfBelowLimit(client, reply.str(), kReplyLimit);
+    Print("XML Listener Response: ", text);
+    SendIfBelowLimit(client, text, kReplyLimit);
 }
 
 void FieldRecProtocol::SendIfBelowLimit(SocketClient* client, const std::string& text, size_t limit)
 {
-    if (client->IsOpen() && client->GetPendingOutput() < limit)
-        client->Send(text);
+    if (!client->IsOpen() || client->GetPendingOutput() >= limit)
+        return;
+    client->Send(text);
+    output_estimate_ += text.size();
+    if (output_estimate_ > kTotalOutputLimit)
+        BoundTotalOutput();
+}
+
+void FieldRecProtocol::BoundTotalOutput()
+{
+    for (;;) {
+        size_t total = 0;
+        size_t most = 0;
+        SocketClient* largest = nullptr;
+        for (SocketClient* client : server_.GetClients()) {
+            if (!client->IsOpen())
+                continue;
+            const size_t pending = client->GetPendingOutput();
+            total += pending;
+            if (pending > most) {
+                most = pending;
+                largest = client;
+            }
+        }
+        output_estimate_ = total;
+        if (total <= kTotalOutputLimit || !largest)
+            return;
+        std::cout << "Closing a client with " << most << " bytes of unsent output: all clients hold more than "
+                  << kTotalOutputLimit << std::endl;
+        largest->Close();
+    }
 }
 
 void FieldRecProtocol::SendToAll(const std::string& text, size_t limit)

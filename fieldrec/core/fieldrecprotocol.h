@@ -38,7 +38,14 @@ public:
     // Room kept in a reply for the ack element and the header lines, so that
     // only the request's own output can run into the limit.
     static constexpr size_t kReplyReserve = 4096;
+    // Stored subscriptions: at most so many for one connection, each at most
+    // so long (its line end not counted), and so many bytes for all together.
     static constexpr size_t kMaxSubscriptions = 64;
+    static constexpr size_t kMaxSubscriptionLength = 4096;
+    static constexpr size_t kMaxSubscriptionBytes = 262144;
+    // All clients' unsent output together; past it the client holding the
+    // most is closed, until they hold no more than this.
+    static constexpr size_t kTotalOutputLimit = 33554432;
 
     static const char* const kVersion;
 
@@ -68,18 +75,28 @@ public:
 
     std::string Greeting();
     size_t SubscriptionCount() const { return subscriptions_.size(); }
+    size_t SubscriptionBytes() const { return subscription_bytes_; }
 
 private:
     struct Subscription {
-        SocketClient* client;
+        SocketClient* client;   // none once its connection closed during a walk
         std::string request;
     };
 
     static FieldRecSocketContext* ContextOf(SocketClient* client);
     void StoreSubscription(SocketClient* client, const std::string& message);
-    // The error element after what the request wrote, or alone when it would
-    // not fit there.
-    void WriteErrorReply(BoundedReply& reply, const std::exception& error);
+    void RefuseSubscription(SocketClient* client, const std::string& why);
+    void DropSubscriptions(SocketClient* client);
+    // How much a reply to the client may hold before building it stops: what
+    // is left below its limit, less the room for the ack and headers.
+    static size_t ReplyRoom(const SocketClient* client);
+    // The error element after what the request wrote, or alone when the
+    // reply is what failed or the error does not fit behind it; nothing when
+    // the reply only failed for the client's own unsent output.
+    std::string ErrorReply(const std::string& written, const std::exception& error, size_t room);
+    // Closes the clients with the most unsent output until all of them
+    // together hold no more than kTotalOutputLimit.
+    void BoundTotalOutput();
     void Print(const char* what, const std::string& text);
 
     DocFieldRec& doc_;
@@ -88,6 +105,10 @@ private:
     std::string interface_;
     time_t address_refreshed_;
     std::list<Subscription> subscriptions_;
+    size_t subscription_bytes_ = 0;
+    bool walking_subscriptions_ = false;
+    // At least all clients' unsent output: the last count plus what was sent since.
+    size_t output_estimate_ = 0;
 };
 
 #endif

@@ -256,6 +256,41 @@ TEST(ConfigBuiltinTest, BoolAndStringReading)
     EXPECT_EQ(text.value(), "a b  c");
 }
 
+// A limited string refuses overlong texts and control characters and keeps
+// its value; only the length counts bytes, so UTF-8 passes.
+TEST(ConfigBuiltinTest, LimitedTextRefusesOverlongTextAndControlCharacters)
+{
+    ConfigurableString text("text", "x");
+    text.limit_text(5);
+    struct Case {
+        std::string text;
+        const char* error;
+        bool failed;
+        const char* value;
+    } cases[] = {
+        {"a b c", "", false, "a b c"},
+        {"abcdef", "text longer than 5 bytes\n", true, "a b c"},
+        {"a\tb", "control character in text\n", true, "a b c"},
+        {"a\nb", "control character in text\n", true, "a b c"},
+        {std::string("a\0b", 3), "control character in text\n", true, "a b c"},
+        {"a\x1f", "control character in text\n", true, "a b c"},
+        {"a\x7f", "control character in text\n", true, "a b c"},
+        {"\xc3\xa9t\xc3\xa9", "", false, "\xc3\xa9t\xc3\xa9"},
+        {"", "unable to read string\n", true, "\xc3\xa9t\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        const ReadResult result = ReadText(text, c.text);
+        EXPECT_EQ(result.error, c.error) << c.text;
+        EXPECT_EQ(result.failed, c.failed) << c.text;
+        EXPECT_EQ(text.value(), c.value) << c.text;
+    }
+    ConfigurableString unbounded("u", "");
+    unbounded.limit_text();
+    EXPECT_EQ(ReadText(unbounded, std::string(100000, 'u')).error, "");
+    EXPECT_EQ(ReadText(unbounded, "u\ru").error, "control character in text\n");
+    EXPECT_EQ(unbounded.value(), std::string(100000, 'u'));
+}
+
 TEST(ConfigBuiltinTest, ProxyShowsTheOtherValueAndIgnoresText)
 {
     ConfigurableString serial("serialnumber", "FR-XXXX");

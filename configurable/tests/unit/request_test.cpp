@@ -257,6 +257,45 @@ TEST(RequestTest, FailedAttributeValueInThrowModeLeavesNoStateBehind)
     EXPECT_EQ(Request(tree.L, "<L><dog &query_item;/></L>", false), "pitch=\"11.22\"");
 }
 
+// The root's listener hears of every change a request is about to make, with
+// the element still as it was, and of nothing a request only asks.
+TEST(RequestTest, RootListenerIsToldBeforeARequestChangesAnything)
+{
+    struct Watcher : ConfigurableListener {
+        std::string heard;
+        void change_requested(const ConfigurableEvent& event, bool type_text) override
+        {
+            Configurable& element = *event.configurable();
+            heard += element.name() + (type_text ? " type" : "") + "=" + ValueOf(element) + " ";
+        }
+    } watcher;
+    TestTree tree;
+    tree.L.set_listener(&watcher);
+    const struct {
+        const char* request;
+        const char* heard;
+    } cases[] = {
+        {"<L>&query;<a>&query_item;</a><d>&query_changes;</d><dog &query_item;/></L>", ""},
+        {"<L><a>5</a><b>qwerty</b></L>", "a=1234 b=0.1234 "},
+        {"<L><lunch>{x|y}</lunch></L>", "lunch type=apple "},
+        {"<L><dog sticky/></L>", "dog=88.11 "},
+        {"<L><dog pitch=\"3\"/></L>", "dog=88.11 pitch=11.22 "},
+        {"<L><dyn><val>7</val></dyn></L>", "dyn= val=0 "},
+        {"<L><d><e><g>1</g></e></d></L>", "g=0.11 g=0.22 g=0.33 "},
+    };
+    for (const auto& c : cases) {
+        watcher.heard.clear();
+        Request(tree.L, c.request, false);
+        EXPECT_EQ(watcher.heard, c.heard) << c.request;
+    }
+    // Texts that locked or read-only elements turn away change nothing.
+    tree.a.set_locked(true);
+    tree.c.set_read_only();
+    watcher.heard.clear();
+    Request(tree.L, "<L><a>6</a><c>7</c><dog sticky/></L>", false);
+    EXPECT_EQ(watcher.heard, "dog=88.11 ");
+}
+
 TEST(RequestTest, NumbersIgnoreTheGlobalLocale)
 {
     std::locale previous;

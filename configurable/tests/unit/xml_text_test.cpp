@@ -64,6 +64,11 @@ const EscapeCase kEscapes[] = {
     {"a&amp;b", "a&amp;amp;b"},
     {"&quot;&apos;&gt;", "&amp;quot;&amp;apos;&amp;gt;"},
     {"&#65;", "&#65;"},
+    // An entity ends at the first ';' and holds no '&' or blank.
+    {"&&x;", "&amp;&x;"},
+    {"&a&b;", "&amp;a&b;"},
+    {"&a b;x;", "&amp;a b;x;"},
+    {"&&&;", "&amp;&amp;&amp;;"},
 };
 
 TEST(XMLStringTest, WritesAndReadsBack)

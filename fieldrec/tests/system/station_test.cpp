@@ -16,7 +16,7 @@
 #include "lineclient.h"
 #include "program.h"
 #include "records.h"
-#include "support/daemontest.h"
+#include "support/stationdaemon.h"
 
 namespace {
 
@@ -24,62 +24,9 @@ using harness::LineClient;
 using harness::ReadFile;
 using namespace std::chrono_literals;
 
-const std::string kDaemon = STATION_BINARY_DIR "/fieldrec/fieldrec";
-const std::string kAck = "<nivar><fieldrec><ack>true</ack></fieldrec></nivar>";
-const std::string kChanged = "DATAEVENT\tCONFIGCHANGED";
-const std::string kWants = "/etc/systemd/system/multi-user.target.wants/";
+using namespace stationdaemon;
 
-std::string Request(const std::string& inside)
-{
-    return "<nivar><fieldrec>" + inside + "</fieldrec></nivar>";
-}
-
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat info;
-    return lstat(path.c_str(), &info) == 0;
-}
-
-class StationTest : public DaemonTest {
-protected:
-    // Every test starts the daemon on the board's files as the sandbox made
-    // them, less what earlier tests wrote.
-    void SetUp() override
-    {
-        for (const char* path : {"/etc/fieldrec.conf", "/etc/factory.conf", "/etc/serialnumber",
-                                 "/etc/sysconfig/network-static", "/run/fieldrec.pid"})
-            unlink(path);
-        unlink((kWants + "network.service").c_str());
-        unlink((kWants + "network-static.service").c_str());
-        WriteFile("/etc/hostname", "stn-sandbox\n");
-        WriteFile("/etc/timezone", "UTC\n");
-    }
-
-    // The lines of one reply: up to the ack line, or the error line.
-    std::vector<std::string> Exchange(LineClient& client, const std::string& request)
-    {
-        client.SendLine(request);
-        std::vector<std::string> lines;
-        while (auto line = client.ReadLine()) {
-            lines.push_back(*line);
-            if (*line == kAck || line->find("<error>") != std::string::npos)
-                break;
-        }
-        return lines;
-    }
-
-    // The value an element answers to its query item.
-    std::string Value(LineClient& client, const std::string& inside)
-    {
-        auto lines = Exchange(client, Request(inside));
-        return lines.size() == 2 && lines[1] == kAck ? lines[0] : "<no answer>";
-    }
-};
+using StationTest = StationDaemonTest;
 
 TEST_F(StationTest, GreetingAndTextCommands)
 {
@@ -271,11 +218,12 @@ TEST_F(StationTest, StalledClientIsCutWithoutDisturbingOthers)
 {
     Start();
     LineClient stalled("::1", kPort);
-    // Each answer to this subscription is about a megabyte.
+    // Each change answers these subscriptions with about a megabyte.
     std::string big = "<nivar>";
-    for (int i = 0; i < 1500; ++i)
+    for (int i = 0; i < 500; ++i)
         big += "&query;";
-    stalled.SendLine(big + "&query_changes;</nivar>");
+    for (int i = 0; i < 3; ++i)
+        stalled.SendLine(big + "&query_changes;</nivar>");
     auto other = Connect();
     const int changes = 16;
     for (int i = 0; i < changes; ++i) {

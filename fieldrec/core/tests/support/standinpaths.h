@@ -21,6 +21,7 @@ inline FieldRecPaths StandInPaths(const std::string& dir, const std::string& gps
     paths.fieldrec_conf = dir + "/fieldrec.conf";
     paths.factory_conf = dir + "/factory.conf";
     paths.serialnumber = dir + "/serialnumber";
+    paths.settings_dirs.clear();   // never the machine's own /etc
     paths.port = 0;
     paths.system_bus = false;
     return paths;

@@ -1,5 +1,5 @@
-// The daemon's document: its tree, what it refuses, the snapshot that undoes
-// a failed request, and its files.
+// The daemon's document: its tree, what it refuses, the undo that takes a
+// failed request back, and its files.
 #include "docfieldrec.h"
 
 #include <cstdlib>
@@ -17,6 +17,8 @@
 #include "xml_writer.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 // Processes one request the way the daemon does (errors thrown) and answers
 // the reply, or "ERROR: " and the error's text.
@@ -71,9 +73,9 @@ TEST_F(DocTest, AckAndErrorElements)
     std::ostringstream out;
     out << xml_indent(false);
     doc.WriteDocument(out);
-    doc.WriteError(out, "first line\nsecond\r\nthird");
+    doc.WriteError(out, "first line\nsecond\r\nthird\tand \x01\x7f\xc3\xa9");
     EXPECT_EQ("<nivar><fieldrec><ack>true</ack></fieldrec></nivar>"
-              "<nivar><fieldrec><error>first line second  third</error></fieldrec></nivar>",
+              "<nivar><fieldrec><error>first line second  third and   \xc3\xa9</error></fieldrec></nivar>",
               out.str());
     // Requests never reach them, queries of their parents never show them.
     EXPECT_EQ("", Apply(doc, "<nivar><fieldrec><ack>false</ack><error>x</error></fieldrec></nivar>"));
@@ -84,8 +86,9 @@ TEST_F(DocTest, AckAndErrorElements)
 // one leaves the old value.
 TEST_F(DocTest, RefusedValues)
 {
+    const std::string head63 = "&quot;&apos;&lt;&gt;&amp;" + std::string(58, 'h');
     struct Case {
-        const char* request;
+        std::string request;
         const char* error;   // null: accepted
     } cases[] = {
         {"<cfg><sonicbaud>9600</sonicbaud></cfg>", nullptr},
@@ -101,11 +104,23 @@ TEST_F(DocTest, RefusedValues)
         {"<factory><serialnumber>FR\x01</serialnumber></factory>", "invalid serial number"},
         {"<cfg><gpstype>Trimble</gpstype></cfg>", "invalid option: Trimble"},
         {"<cfg><gpstype>Hemisphere</gpstype></cfg>", nullptr},
+        // Free text: a head name as long as a DNS-SD instance name may be, and
+        // no control character in any text.
+        {"<cfg><head>" + head63 + "</head></cfg>", nullptr},
+        {"<cfg><head>" + head63 + "x</head></cfg>", "XML error in item \"head\": text longer than 63 bytes"},
+        {"<cfg><head>Z\xc3\xbcrich S\xc3\xbc" "d</head></cfg>", nullptr},
+        {"<cfg><head>a\x01b</head></cfg>", "XML error in item \"head\": control character in text"},
+        {"<cfg><head>a\0b</head></cfg>"s, "control character in text"},
+        {"<cfg><head>a\tb</head></cfg>", "control character in text"},
+        {"<cfg><head>a\x7f</head></cfg>", "control character in text"},
+        {"<cfg><clock><time>12:00\x1b</time></clock></cfg>", "XML error in item \"time\": control character"},
+        {"<cfg><network><name>north\rsouth</name></network></cfg>", "item \"name\": control character"},
+        {"<ver>1\x02</ver>", "XML error in item \"ver\": control character in text"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         std::string before = OneLine(doc);
-        std::string reply = Apply(doc, std::string("<nivar><fieldrec>") + c.request + "</fieldrec></nivar>");
+        std::string reply = Apply(doc, "<nivar><fieldrec>" + c.request + "</fieldrec></nivar>");
         if (c.error) {
             EXPECT_NE(std::string::npos, reply.find(c.error)) << reply;
             EXPECT_EQ(0u, reply.find("ERROR: "));
@@ -114,6 +129,7 @@ TEST_F(DocTest, RefusedValues)
             EXPECT_EQ("", reply);
         }
     }
+    EXPECT_EQ("Z\xc3\xbcrich S\xc3\xbc" "d", doc.fieldrec.cfg.head.value());
     EXPECT_EQ(115200, doc.fieldrec.cfg.sonicbaud.value());
     EXPECT_EQ("FR 0042 b", doc.fieldrec.factory.serialnumber.value());
 
@@ -181,7 +197,9 @@ TEST_F(DocTest, ListenersAreToldOncePerChangingRequestInNameOrder)
     EXPECT_FALSE(doc.fieldrec.cmd.ejectusb.value());
 }
 
-TEST_F(DocTest, SnapshotRestoresValuesMarksAndZones)
+// One undo takes a request back whole: the document's values and marks, the
+// zone list a type text replaced, and the station's steps, newest first.
+TEST_F(DocTest, UndoRestoresValuesMarksZonesAndStationSteps)
 {
     std::vector<std::string> zones = {"UTC", "Europe/Oslo", "Asia/Tokyo"};
     ConfigTimezone::zone_list() = zones;
@@ -189,7 +207,11 @@ TEST_F(DocTest, SnapshotRestoresValuesMarksAndZones)
     doc.fieldrec.output.status.set_value(true);   // a mark the snapshot keeps
     std::string before = OneLine(doc);
 
-    DocumentSnapshot snapshot(doc);
+    RequestUndo undo(doc);
+    std::string steps;
+    undo.Add([&] { steps += "first "; });
+    undo.Add([&] { throw std::runtime_error("a port that is gone"); });
+    undo.Add([&] { steps += "second "; });
     Apply(doc, "<nivar><fieldrec><cfg><head>X</head><sonicbaud>4800</sonicbaud><gpstype>Hemisphere</gpstype>"
                "<clock><zone>{UTC|Mars}</zone><zone>Mars</zone></clock>"
                "<network><configuration>manual</configuration><ipaddress>10.1.2.3</ipaddress>"
@@ -197,7 +219,9 @@ TEST_F(DocTest, SnapshotRestoresValuesMarksAndZones)
                "<output><status>false</status></output><ver>9</ver>"
                "<factory><serialnumber>FR-9</serialnumber></factory></fieldrec></nivar>");
     ASSERT_NE(before, OneLine(doc));
-    snapshot.Restore();
+    ASSERT_NE(zones, ConfigTimezone::zone_list());
+    undo.Rollback();
+    EXPECT_EQ("second first ", steps);
 
     EXPECT_EQ(before, OneLine(doc));
     EXPECT_EQ(zones, ConfigTimezone::zone_list());
@@ -205,6 +229,32 @@ TEST_F(DocTest, SnapshotRestoresValuesMarksAndZones)
     EXPECT_TRUE(doc.has_changed());
     EXPECT_FALSE(doc.fieldrec.cfg.has_changed());
     EXPECT_FALSE(doc.fieldrec.factory.has_changed());
+    ConfigTimezone::zone_list() = {"UTC"};
+}
+
+// The undo keeps the document only once a request is about to change it,
+// and the zone list only for a type text: a query keeps nothing, so what
+// changes after it is not taken back.
+TEST_F(DocTest, UndoKeepsNothingForQueries)
+{
+    ConfigTimezone::zone_list() = {"UTC", "Europe/Oslo"};
+    {
+        RequestUndo undo(doc);
+        Apply(doc, "<nivar>&query;<fieldrec><cfg><head>&query_item;</head></cfg></fieldrec></nivar>");
+        doc.fieldrec.cfg.head.set_value("Later");
+        ConfigTimezone::zone_list().push_back("Asia/Tokyo");
+        undo.Rollback();
+    }
+    EXPECT_EQ("Later", doc.fieldrec.cfg.head.value());
+    EXPECT_EQ(3u, ConfigTimezone::zone_list().size());
+    {
+        RequestUndo undo(doc);
+        Apply(doc, "<nivar><fieldrec><cfg><head>Set</head></cfg></fieldrec></nivar>");
+        ConfigTimezone::zone_list().pop_back();
+        undo.Rollback();
+    }
+    EXPECT_EQ("Later", doc.fieldrec.cfg.head.value());
+    EXPECT_EQ(2u, ConfigTimezone::zone_list().size());
     ConfigTimezone::zone_list() = {"UTC"};
 }
 
@@ -309,6 +359,64 @@ TEST_F(FilesTest, BadValueInFileIsReportedAndTheRestRead)
     EXPECT_TRUE(doc.fieldrec.output.status.value());
     EXPECT_NE(std::string::npos, report.str().find("invalid baud rate: 200000")) << report.str();
     EXPECT_TRUE(doc.throws_errors());
+}
+
+// A value the daemon would refuse from a client is refused from a file too.
+TEST_F(FilesTest, OverlongOrControlTextInFileKeepsTheDefault)
+{
+    Write(dir + "/fieldrec.conf",
+          "<nivar><fieldrec><cfg><head>" + std::string(64, 'H') + "</head><sonicbaud>9600</sonicbaud></cfg>"
+          "</fieldrec></nivar>\n");
+    EXPECT_TRUE(files->ReadConfigFile([] {}));
+    EXPECT_EQ("", doc.fieldrec.cfg.head.value());
+    EXPECT_EQ(9600, doc.fieldrec.cfg.sonicbaud.value());
+    EXPECT_NE(std::string::npos, report.str().find("text longer than 63 bytes")) << report.str();
+}
+
+// What the daemon writes it reads back whole: a document whose text would
+// not fit is not written, and the old file stays.
+TEST_F(FilesTest, FileLongerThanTheDaemonReadsIsNotWritten)
+{
+    Write(dir + "/fieldrec.conf", "old\n");
+    doc.fieldrec.cfg.head.set_value(std::string(ConfigFiles::kMaxFileSize / 6, '"'));
+    try {
+        files->SaveConfigFile();
+        ADD_FAILURE() << "saved";
+    } catch (const std::exception& e) {
+        EXPECT_EQ("Unable to write " + dir + "/fieldrec.conf: longer than the 1048576 bytes read at start",
+                  std::string(e.what()));
+    }
+    EXPECT_EQ("old\n", Read(dir + "/fieldrec.conf"));
+    doc.fieldrec.factory.serialnumber.set_value(std::string(ConfigFiles::kMaxFileSize, 'S'));
+    EXPECT_ANY_THROW(files->SaveFactoryFile());
+    EXPECT_FALSE(std::filesystem::exists(dir + "/factory.conf"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/serialnumber"));
+}
+
+// A file whose settings the station refuses leaves the document as the
+// station is: as before the read-in, and the station's own steps taken back.
+TEST_F(FilesTest, ReadInThatTheStationRefusesChangesNothing)
+{
+    struct Refusing : ConfigurableListener {
+        DocFieldRec& doc;
+        std::string steps;
+        explicit Refusing(DocFieldRec& d) : doc(d) {}
+        void configurable_changed(const ConfigurableEvent&) override
+        {
+            doc.CurrentUndo()->Add([this] { steps += "undone "; });
+            throw std::runtime_error("Unable to configure Sonic: /dev/ttyO4");
+        }
+    } refusing(doc);
+    Apply(doc, "<nivar><fieldrec><cfg><head>Old</head></cfg></fieldrec></nivar>");
+    doc.AddListener("00-Station", &refusing);
+    const std::string before = OneLine(doc);
+    Write(dir + "/fieldrec.conf", "<nivar><fieldrec><cfg><head>New</head><sonicbaud>9600</sonicbaud></cfg>"
+                                  "</fieldrec></nivar>\n");
+    EXPECT_THROW(files->ReadConfigFile([] {}), std::runtime_error);
+    EXPECT_EQ(before, OneLine(doc));
+    EXPECT_EQ("undone ", refusing.steps);
+    EXPECT_EQ(nullptr, doc.CurrentUndo());
+    EXPECT_TRUE(doc.fieldrec.cfg.network.is_enabled());
 }
 
 TEST_F(FilesTest, MissingAndUnreadableFiles)

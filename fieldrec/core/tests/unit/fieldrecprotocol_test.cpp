@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "../loopclient.h"
@@ -149,16 +150,22 @@ TEST_F(ProtocolTest, StatusSubscriptionGetsItsHeaderAndEveryoneHearsOfTheChange)
 {
     auto first = Connect();
     auto second = Connect();
+    auto watcher = Connect();
+    watcher->Send("<nivar>&query_changes;</nivar>\n");
+    ASSERT_TRUE(TurnLoopUntil([&] { return protocol->SubscriptionCount() == 1; }));
     Expect(*first, Request("<output><status>true</status></output>"),
            "\n" + kAck + datalines::kStatusHeader + kChanged);
     EXPECT_TRUE(second->WaitFor(kChanged));
-    // The second client has no status subscription: its request copies that
-    // into the document, which is a change again.
-    Expect(*second, Request("<output><status>&query_item;</status></output>"), "false\n" + kAck + kChanged);
-    EXPECT_TRUE(first->WaitFor(kChanged));
-    // Asking again changes nothing.
-    Expect(*second, Request("<output><status>&query_item;</status></output>"), "false\n" + kAck);
+    EXPECT_TRUE(watcher->WaitFor(kChanged + "<nivar><fieldrec><output/></fieldrec></nivar>\n"));
+    // The clients have different status subscriptions; each request shows the
+    // asking client its own, which is no change: nobody hears of one, and no
+    // stored subscription answers.
+    for (int turn = 0; turn < 3; ++turn) {
+        Expect(*second, Request("<output><status>&query_item;</status></output>"), "false\n" + kAck);
+        Expect(*first, Request("<output><status>&query_item;</status></output>"), "true\n" + kAck);
+    }
     Expect(*second, "TurnDataClockOn\n", datalines::kDataClockHeader);
+    Expect(*watcher, "TurnDataClockOn\n", datalines::kDataClockHeader);
     EXPECT_EQ("", first->Unread());
 }
 
@@ -201,6 +208,71 @@ TEST_F(ProtocolTest, StoredSubscriptionOnlyAnswers)
     Expect(*changer, Request("<cfg><head>HeadC</head></cfg>"), "\n" + kAck + kChanged);
     EXPECT_TRUE(watcher->WaitFor("</nivar>\n"));
     EXPECT_EQ("HeadC", doc.fieldrec.cfg.head.value());
+}
+
+// A stored request is at most 4096 bytes and all of them together at most
+// 262144; one past either bound is answered with the error and not kept.
+TEST_F(ProtocolTest, StoredSubscriptionsAreBoundedInLengthAndAllTogether)
+{
+    auto filler = Connect();
+    auto other = Connect();
+    auto subscription = [](size_t length) {
+        const std::string head = "<nivar><fieldrec><cfg>&query_changes;";
+        const std::string tail = "</cfg></fieldrec></nivar>";
+        return head + std::string(length - head.size() - tail.size(), ' ') + tail + "\n";
+    };
+    Expect(*filler, subscription(4097),
+           "<nivar><fieldrec><error>Subscription too long: at most 4096 bytes</error></fieldrec></nivar>\n");
+    EXPECT_EQ(0u, protocol->SubscriptionCount());
+    for (size_t i = 0; i < FieldRecProtocol::kMaxSubscriptions; ++i)
+        filler->Send(subscription(4096));
+    Expect(*filler, "TurnDataClockOn\n", datalines::kDataClockHeader);
+    EXPECT_EQ(262144u, protocol->SubscriptionBytes());
+    const std::string all_full = "<nivar><fieldrec><error>Too many stored subscriptions: at most 262144 bytes for "
+                                 "all connections</error></fieldrec></nivar>\n";
+    Expect(*other, "<nivar>&query_changes;</nivar>\n", all_full);
+    EXPECT_EQ(64u, protocol->SubscriptionCount());
+    // Nothing changed: a change shows every stored one still there, and the
+    // refused one nowhere.
+    Expect(*other, Request("<cfg><head>H</head></cfg>"), "\n" + kAck + kChanged);
+    EXPECT_TRUE(filler->WaitFor("<nivar><fieldrec><cfg><head>H</head></cfg></fieldrec></nivar>\n", nullptr, 64));
+    EXPECT_EQ("", other->Unread());
+    filler->Send("q\n");
+    ASSERT_TRUE(filler->WaitClosed());
+    filler.reset();
+    ASSERT_TRUE(TurnLoopUntil([&] { return protocol->SubscriptionCount() == 0; }));
+    EXPECT_EQ(0u, protocol->SubscriptionBytes());
+    other->Send("<nivar>&query_changes;</nivar>\n");
+    EXPECT_TRUE(TurnLoopUntil([&] { return protocol->SubscriptionCount() == 1; }));
+}
+
+// Past 32 MiB of unsent output for all clients together, the client holding
+// the most is closed, then the next, until they are below; readers go on.
+TEST_F(ProtocolTest, AllClientsUnsentOutputIsBounded)
+{
+    std::vector<std::unique_ptr<LoopClient>> stalled;
+    for (int i = 0; i < 3; ++i)
+        stalled.push_back(Connect(4096));
+    auto reader = Connect();
+    std::vector<SocketClient*> sides(server->GetClients().begin(), server->GetClients().end());
+    // The system holds little for them: what is not taken stays with the daemon.
+    const int small = 4096;
+    for (size_t i = 0; i < 3; ++i)
+        ASSERT_EQ(0, setsockopt(sides[i]->GetFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    const std::string mib(1048576, 'm');
+    const size_t no_limit = static_cast<size_t>(-1);
+    // 20 MiB to the second, 10 to the first, then the third's fourth MiB
+    // passes the bound: the second is closed, and that is enough.
+    const int mebibytes[] = {10, 20, 4};
+    for (size_t i : {1, 0, 2})
+        for (int n = 0; n < mebibytes[i]; ++n)
+            protocol->SendIfBelowLimit(sides[i], mib, no_limit);
+    EXPECT_TRUE(sides[0]->IsOpen());
+    EXPECT_FALSE(sides[1]->IsOpen());
+    EXPECT_TRUE(sides[2]->IsOpen());
+    EXPECT_TRUE(stalled[1]->WaitClosed());
+    protocol->SendToAll(kChanged, FieldRecProtocol::kReplyLimit);
+    EXPECT_TRUE(reader->WaitFor(kChanged));
 }
 
 TEST_F(ProtocolTest, SubscriptionsPerClientAreBounded)
@@ -328,58 +400,51 @@ TEST_F(ProtocolTest, OverlongReplyIsRefused)
     EXPECT_EQ("FR-XXXX", Query(*client, "<factory><serialnumber>&query_item;</serialnumber></factory>"));
 }
 
-// A stored subscription that fails when its reply is all but full still
-// answers with its error, sets nothing, and the other subscriptions run.
+// A stored subscription whose client has little room left: the answer
+// stops there, and its error comes alone when it does not fit behind what
+// was written; it sets nothing, and the other subscriptions run.
 TEST_F(ProtocolTest, SubscriptionFailingAtTheReplyLimit)
 {
-    // Whole-document queries and serial number items, after a serial number
-    // of the same length as the one held.
-    auto body = [](size_t copies, size_t serials, const std::string& serial) {
-        std::string text = "<nivar>";
-        for (size_t i = 0; i < copies; ++i)
-            text += "&query;";
-        text += "<fieldrec><factory><serialnumber>" + serial + "</serialnumber>";
-        for (size_t i = 0; i < serials; ++i)
-            text += "<serialnumber>&query_item;</serialnumber>";
-        return text + "</factory>";
-    };
-    auto output_size = [&](size_t copies, size_t serials) {
-        std::ostringstream out;
-        out << xml_indent(false);
-        std::istringstream in(body(copies, serials, "FR-XXXX") + "</fieldrec></nivar>");
-        doc.process_request(in, out);
-        return out.str().size();
-    };
-    const size_t room = FieldRecProtocol::kReplyLimit - FieldRecProtocol::kReplyReserve;
-    const size_t base = output_size(0, 0);
-    const size_t whole = output_size(1, 0) - base;
-    const size_t item = output_size(0, 2) - output_size(0, 1);   // a blank goes between items
-    const size_t copies = (room - base) / whole - 1;
-    size_t serials = (room - base - copies * whole) / item;
-    while (serials > 0 && output_size(copies, serials) > room)
-        --serials;
-    ASSERT_LE(output_size(copies, serials), room);
-    ASSERT_GT(output_size(copies, serials) + 40, room);   // no room for the error element
-    const std::string request = body(copies, serials, "FR-EVIL") +
-                                "<cfg><sonicbaud>fast</sonicbaud></cfg></fieldrec>&query_changes;</nivar>\n";
-
-    auto failing = Connect();
+    auto failing = Connect(4096);
     auto watcher = Connect();
     auto changer = Connect();
-    failing->Send(request);
-    ASSERT_TRUE(TurnLoopUntil([&] { return protocol->SubscriptionCount() == 1; }));
+    SocketClient* failing_side = server->GetClients().front();
+    failing->Send("<nivar><fieldrec><factory><serialnumber>FR-EVIL</serialnumber>"
+                  "<serialnumber>&query_item;</serialnumber></factory><cfg><sonicbaud>fast</sonicbaud></cfg>"
+                  "</fieldrec>&query_changes;</nivar>\n");
     watcher->Send("<nivar><fieldrec><cfg>&query_changes;</cfg></fieldrec></nivar>\n");
-    Expect(*watcher, "TurnDataClockOn\n", datalines::kDataClockHeader);
-    // A change that keeps the length of the whole document's text.
+    ASSERT_TRUE(TurnLoopUntil([&] { return protocol->SubscriptionCount() == 2; }));
+
+    // The failing client stops reading, and the system holds little for it;
+    // its unsent output is filled up to ten bytes below its room once the
+    // change event is in: "FR-EVIL" fits there, the error does not.
+    const int small = 4096;
+    ASSERT_EQ(0, setsockopt(failing_side->GetFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    const std::string line = "DATASONIC\t" + std::string(200, '1') + "\n";
+    const size_t room = FieldRecProtocol::kReplyLimit - FieldRecProtocol::kReplyReserve;
+    while (failing_side->GetPendingOutput() < room / 2)
+        failing_side->Send(line);
+    size_t unchanged = 0;
+    for (size_t last = 0; unchanged < 10; PollProcessor::Instance()->Poll(10)) {
+        unchanged = failing_side->GetPendingOutput() == last ? unchanged + 1 : 0;
+        last = failing_side->GetPendingOutput();
+    }
+    ASSERT_LT(failing_side->GetPendingOutput(), room - 10);
+    failing_side->Send(std::string(room - 10 - kChanged.size() - failing_side->GetPendingOutput() - 1, 'x') + "\n");
+
     Expect(*changer, Request("<cfg><sonicbaud>38400</sonicbaud></cfg>"), "\n" + kAck + kChanged);
     EXPECT_TRUE(watcher->WaitFor("<sonicbaud>38400</sonicbaud>"));
-    std::string got;
-    ASSERT_TRUE(failing->WaitFor("</error></fieldrec></nivar>\n", &got));
-    EXPECT_EQ(kChanged + "<nivar><fieldrec><error>XML error in item &quot;sonicbaud&quot;: "
-              "unable to read integer </error></fieldrec></nivar>\n",
-              got);
     EXPECT_EQ("FR-XXXX", doc.fieldrec.factory.serialnumber.value());
     EXPECT_FALSE(doc.has_changed());
+    const std::string error = "<nivar><fieldrec><error>XML error in item &quot;sonicbaud&quot;: "
+                              "unable to read integer </error></fieldrec></nivar>\n";
+    std::string got;
+    ASSERT_TRUE(failing->WaitFor(error, &got));
+    EXPECT_EQ("xxxxxxxxxx\n" + kChanged + error, got.substr(got.size() - 11 - kChanged.size() - error.size()));
+
+    // With room again, the answer is what was written and the error behind it.
+    Expect(*changer, Request("<cfg><sonicbaud>9600</sonicbaud></cfg>"), "\n" + kAck + kChanged);
+    EXPECT_TRUE(failing->WaitFor(kChanged + "FR-EVIL" + error));
 }
 
 // A client that stops reading loses whole lines at its limit; the others get

@@ -1,0 +1,471 @@
+// The daemon side by side with gpsd, the peer a station's user would run
+// instead, in one run inside the station sandbox:
+//   sandbox/station-sandbox --build-dir build --shim -- build/fieldrec/fieldrec_peer_bench [CORE]
+// Both daemons run pinned to the same core (default 2, by taskset); this
+// program runs on another. gpsd reads NMEA from a pty of ours, the daemon its
+// sonic anemometer frames from "/dev/ttyO4". Printed per daemon:
+//   - CPU per status query (fieldrec's output/status query, gpsd's ?POLL;)
+//     with 1 and 50 clients asking in a closed loop;
+//   - p50 and p99 from a frame written on the pty to its line at the last of
+//     10 clients, one frame at a time;
+//   - resident memory at idle, after 100 clients each sent a 1 MiB line and
+//     closed, and with 100 subscribers that never read while 20,000 frames
+//     arrive;
+//   - descriptors at idle and after 50,000 connect/close cycles.
+// Every loop is bounded in count and time; traffic stays on the loopback.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices.h"
+#include "harness_util.h"
+#include "lineclient.h"
+#include "program.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What differs between the two daemons for the same measurement.
+struct Peer {
+    std::string name;
+    std::string address;
+    uint16_t port;
+    std::string hello_end;   // the line (prefix) that ends what a new client is told
+    std::string watch;       // sent by a client that wants the data lines (none: all get them)
+    std::string watch_end;   // the line that ends the answer to it
+    std::string poll_setup;  // sent by a client before it asks for status (none: nothing)
+    std::string poll_setup_end;
+    std::string query;       // the status query
+    std::string answer_end;  // the line that ends its answer
+    std::string subscribe;   // sent by a subscriber that never reads
+    std::string line_start;  // the data line a frame becomes
+    std::function<void(uint32_t)> write_frame;
+    pid_t pid = 0;
+};
+
+int Connect(const Peer& peer)
+{
+    const bool v6 = peer.address.find(':') != std::string::npos;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket failed");
+    int result;
+    if (v6) {
+        sockaddr_in6 a = {};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(peer.port);
+        inet_pton(AF_INET6, peer.address.c_str(), &a.sin6_addr);
+        result = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(peer.port);
+        inet_pton(AF_INET, peer.address.c_str(), &a.sin_addr);
+        result = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (result < 0) {
+        close(fd);
+        throw std::runtime_error(peer.name + ": connect failed");
+    }
+    // A peer that stops reading must not hold the benchmark up.
+    timeval limit = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+void SendAll(int fd, const std::string& text)
+{
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            throw std::runtime_error("send failed");
+        done += static_cast<size_t>(n);
+    }
+}
+
+// One client: bytes in, whole lines counted by their start.
+struct Client {
+    int fd = -1;
+    std::string in;
+    size_t matched = 0;
+    Clock::time_point last_match;
+
+    // Reads what is there; counts the lines that begin with `start`.
+    void Take(const std::string& start)
+    {
+        char chunk[65536];
+        ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n <= 0)
+            return;
+        in.append(chunk, static_cast<size_t>(n));
+        size_t from = 0;
+        for (size_t end; (end = in.find('\n', from)) != std::string::npos; from = end + 1)
+            if (in.compare(from, start.size(), start) == 0) {
+                ++matched;
+                last_match = Clock::now();
+            }
+        in.erase(0, from);
+    }
+};
+
+// Turns the clients until `done` or the time is up; false on time-out.
+bool TurnUntil(std::vector<Client>& all, const std::string& start, const std::function<bool()>& done,
+               double seconds = 10)
+{
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    std::vector<pollfd> fds;
+    for (Client& c : all)
+        fds.push_back({c.fd, POLLIN, 0});
+    while (!done()) {
+        if (Clock::now() > end)
+            return false;
+        if (poll(fds.data(), fds.size(), 50) <= 0)
+            continue;
+        for (size_t i = 0; i < all.size(); ++i)
+            if (fds[i].revents)
+                all[i].Take(start);
+    }
+    return true;
+}
+
+// Clients past their greeting and past the answer to `setup`, if any.
+std::vector<Client> Open(const Peer& peer, size_t count, const std::string& setup = "",
+                         const std::string& setup_end = "")
+{
+    std::vector<Client> all(count);
+    for (Client& c : all)
+        c.fd = Connect(peer);
+    auto everyone = [&] {
+        return std::all_of(all.begin(), all.end(), [](const Client& c) { return c.matched > 0; });
+    };
+    if (!TurnUntil(all, peer.hello_end, everyone))
+        throw std::runtime_error(peer.name + ": no greeting");
+    if (!setup.empty()) {
+        for (Client& c : all) {
+            c.matched = 0;
+            SendAll(c.fd, setup);
+        }
+        if (!TurnUntil(all, setup_end, everyone))
+            throw std::runtime_error(peer.name + ": " + setup + " not answered");
+    }
+    for (Client& c : all)
+        c.matched = 0;
+    return all;
+}
+
+void CloseAll(std::vector<Client>& all)
+{
+    for (Client& c : all)
+        close(c.fd);
+    all.clear();
+}
+
+long ProcNumber(pid_t pid, const std::string& file, const std::string& key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(key.size()));
+    return -1;
+}
+
+long ResidentKiB(pid_t pid) { return ProcNumber(pid, "status", "VmRSS:"); }
+
+// Time on a CPU, in nanoseconds.
+double CpuNs(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    double ns = 0;
+    in >> ns;
+    return ns;
+}
+
+long Descriptors(pid_t pid)
+{
+    long count = 0;
+    if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (struct dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+// CPU of the daemon per answered query, in microseconds, with every client
+// asking again as soon as it was answered.
+double CpuPerQuery(const Peer& peer, size_t clients, double seconds)
+{
+    std::vector<Client> all = Open(peer, clients, peer.poll_setup, peer.poll_setup_end);
+    const double cpu_before = CpuNs(peer.pid);
+    for (Client& c : all)
+        SendAll(c.fd, peer.query);
+    std::vector<size_t> asked(clients, 1);
+    size_t answered = 0;
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    std::vector<pollfd> fds;
+    for (Client& c : all)
+        fds.push_back({c.fd, POLLIN, 0});
+    while (Clock::now() < end) {
+        if (poll(fds.data(), fds.size(), 50) <= 0)
+            continue;
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (!fds[i].revents)
+                continue;
+            all[i].Take(peer.answer_end);
+            while (all[i].matched >= asked[i]) {
+                SendAll(all[i].fd, peer.query);
+                ++asked[i];
+            }
+        }
+    }
+    for (const Client& c : all)
+        answered += c.matched;
+    const double cpu = CpuNs(peer.pid) - cpu_before;
+    CloseAll(all);
+    return answered ? cpu / answered / 1000 : 0;
+}
+
+double Percentile(std::vector<double> values, double p)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
+}
+
+// Milliseconds from a frame written on the pty to its line at the last of
+// ten clients, one frame at a time.
+std::vector<double> FrameToLastClient(const Peer& peer, int frames)
+{
+    std::vector<Client> all = Open(peer, 10, peer.watch, peer.watch_end);
+    std::vector<double> ms;
+    for (int i = 0; i < frames; ++i) {
+        const auto written = Clock::now();
+        peer.write_frame(static_cast<uint32_t>(i));
+        const size_t want = static_cast<size_t>(i) + 1;
+        if (!TurnUntil(all, peer.line_start, [&] {
+                return std::all_of(all.begin(), all.end(), [&](const Client& c) { return c.matched >= want; });
+            }))
+            throw std::runtime_error(peer.name + ": frame " + std::to_string(i) + " did not reach every client");
+        Clock::time_point last = written;
+        for (const Client& c : all)
+            last = std::max(last, c.last_match);
+        ms.push_back(std::chrono::duration<double, std::milli>(last - written).count());
+    }
+    CloseAll(all);
+    return ms;
+}
+
+// 100 clients each send a 1 MiB line and close; the daemon's memory after.
+long AfterLargeLines(const Peer& peer)
+{
+    const std::string line = std::string(1048575, 'x') + "\n";
+    std::vector<int> fds;
+    for (int i = 0; i < 100; ++i)
+        fds.push_back(Connect(peer));
+    std::vector<std::thread> senders;
+    for (int fd : fds)
+        senders.emplace_back([fd, &line] {
+            try {
+                SendAll(fd, line);
+            } catch (const std::exception&) {
+                // A peer that closes on an overlong line is fine.
+            }
+        });
+    for (std::thread& t : senders)
+        t.join();
+    for (int fd : fds)
+        close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return ResidentKiB(peer.pid);
+}
+
+// Up to 50,000 connections (or 60 s of them) opened and closed at once; the
+// descriptors after, and how many cycles were made.
+long AfterConnectClose(const Peer& peer, long& cycles)
+{
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    for (cycles = 0; cycles < 50000 && Clock::now() < end; ++cycles)
+        close(Connect(peer));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return Descriptors(peer.pid);
+}
+
+// 100 subscribers that never read while 20,000 frames arrive.
+long WithStalledSubscribers(const Peer& peer)
+{
+    // Not waiting for greetings: gpsd serves at most 64 clients at once.
+    std::vector<Client> all(100);
+    const int small = 4096;
+    for (Client& c : all) {
+        c.fd = Connect(peer);
+        setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        try {
+            SendAll(c.fd, peer.subscribe);
+        } catch (const std::exception&) {
+            // One the peer did not take in.
+        }
+    }
+    for (int i = 0; i < 20000; ++i)
+        peer.write_frame(static_cast<uint32_t>(i));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long rss = ResidentKiB(peer.pid);
+    CloseAll(all);
+    return rss;
+}
+
+struct Figures {
+    double cpu_1 = 0, cpu_50 = 0;
+    double p50 = 0, p99 = 0;
+    long rss_idle = 0, rss_lines = 0, rss_stalled = 0;
+    long fds_idle = 0, fds_after = 0, cycles = 0;
+};
+
+void Progress(const Peer& peer, const char* what)
+{
+    std::fprintf(stderr, "%s: %s\n", peer.name.c_str(), what);
+}
+
+Figures Measure(Peer& peer)
+{
+    Figures f;
+    Progress(peer, "status queries");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    f.rss_idle = ResidentKiB(peer.pid);
+    f.fds_idle = Descriptors(peer.pid);
+    f.cpu_1 = CpuPerQuery(peer, 1, 3);
+    f.cpu_50 = CpuPerQuery(peer, 50, 3);
+    Progress(peer, "frames to 10 clients");
+    std::vector<double> ms = FrameToLastClient(peer, 1000);
+    f.p50 = Percentile(ms, 0.5);
+    f.p99 = Percentile(ms, 0.99);
+    Progress(peer, "1 MiB lines");
+    f.rss_lines = AfterLargeLines(peer);
+    Progress(peer, "connect/close cycles");
+    f.fds_after = AfterConnectClose(peer, f.cycles);
+    Progress(peer, "subscribers that never read");
+    f.rss_stalled = WithStalledSubscribers(peer);
+    return f;
+}
+
+std::string Nmea(const std::string& body)
+{
+    unsigned sum = 0;
+    for (char c : body)
+        sum ^= static_cast<unsigned char>(c);
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+    return "$" + body + tail;
+}
+
+std::unique_ptr<harness::Program> StartPinned(const std::string& core, const std::string& path,
+                                              const std::vector<std::string>& args)
+{
+    std::vector<std::string> all = {"-c", core, path};
+    all.insert(all.end(), args.begin(), args.end());
+    return std::make_unique<harness::Program>("taskset", all);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const std::string core = argc > 1 ? argv[1] : "2";
+    // This program on any core but the daemons'.
+    cpu_set_t others;
+    CPU_ZERO(&others);
+    for (int i = 0; i < CPU_SETSIZE && i < static_cast<int>(std::thread::hardware_concurrency()); ++i)
+        if (std::to_string(i) != core)
+            CPU_SET(i, &others);
+    sched_setaffinity(0, sizeof others, &others);
+
+    for (const char* path : {"/etc/fieldrec.conf", "/etc/factory.conf", "/run/fieldrec.pid"})
+        unlink(path);
+    auto sonic = harness::PtyMaster::Attach("/dev/ttyO4");
+    sonic.Flush();
+    const std::string frame =
+        "\x02Q,-001.250,+002.500,-000.125,M,+340.12,+014.03,00,+1.5,-2.25,+0.003,+4,+21.875,\x03" "22\r\n";
+    Peer fieldrec{"fieldrec", "::1", 50111, "DATACH4H", "", "", "", "",
+                  "<nivar><fieldrec><output><status>&query_item;</status></output></fieldrec></nivar>\n",
+                  "<nivar><fieldrec><ack>",
+                  "<nivar><fieldrec><cfg>&query_changes;</cfg></fieldrec></nivar>\n", "DATASONIC",
+                  [&](uint32_t) { sonic.Write(frame); }};
+
+    auto gps = harness::PtyMaster::Open();
+    Peer gpsd{"gpsd", "127.0.0.1", 2947, "{\"class\":\"VERSION\"", "?WATCH={\"enable\":true,\"nmea\":true};\n",
+              "{\"class\":\"WATCH\"", "?WATCH={\"enable\":true};\n", "{\"class\":\"WATCH\"", "?POLL;\n",
+              "{\"class\":\"POLL\"",
+              "?WATCH={\"enable\":true,\"json\":true};\n", "$GPGGA",
+              [&](uint32_t i) {
+                  char time[16];
+                  std::snprintf(time, sizeof time, "%02u%02u%02u.00", i / 3600 % 24, i / 60 % 60, i % 60);
+                  gps.Write(Nmea(std::string("GPGGA,") + time + ",4712.3456,N,00812.3456,E,1,08,1.0,400.0,M,48.0,M,,"));
+              }};
+
+    Figures results[2];
+    {
+        auto daemon = StartPinned(core, STATION_BINARY_DIR "/fieldrec/fieldrec", {});
+        if (!harness::WaitForListen(fieldrec.port)) {
+            std::fprintf(stderr, "fieldrec did not start:\n%s\n", daemon->Output().c_str());
+            return 1;
+        }
+        fieldrec.pid = daemon->pid();
+        results[0] = Measure(fieldrec);
+        daemon->Signal(SIGINT);
+        daemon->Wait();
+    }
+    {
+        auto daemon = StartPinned(core, "/usr/sbin/gpsd", {"-N", "-n", "-b", "-S", "2947", gps.slave_path()});
+        if (!harness::WaitForListen(gpsd.port)) {
+            std::fprintf(stderr, "gpsd did not start:\n%s\n", daemon->Output().c_str());
+            return 1;
+        }
+        gpsd.pid = daemon->pid();
+        // A fix, so that its poll answers with one.
+        for (uint32_t i = 0; i < 3; ++i) {
+            gps.Write(Nmea("GPRMC,120000.00,A,4712.3456,N,00812.3456,E,0.0,0.0,150624,,,A"));
+            gpsd.write_frame(i);
+        }
+        results[1] = Measure(gpsd);
+        daemon->Signal(SIGTERM);
+        daemon->Wait();
+    }
+
+    const Figures& f = results[0];
+    const Figures& g = results[1];
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+    std::printf("both daemons pinned to core %s; ratio = fieldrec / gpsd\n", core.c_str());
+    std::printf("%-44s %12s %12s %8s\n", "figure", "fieldrec", "gpsd", "ratio");
+    std::printf("%-44s %12.1f %12.1f %8.2f\n", "CPU per status query, 1 client (us)", f.cpu_1, g.cpu_1,
+                ratio(f.cpu_1, g.cpu_1));
+    std::printf("%-44s %12.1f %12.1f %8.2f\n", "CPU per status query, 50 clients (us)", f.cpu_50, g.cpu_50,
+                ratio(f.cpu_50, g.cpu_50));
+    std::printf("%-44s %12.2f %12.2f %8.2f\n", "frame to last of 10 clients, p50 (ms)", f.p50, g.p50,
+                ratio(f.p50, g.p50));
+    std::printf("%-44s %12.2f %12.2f %8.2f\n", "frame to last of 10 clients, p99 (ms)", f.p99, g.p99,
+                ratio(f.p99, g.p99));
+    std::printf("%-44s %12ld %12ld\n", "resident memory, idle (KiB)", f.rss_idle, g.rss_idle);
+    std::printf("%-44s %12ld %12ld\n", "  after 100 x 1 MiB line and close (KiB)", f.rss_lines, g.rss_lines);
+    std::printf("%-44s %12ld %12ld\n", "  100 subscribers that never read (KiB)", f.rss_stalled, g.rss_stalled);
+    std::printf("%-44s %12ld %12ld\n", "descriptors, idle", f.fds_idle, g.fds_idle);
+    std::printf("%-44s %12ld %12ld\n", "  after connect/close cycles", f.fds_after, g.fds_after);
+    std::printf("%-44s %12ld %12ld\n", "  cycles made (at most 50,000 or 60 s)", f.cycles, g.cycles);
+    return 0;
+}

@@ -1,0 +1,204 @@
+// The real daemon in the station sandbox at the edges of what it keeps for
+// its clients: the values it stores, the files it writes and reads back, the
+// stored subscriptions and the output it holds for clients that do not read.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "lineclient.h"
+#include "program.h"
+#include "support/stationdaemon.h"
+
+namespace {
+
+using harness::LineClient;
+using harness::ReadFile;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using namespace stationdaemon;
+
+std::string Repeat(const std::string& text, int times)
+{
+    std::string all;
+    for (int i = 0; i < times; ++i)
+        all += text;
+    return all;
+}
+
+class BoundsTest : public StationDaemonTest {
+protected:
+    // The reply's lines, as Exchange, with the change events that arrive
+    // meanwhile left out.
+    std::vector<std::string> Reply(LineClient& client, const std::string& request)
+    {
+        std::vector<std::string> lines = Exchange(client, request);
+        lines.erase(std::remove(lines.begin(), lines.end(), kChanged), lines.end());
+        return lines;
+    }
+};
+
+// A daemon killed while it replaced a settings file leaves the hidden
+// temporary behind; the next start removes those, and only those.
+TEST_F(BoundsTest, TemporariesOfAKilledDaemonAreRemovedAtStart)
+{
+    mkdir("/etc/sysconfig", 0755);
+    const std::vector<std::string> left = {"/etc/.fieldrec.conf.station-tmp.k1ll3d",
+                                           "/etc/.hostname.station-tmp.AAAAAA",
+                                           "/etc/sysconfig/.network-static.station-tmp.Zz9Zz9"};
+    const std::vector<std::string> foreign = {"/etc/.fieldrec.conf.swp", "/etc/.hostname.Ab12Cd",
+                                              "/etc/sysconfig/.network-static.station-tmp.short"};
+    for (const std::string& path : left)
+        WriteFile(path, "<nivar><fieldrec><cfg><head>Ha");
+    for (const std::string& path : foreign)
+        WriteFile(path, "someone else's");
+    Start();
+    auto client = Connect();
+    for (const std::string& path : left)
+        EXPECT_FALSE(Exists(path)) << path;
+    for (const std::string& path : foreign) {
+        EXPECT_TRUE(Exists(path)) << path;
+        unlink(path.c_str());
+    }
+    EXPECT_TRUE(daemon->WaitForOutput("fieldrec: removed 2 unfinished settings file(s) in /etc\n"));
+    EXPECT_TRUE(daemon->WaitForOutput("fieldrec: removed 1 unfinished settings file(s) in /etc/sysconfig\n"));
+}
+
+// The largest values a client may set are saved whole and read back whole,
+// after a restart and after -r, with the settings that follow them in the file.
+TEST_F(BoundsTest, LargestValuesSurviveARestart)
+{
+    // 63 bytes, each one escaped into several in the file.
+    const std::string head = Repeat("\"'<>&", 12) + "\"'<";
+    const std::string head_xml = Repeat("&quot;&apos;&lt;&gt;&amp;", 12) + "&quot;&apos;&lt;";
+    const std::string serial = Repeat("&<>'", 16);
+    const std::string serial_xml = Repeat("&amp;&lt;&gt;&apos;", 16);
+    ASSERT_EQ(63u, head.size());
+    ASSERT_EQ(64u, serial.size());
+
+    Start();
+    auto client = Connect();
+    EXPECT_EQ(std::vector<std::string>({"", kAck}), Reply(*client, Request("<output><status>true</status></output>")));
+    EXPECT_TRUE(client->ReadLineStartingWith("DATASTATH\t").has_value());
+    EXPECT_EQ(std::vector<std::string>({"", kAck}),
+              Reply(*client, Request("<cfg><head>" + head_xml + "</head><sonicbaud>115200</sonicbaud>"
+                                     "<gpstype>Hemisphere</gpstype></cfg><factory><serialnumber>" +
+                                     serial_xml + "</serialnumber></factory>")));
+    const std::string saved = "\n<nivar>\n\t<fieldrec>\n\t\t<output>\n\t\t\t<status>true</status>\n"
+                              "\t\t\t<dataclock>false</dataclock>\n\t\t</output>\n\t\t<cfg>\n\t\t\t<head>" +
+                              head_xml + "</head>\n\t\t\t<sonicbaud>115200</sonicbaud>\n"
+                              "\t\t\t<gpstype>Hemisphere</gpstype>\n\t\t</cfg>\n\t</fieldrec>\n</nivar>\n";
+    EXPECT_EQ(saved, ReadFile("/etc/fieldrec.conf"));
+    EXPECT_EQ(serial + "\n", ReadFile("/etc/serialnumber"));
+
+    const std::string query = Request("<cfg><head>&query;</head><sonicbaud>&query_item;</sonicbaud>"
+                                      "<gpstype>&query_item;</gpstype></cfg><serialnumber>&query_item;</serialnumber>");
+    const std::vector<std::string> answer = {
+        "<nivar><fieldrec><cfg><head>" + head_xml + "</head></cfg></fieldrec></nivar>115200 Hemisphere " +
+            serial_xml,
+        kAck};
+    EXPECT_EQ(answer, Reply(*client, query));
+    client.reset();
+    Stop();
+
+    Start();
+    client = Connect();
+    EXPECT_EQ(answer, Reply(*client, query));
+    // -r reads the file again: a head set meanwhile returns to the saved one.
+    Reply(*client, Request("<cfg><head>Other</head></cfg>"));
+    WriteFile("/etc/fieldrec.conf", saved);
+    EXPECT_TRUE(harness::Run(kDaemon, {"-r"}).Success());
+    EXPECT_TRUE(client->ReadLineStartingWith(kChanged).has_value());
+    EXPECT_EQ(answer, Reply(*client, query));
+    EXPECT_EQ(saved, ReadFile("/etc/fieldrec.conf"));
+    EXPECT_EQ(std::string::npos, daemon->Output().find("rror")) << daemon->Output();
+}
+
+// Free text past its bounds is refused with the error element; the document,
+// the files and the other clients see nothing of it.
+TEST_F(BoundsTest, RefusedFreeTextChangesNothing)
+{
+    Start();
+    auto client = Connect();
+    auto other = Connect();
+    Reply(*client, Request("<cfg><head>Good</head></cfg>"));
+    const std::string saved = ReadFile("/etc/fieldrec.conf");
+    ASSERT_NE(std::string::npos, saved.find("<head>Good</head>"));
+    other->SendLine("TurnDataClockOn");
+    ASSERT_EQ(kChanged, other->ReadLine().value_or(""));
+    ASSERT_EQ(0u, other->ReadLine().value_or("").find("DATACLOCKH"));
+
+    const std::string longer = "XML error in item &quot;head&quot;: text longer than 63 bytes ";
+    const std::string control = "XML error in item &quot;head&quot;: control character in text ";
+    const struct {
+        std::string inside;
+        std::string error;
+    } cases[] = {
+        {"<cfg><head>" + std::string(64, 'H') + "</head></cfg>", longer},
+        {"<cfg><head>" + std::string(32, 'H') + Repeat("&quot;", 32) + "</head></cfg>", longer},
+        {"<cfg><head>" + std::string(1000000, '&') + "</head></cfg>", longer},
+        {"<cfg><head>Bad\x01</head></cfg>", control},
+        {"<cfg><head>Bad\0Tail</head></cfg>"s, control},
+        {"<cfg><head>Bad\tTab</head></cfg>", control},
+        {"<cfg><head>Bad</head><clock><time>12:00:00\x1b[2J</time></clock></cfg>",
+         "XML error in item &quot;time&quot;: control character in text "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inside.substr(0, 80));
+        EXPECT_EQ(std::vector<std::string>({"<nivar><fieldrec><error>" + c.error + "</error></fieldrec></nivar>"}),
+                  Reply(*client, Request(c.inside)));
+        EXPECT_EQ("Good", Value(*client, "<cfg><head>&query_item;</head></cfg>"));
+    }
+    EXPECT_EQ(saved, ReadFile("/etc/fieldrec.conf"));
+    other->SendLine("TurnDataClockOn");
+    EXPECT_EQ(0u, other->ReadLine().value_or("").find("DATACLOCKH"));
+}
+
+// The daemon's resident memory in bytes.
+size_t ResidentBytes(pid_t pid)
+{
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
+}
+
+// Subscribers that store large subscriptions and never read cost the other
+// clients nothing: their answers stop at their limits, a reader's requests
+// are answered meanwhile, and the daemon holds no more than all clients'
+// bound of unsent output. Subscriptions past the bounds are refused.
+TEST_F(BoundsTest, StalledSubscribersDoNotStallTheOthers)
+{
+    Start();
+    auto reader = Connect();
+    const size_t idle = ResidentBytes(daemon->pid());
+
+    const std::string too_long = "<nivar>" + std::string(4067, ' ') + "&query_changes;</nivar>";
+    ASSERT_EQ(4097u, too_long.size());
+    EXPECT_EQ(std::vector<std::string>(
+                  {"<nivar><fieldrec><error>Subscription too long: at most 4096 bytes</error></fieldrec></nivar>"}),
+              Reply(*reader, too_long));
+
+    // Each change answers each of these with about half a megabyte.
+    const std::string big = "<nivar>" + Repeat("&query;", 575) + "&query_changes;</nivar>";
+    ASSERT_LE(big.size(), 4096u);
+    std::vector<std::unique_ptr<LineClient>> stalled;
+    for (int i = 0; i < 40; ++i) {
+        stalled.push_back(std::make_unique<LineClient>("::1", kPort));
+        stalled.back()->SetReceiveBuffer(4096);
+        stalled.back()->SendLine(big);
+    }
+    for (int i = 0; i < 8; ++i) {
+        const std::string head = "H" + std::to_string(i);
+        EXPECT_EQ(std::vector<std::string>({"", kAck}), Reply(*reader, Request("<cfg><head>" + head + "</head></cfg>")));
+        EXPECT_EQ(std::vector<std::string>({head, kAck}),
+                  Reply(*reader, Request("<cfg><head>&query_item;</head></cfg>")));
+    }
+    EXPECT_TRUE(daemon->Running());
+    const size_t held = ResidentBytes(daemon->pid());
+    EXPECT_LT(held, idle + 48u * 1048576) << "idle " << idle << " bytes";
+}
+
+}  // namespace
