@@ -322,8 +322,13 @@ long WithStalledSubscribers(const Peer& peer)
             // One the peer did not take in.
         }
     }
-    for (int i = 0; i < 20000; ++i)
-        peer.write_frame(static_cast<uint32_t>(i));
+    try {
+        for (int i = 0; i < 20000; ++i)
+            peer.write_frame(static_cast<uint32_t>(i));
+    } catch (const std::exception& e) {
+        // A daemon busy with its stalled clients may stop reading its device.
+        std::fprintf(stderr, "%s: frames not taken: %s\n", peer.name.c_str(), e.what());
+    }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long rss = ResidentKiB(peer.pid);
     CloseAll(all);
