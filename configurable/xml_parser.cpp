@@ -1,58 +1,50 @@
 #include "xml_parser.h"
 
 #include <cstring>
-#include <iterator>
-
-#include <boost/make_shared.hpp>
 
 #include "xml_chars.h"
+#include "xml_input.h"
 #include "xml_string.h"
 
 using namespace xmlchars;
+using xmlinput::Get;
+using xmlinput::kEof;
 
-namespace {
-
-const int kEof = std::char_traits<char>::eof();
-
-}  // namespace
-
-XMLParser::XMLParser(std::istream& in) : _in(in), _in_start_tag(false), _error_cleared(false)
+XMLParser::XMLParser(std::istream& in)
+    : _in(in), _current(0), _mark(0), _last_start_tag(0), _in_start_tag(false), _error_cleared(false)
 {
-    boost::shared_ptr<TokenInfo> start = boost::make_shared<TokenInfo>();
-    start->kind = START_DOC;
     // Twice, so that the first Next answers START_DOC as well.
-    _tokens.push_back(start);
-    _tokens.push_back(start);
-    _current = _tokens.begin();
-    _mark = _current;
+    _tokens.resize(2);
+    _tokens[0].kind = START_DOC;
+    _tokens[1].kind = START_DOC;
 }
 
 XMLParser::~XMLParser() = default;
 
 int XMLParser::Next()
 {
-    if ((*_current)->kind == ERROR && !_error_cleared) return ERROR;
+    if (_tokens[_current].kind == ERROR && !_error_cleared) return ERROR;
     _error_cleared = false;
-    if (std::next(_current) == _tokens.end())
+    if (_current + 1 == _tokens.size())
         ReadTokens();
     else
         ++_current;
-    return (*_current)->kind;
+    return _tokens[_current].kind;
 }
 
 int XMLParser::GetCurrToken() const
 {
-    return (*_current)->kind;
+    return _tokens[_current].kind;
 }
 
 const std::string& XMLParser::GetTokenString() const
 {
-    return (*_current)->string;
+    return _tokens[_current].string;
 }
 
 const std::string& XMLParser::GetTokenValue() const
 {
-    return (*_current)->value;
+    return _tokens[_current].value;
 }
 
 void XMLParser::Mark()
@@ -68,7 +60,7 @@ void XMLParser::Rewind()
 
 void XMLParser::PutBack()
 {
-    if (_current != _tokens.begin()) --_current;
+    if (_current > 0) --_current;
     _error_cleared = false;
 }
 
@@ -79,15 +71,14 @@ XMLParser::Position XMLParser::GetPosition() const
 
 void XMLParser::SetPosition(Position position)
 {
-    // A const_iterator of our own list back to an iterator, without a walk.
-    _current = _tokens.erase(position, position);
+    _current = position;
     _error_cleared = false;
 }
 
 void XMLParser::ClearError()
 {
     _in.clear();
-    if ((*_current)->kind == ERROR) _error_cleared = true;
+    if (_tokens[_current].kind == ERROR) _error_cleared = true;
 }
 
 int XMLParser::SkipElement()
@@ -118,26 +109,20 @@ int XMLParser::SkipElement()
 
 void XMLParser::ReadTokens()
 {
-    boost::shared_ptr<TokenInfo> token = boost::make_shared<TokenInfo>();
-    if (_in.fail()) {
-        EndOfInput(*token);
-    } else {
-        int c;
-        do {
-            c = _in.get();
-        } while (c != kEof && IsSpace(c));
-        if (c == kEof) {
-            EndOfInput(*token);
-        } else {
-            _in.putback(static_cast<char>(c));
-            if (_in_start_tag)
-                ReadInsideTag(*token);
-            else
-                ReadOutsideTag(*token);
-        }
-    }
-    _tokens.push_back(token);
-    _current = std::prev(_tokens.end());
+    _tokens.emplace_back();
+    _current = _tokens.size() - 1;
+    TokenInfo& token = _tokens.back();
+    if (_in.fail()) return EndOfInput(token);
+    int c;
+    do {
+        c = Get(_in);
+    } while (c != kEof && IsSpace(c));
+    if (c == kEof) return EndOfInput(token);
+    xmlinput::PutBack(_in, static_cast<char>(c));
+    if (_in_start_tag)
+        ReadInsideTag(token);
+    else
+        ReadOutsideTag(token);
 }
 
 void XMLParser::EndOfInput(TokenInfo& token)
@@ -155,14 +140,20 @@ void XMLParser::Fail(TokenInfo& token, const char* text)
 
 bool XMLParser::SkipPast(const char* terminator)
 {
-    const std::string::size_type length = std::strlen(terminator);
-    std::string window;
+    // The characters read last, as many as the terminator has.
+    const std::size_t length = std::strlen(terminator);
+    char window[4] = {};
+    std::size_t seen = 0;
     for (;;) {
-        const int c = _in.get();
+        const int c = Get(_in);
         if (c == kEof) return false;
-        window.push_back(static_cast<char>(c));
-        if (window.size() > length) window.erase(0, 1);
-        if (window == terminator) return true;
+        if (seen < length) {
+            window[seen++] = static_cast<char>(c);
+        } else {
+            std::memmove(window, window + 1, length - 1);
+            window[length - 1] = static_cast<char>(c);
+        }
+        if (seen == length && std::memcmp(window, terminator, length) == 0) return true;
     }
 }
 
@@ -171,15 +162,15 @@ void XMLParser::ReadOutsideTag(TokenInfo& token)
     // Declarations, comments and other markup without data vanish.
     int c;
     for (;;) {
-        c = _in.get();
+        c = Get(_in);
         if (c == kEof) return EndOfInput(token);
         if (c != '<') break;
-        const int next = _in.get();
+        const int next = Get(_in);
         if (next == kEof) return EndOfInput(token);
         if (next == '?') {
             if (!SkipPast("?>")) return EndOfInput(token);
         } else if (next == '!') {
-            const int kind = _in.get();
+            const int kind = Get(_in);
             if (kind == kEof) return EndOfInput(token);
             if (kind == '-') {
                 if (!SkipPast("-->")) return EndOfInput(token);
@@ -187,48 +178,43 @@ void XMLParser::ReadOutsideTag(TokenInfo& token)
                 if (!SkipPast(">")) return EndOfInput(token);
             }
         } else {
-            _in.putback(static_cast<char>(next));
+            xmlinput::PutBack(_in, static_cast<char>(next));
             break;
         }
     }
 
     if (c == '<') {
-        const int next = _in.get();
+        const int next = Get(_in);
         if (next == kEof) return EndOfInput(token);
-        XMLName name;
         if (next == '/') {
-            name.Read(_in);
+            XMLName::ReadName(_in, token.string);
             if (_in.fail()) return EndOfInput(token);
-            const int end = _in.get();
+            const int end = Get(_in);
             if (end == kEof) return EndOfInput(token);
-            if (name.empty()) return Fail(token, "Empty XML tag name");
+            if (token.string.empty()) return Fail(token, "Empty XML tag name");
             if (end != '>') return Fail(token, "Invalid XML tag end sequence");
             token.kind = END_ELEMENT;
-            token.string = name;
             return;
         }
-        _in.putback(static_cast<char>(next));
-        name.Read(_in);
+        xmlinput::PutBack(_in, static_cast<char>(next));
+        XMLName::ReadName(_in, token.string);
         if (_in.fail()) return EndOfInput(token);
-        if (name.empty()) return Fail(token, "Empty XML tag name");
+        if (token.string.empty()) return Fail(token, "Empty XML tag name");
         token.kind = START_ELEMENT;
-        token.string = name;
-        _last_start_tag = name;
+        _last_start_tag = _current;
         _in_start_tag = true;
         return;
     }
     if (c == '>') return Fail(token, "Invalid '>' character outside XML tags");
 
-    _in.putback(static_cast<char>(c));
-    XMLString text;
-    text.Read(_in);
+    xmlinput::PutBack(_in, static_cast<char>(c));
+    XMLString::ReadText(_in, token.string);
     token.kind = STRING;
-    token.string = text;
 }
 
 void XMLParser::ReadInsideTag(TokenInfo& token)
 {
-    const int c = _in.get();
+    const int c = Get(_in);
     if (c == kEof) return EndOfInput(token);
     if (c == '<') return Fail(token, "Cannot start new element inside start tag");
     if (c == '>') {
@@ -236,33 +222,32 @@ void XMLParser::ReadInsideTag(TokenInfo& token)
         return ReadOutsideTag(token);
     }
     if (c == '/') {
-        const int next = _in.get();
+        const int next = Get(_in);
         if (next == kEof) return EndOfInput(token);
         if (next != '>') return Fail(token, "Invalid XML tag end sequence");
         _in_start_tag = false;
         token.kind = END_ELEMENT;
-        token.string = _last_start_tag;
+        token.string = _tokens[_last_start_tag].string;
         return;
     }
 
-    _in.putback(static_cast<char>(c));
-    XMLName name;
-    name.Read(_in);
+    xmlinput::PutBack(_in, static_cast<char>(c));
+    XMLName::ReadName(_in, token.string);
     if (_in.fail()) return EndOfInput(token);
-    const int next = _in.get();
+    const int next = Get(_in);
     if (next == kEof) return EndOfInput(token);
-    if (name.empty()) return Fail(token, "Empty XML tag name");
-    token.string = name;
+    if (token.string.empty()) return Fail(token, "Empty XML tag name");
     if (next != '=') {
-        _in.putback(static_cast<char>(next));
+        xmlinput::PutBack(_in, static_cast<char>(next));
         token.kind = ATTRIBUTE;
         return;
     }
-    XMLString value;
-    value.Read(_in);
-    if (_in.fail()) return EndOfInput(token);
+    XMLString::ReadText(_in, token.value);
+    if (_in.fail()) {
+        token.value.clear();
+        return EndOfInput(token);
+    }
     token.kind = ATTRIBUTE_VALUE_PAIR;
-    token.value = value;
 }
 
 XMLQueryStringParser::XMLQueryStringParser(const std::string& text)
@@ -313,19 +298,20 @@ int XMLQueryStringParser::Next()
     if (semicolon == std::string::npos) query = _text.size();
 
     if (query == _position) {
-        _token = _text.substr(query, semicolon - query + 1);
+        _token.assign(_text, query, semicolon - query + 1);
         _position = semicolon + 1;
         _kind = QueryKind(_token);
         return _kind;
     }
 
-    _token = _text.substr(_position, query - _position);
-    _position = query;
-    if (_token.size() >= 2 && _token.front() == '{' && _token.back() == '}') {
-        _token = _token.substr(1, _token.size() - 2);
+    const std::string::size_type length = query - _position;
+    if (length >= 2 && _text[_position] == '{' && _text[query - 1] == '}') {
+        _token.assign(_text, _position + 1, length - 2);
         _kind = DOCTYPE;
     } else {
+        _token.assign(_text, _position, length);
         _kind = STRING;
     }
+    _position = query;
     return _kind;
 }

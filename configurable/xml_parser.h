@@ -3,11 +3,10 @@
 #ifndef CONFIGURABLE_XML_PARSER_H
 #define CONFIGURABLE_XML_PARSER_H
 
+#include <cstddef>
+#include <deque>
 #include <istream>
-#include <list>
 #include <string>
-
-#include <boost/shared_ptr.hpp>
 
 class XMLParser {
 public:
@@ -28,9 +27,11 @@ public:
         std::string value;
     };
 
-    typedef std::list<boost::shared_ptr<TokenInfo>> TokenList;
+    // Every token read so far, in order. Adding one moves none, so the
+    // strings callers hold by reference stay where they are.
+    typedef std::deque<TokenInfo> TokenList;
     // A place in the tokens read so far; it stays valid for the parser's life.
-    typedef TokenList::const_iterator Position;
+    typedef std::size_t Position;
 
     // The stream must outlive the parser.
     explicit XMLParser(std::istream& in);
@@ -64,9 +65,10 @@ private:
 
     std::istream& _in;
     TokenList _tokens;
-    TokenList::iterator _current;
-    TokenList::iterator _mark;
-    std::string _last_start_tag;
+    Position _current;
+    Position _mark;
+    // The token of the most recent start tag, whose name "/>" ends.
+    Position _last_start_tag;
     bool _in_start_tag;
     // ClearError has let the current error token go: Next moves on from it.
     bool _error_cleared;

@@ -1,22 +1,28 @@
 #include "xml_string.h"
 
+#include <cstring>
 #include <istream>
 #include <ostream>
 
 #include "xml_chars.h"
+#include "xml_input.h"
 
 using namespace xmlchars;
+using xmlinput::Get;
+using xmlinput::PutBack;
+using xmlinput::kEof;
 
 namespace {
 
 // Decoded character of a predefined entity ("&lt;" and so on), or 0.
-char PredefinedEntity(const std::string& entity)
+char PredefinedEntity(const char* entity, std::string::size_type length)
 {
-    if (entity == "&lt;") return '<';
-    if (entity == "&gt;") return '>';
-    if (entity == "&quot;") return '"';
-    if (entity == "&apos;") return '\'';
-    if (entity == "&amp;") return '&';
+    static const struct {
+        const char* entity;
+        char decoded;
+    } entities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+    for (const auto& e : entities)
+        if (std::strlen(e.entity) == length && std::memcmp(e.entity, entity, length) == 0) return e.decoded;
     return 0;
 }
 
@@ -25,25 +31,25 @@ char PredefinedEntity(const std::string& entity)
 // them goes back to the stream for the value being read.
 void ReadEntity(std::istream& in, std::string& text)
 {
-    std::string entity(1, '&');
+    const std::string::size_type start = text.size();
+    text.push_back('&');
     for (;;) {
-        const int c = in.get();
-        if (c == std::char_traits<char>::eof()) break;
+        const int c = Get(in);
+        if (c == kEof) break;
         if (EndsEntity(c)) {
-            in.putback(static_cast<char>(c));
+            PutBack(in, static_cast<char>(c));
             break;
         }
-        entity.push_back(static_cast<char>(c));
+        text.push_back(static_cast<char>(c));
         if (c == ';') {
-            const char decoded = PredefinedEntity(entity);
-            if (decoded)
+            const char decoded = PredefinedEntity(text.data() + start, text.size() - start);
+            if (decoded) {
+                text.resize(start);
                 text.push_back(decoded);
-            else
-                text += entity;
+            }
             return;
         }
     }
-    text += entity;
 }
 
 // Whether the '&' at position pos begins an entity that reads back as
@@ -55,94 +61,116 @@ bool KeepsAmpersand(const std::string& text, std::string::size_type pos)
     for (; end < text.size() && text[end] != ';'; ++end)
         if (EndsEntity(static_cast<unsigned char>(text[end]))) return false;
     if (end == text.size() || end == pos + 1) return false;
-    return !PredefinedEntity(text.substr(pos, end - pos + 1));
+    return !PredefinedEntity(text.data() + pos, end - pos + 1);
+}
+
+const char* Escape(const std::string& text, std::string::size_type pos)
+{
+    switch (text[pos]) {
+    case '"': return "&quot;";
+    case '\'': return "&apos;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '&': return KeepsAmpersand(text, pos) ? nullptr : "&amp;";
+    default: return nullptr;
+    }
 }
 
 }  // namespace
 
 void XMLString::Read(std::istream& in)
 {
-    clear();
-    const int eof = std::char_traits<char>::eof();
+    ReadText(in, *this);
+}
+
+void XMLString::ReadText(std::istream& in, std::string& text)
+{
+    text.clear();
     int c;
     do {
-        c = in.get();
-    } while (c != eof && IsSpace(c));
-    if (c == eof) return;
+        c = Get(in);
+    } while (c != kEof && IsSpace(c));
+    if (c == kEof) return;
 
     if (c == '"' || c == '\'') {
         const int quote = c;
-        while ((c = in.get()) != eof && c != quote) {
+        while ((c = Get(in)) != kEof && c != quote) {
             if (c == '<' || c == '>') {
-                in.putback(static_cast<char>(c));
+                PutBack(in, static_cast<char>(c));
                 return;
             }
             if (c == '&')
-                ReadEntity(in, *this);
+                ReadEntity(in, text);
             else
-                push_back(static_cast<char>(c));
+                text.push_back(static_cast<char>(c));
         }
         return;
     }
 
     // Unquoted: whitespace is held back until something follows it, so
     // trailing whitespace is dropped.
-    std::string held;
-    for (; c != eof; c = in.get()) {
+    std::string::size_type held = 0;
+    for (; c != kEof; c = Get(in)) {
         if (c == '<' || c == '>' || c == '"' || c == '\'') {
-            in.putback(static_cast<char>(c));
-            return;
+            PutBack(in, static_cast<char>(c));
+            break;
         }
         if (IsSpace(c)) {
-            held.push_back(static_cast<char>(c));
+            text.push_back(static_cast<char>(c));
+            ++held;
             continue;
         }
-        append(held);
-        held.clear();
+        held = 0;
         if (c == '&')
-            ReadEntity(in, *this);
+            ReadEntity(in, text);
         else
-            push_back(static_cast<char>(c));
+            text.push_back(static_cast<char>(c));
     }
+    text.resize(text.size() - held);
 }
 
 void XMLString::Write(std::ostream& out) const
 {
-    std::string escaped;
-    escaped.reserve(size());
-    for (std::string::size_type i = 0; i < size(); ++i) {
-        const char c = (*this)[i];
-        switch (c) {
-        case '"': escaped += "&quot;"; break;
-        case '\'': escaped += "&apos;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '&': escaped += KeepsAmpersand(*this, i) ? "&" : "&amp;"; break;
-        default: escaped.push_back(c);
-        }
+    WriteText(out, *this);
+}
+
+void XMLString::WriteText(std::ostream& out, const std::string& text)
+{
+    // Plain runs go out whole, each escape on its own.
+    std::string::size_type run = 0;
+    for (std::string::size_type i = 0; i < text.size(); ++i) {
+        const char* escape = Escape(text, i);
+        if (!escape) continue;
+        out.write(text.data() + run, static_cast<std::streamsize>(i - run));
+        out.write(escape, static_cast<std::streamsize>(std::strlen(escape)));
+        run = i + 1;
     }
-    out.write(escaped.data(), static_cast<std::streamsize>(escaped.size()));
+    out.write(text.data() + run, static_cast<std::streamsize>(text.size() - run));
 }
 
 void XMLName::Read(std::istream& in)
 {
-    clear();
-    const int eof = std::char_traits<char>::eof();
-    int c = in.get();
-    if (c == eof) return;
+    ReadName(in, *this);
+}
+
+void XMLName::ReadName(std::istream& in, std::string& name)
+{
+    name.clear();
+    int c = Get(in);
+    if (c == kEof) return;
     if (!(IsAlpha(c) || c == '&' || c == ':' || c == '_')) {
-        in.putback(static_cast<char>(c));
+        PutBack(in, static_cast<char>(c));
         return;
     }
-    push_back(static_cast<char>(c));
-    while ((c = in.get()) != eof) {
+    name.push_back(static_cast<char>(c));
+    while ((c = Get(in)) != kEof) {
         if (IsAlnum(c) || c == '-' || c == '.' || c == ':' || c == '_') {
-            push_back(static_cast<char>(c));
+            name.push_back(static_cast<char>(c));
         } else if (c == ';') {
-            push_back(';');
+            name.push_back(';');
             return;
         } else {
-            in.putback(static_cast<char>(c));
+            PutBack(in, static_cast<char>(c));
             return;
         }
     }
@@ -150,15 +178,20 @@ void XMLName::Read(std::istream& in)
 
 void XMLName::Write(std::ostream& out) const
 {
-    if (empty()) return;
-    const int first = static_cast<unsigned char>((*this)[0]);
+    WriteName(out, *this);
+}
+
+void XMLName::WriteName(std::ostream& out, const std::string& name)
+{
+    if (name.empty()) return;
+    const int first = static_cast<unsigned char>(name[0]);
     if (!(IsAlpha(first) || first == ':' || first == '_' || first == '&')) return;
     std::string::size_type end = 1;
-    while (end < size()) {
-        const int c = static_cast<unsigned char>((*this)[end]);
+    while (end < name.size()) {
+        const int c = static_cast<unsigned char>(name[end]);
         if (!(IsAlnum(c) || c == '.' || c == '-' || c == ':' || c == '_')) break;
         ++end;
     }
-    if (end < size() && (*this)[end] == ';') ++end;
-    out.write(data(), static_cast<std::streamsize>(end));
+    if (end < name.size() && name[end] == ';') ++end;
+    out.write(name.data(), static_cast<std::streamsize>(end));
 }

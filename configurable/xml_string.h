@@ -16,6 +16,10 @@ public:
 
     virtual void Read(std::istream& in);
     virtual void Write(std::ostream& out) const;
+
+    // The same rules on a string of one's own, without a copy into an XMLString.
+    static void ReadText(std::istream& in, std::string& text);
+    static void WriteText(std::ostream& out, const std::string& text);
 };
 
 // An element or attribute name. Reading does not skip leading whitespace.
@@ -26,6 +30,9 @@ public:
 
     void Read(std::istream& in) override;
     void Write(std::ostream& out) const override;
+
+    static void ReadName(std::istream& in, std::string& name);
+    static void WriteName(std::ostream& out, const std::string& name);
 };
 
 #endif

@@ -56,7 +56,7 @@ void XMLWriter::StartElement(const std::string& name)
     if (name.empty()) return;
     NewLine();
     _out.put('<');
-    XMLName(name).Write(_out);
+    XMLName::WriteName(_out, name);
     _open_tag = true;
     _separator = true;
     _leaf = true;
@@ -67,7 +67,7 @@ void XMLWriter::Attribute(const std::string& name)
 {
     if (name.empty()) return;
     if (_separator) _out.put(' ');
-    XMLName(name).Write(_out);
+    XMLName::WriteName(_out, name);
     _separator = true;
 }
 
@@ -75,9 +75,9 @@ void XMLWriter::Attribute(const std::string& name, const std::string& value)
 {
     if (name.empty()) return;
     if (_separator) _out.put(' ');
-    XMLName(name).Write(_out);
+    XMLName::WriteName(_out, name);
     _out << "=\"";
-    XMLString(value).Write(_out);
+    XMLString::WriteText(_out, value);
     _out.put('"');
     _separator = true;
 }
@@ -90,7 +90,7 @@ void XMLWriter::Text(const std::string& text, bool escape)
     else if (_separator)
         _out.put(' ');
     if (escape)
-        XMLString(text).Write(_out);
+        XMLString::WriteText(_out, text);
     else
         _out << text;
     _separator = true;
@@ -106,7 +106,7 @@ void XMLWriter::EndElement(const std::string& name)
     } else if (!name.empty()) {
         if (!_leaf) NewLine();
         _out << "</";
-        XMLName(name).Write(_out);
+        XMLName::WriteName(_out, name);
         _out.put('>');
         _separator = false;
     }
