@@ -1,9 +1,11 @@
 #include "configurable.h"
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 
 #include "classic_locale.h"
+#include "stream_reuse.h"
 #include "xml_parser.h"
 #include "xml_writer.h"
 
@@ -22,16 +24,59 @@ private:
     bool& _flag;
 };
 
+// A string stream for one value or type text, taken from a few kept for
+// reuse: building a stream costs more than writing most values does. Each
+// comes as a new one would (classic locale, default format); writing a value
+// may write another's, so there is one per level. One that took a long text
+// is let go, so that its memory does not stay.
+class TextStream {
+public:
+    TextStream() : _pool(Pool())
+    {
+        if (_pool.depth == _pool.streams.size()) _pool.streams.emplace_back(new std::ostringstream);
+        _out = _pool.streams[_pool.depth++].get();
+        _out->str(std::string());
+        ResetStreamState(*_out);
+        UseClassicLocale(*_out);
+    }
+    ~TextStream()
+    {
+        --_pool.depth;
+        const std::streamoff written = _out->rdbuf()->pubseekoff(0, std::ios_base::cur, std::ios_base::out);
+        if (written > kKeepLength) _pool.streams[_pool.depth].reset(new std::ostringstream);
+    }
+    TextStream(const TextStream&) = delete;
+    TextStream& operator=(const TextStream&) = delete;
+
+    std::ostringstream& out() { return *_out; }
+
+private:
+    static constexpr std::streamoff kKeepLength = 64 * 1024;
+
+    struct Streams {
+        std::vector<std::unique_ptr<std::ostringstream>> streams;
+        std::size_t depth = 0;
+    };
+    static Streams& Pool()
+    {
+        // Never destroyed: documents may write values during static destruction.
+        static thread_local Streams* pool = new Streams;
+        return *pool;
+    }
+
+    Streams& _pool;
+    std::ostringstream* _out;
+};
+
 // What an element's write_value or write_type produces, or nothing when the
 // stream failed on the way.
 template <class Write>
 bool WriteToString(Write write, std::string& text)
 {
-    std::ostringstream out;
-    UseClassicLocale(out);
-    write(out);
-    if (out.fail()) return false;
-    text = out.str();
+    TextStream stream;
+    write(stream.out());
+    if (stream.out().fail()) return false;
+    text = stream.out().str();
     return true;
 }
 
