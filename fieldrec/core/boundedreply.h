@@ -18,6 +18,8 @@ public:
     explicit BoundedStringBuf(size_t limit) : limit_(limit) {}
     const std::string& str() const { return text_; }
     void set_limit(size_t limit) { limit_ = limit; }
+    // Empty again, with a new limit; a text that grew large gives its memory back.
+    void Reset(size_t limit);
 
 protected:
     int_type overflow(int_type c) override;
@@ -37,6 +39,8 @@ public:
     const std::string& str() const { return buffer_.str(); }
     // From now on the text may grow without bound.
     void Unbound();
+    // As a new reply with that limit, for the next request.
+    void Reset(size_t limit);
 
 private:
     BoundedStringBuf buffer_;

@@ -185,7 +185,8 @@ void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string&
     Print("XML Request: ", message);
     FieldRecSocketContext* context = ContextOf(client);
     const size_t room = ReplyRoom(client);
-    BoundedReply reply(room);
+    RequestStreams::Use streams(streams_, message, room);
+    BoundedReply& reply = streams.reply();
     reply << xml_indent(false);
     std::string text;
     try {
@@ -194,8 +195,7 @@ void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string&
             CopyClientFlags(*context);
         // A request that fails part-way changes nothing: the document and
         // the station go back to their state after the refresh.
-        std::istringstream in(message);
-        doc_.ApplyRequest(in, reply);
+        doc_.ApplyRequest(streams.in(), reply);
         // The ack and the header lines have their room kept, and the
         // request is done: nothing past here may fail it.
         reply.Unbound();
@@ -325,12 +325,12 @@ void FieldRecProtocol::RunListenerQuery(SocketClient* client, const std::string&
     doc_.fieldrec.output.status.set_changed(false);
     doc_.fieldrec.output.dataclock.set_changed(false);
 
-    BoundedReply reply(room);
+    RequestStreams::Use streams(streams_, request, room);
+    BoundedReply& reply = streams.reply();
     reply << xml_indent(false);
     std::string text;
     try {
-        std::istringstream in(request);
-        doc_.process_request(in, reply);
+        doc_.process_request(streams.in(), reply);
         text = reply.str();
         if (!text.empty())
             text += "\n";

@@ -13,6 +13,7 @@
 
 #include "boundedreply.h"
 #include "docfieldrec.h"
+#include "requeststreams.h"
 #include "socketserver.h"
 
 class FieldRecSocketContext : public SocketClientContext {
@@ -109,6 +110,7 @@ private:
     bool walking_subscriptions_ = false;
     // At least all clients' unsent output: the last count plus what was sent since.
     size_t output_estimate_ = 0;
+    RequestStreams streams_;
 };
 
 #endif
