@@ -268,7 +268,13 @@ MarkedPath::MarkedPath(Configurable& element)
 void MarkedPath::TakeBack()
 {
     if (highest_unmarked_)
-        highest_unmarked_->set_changed(false);
+        ClearMarks(*highest_unmarked_);
+}
+
+void ClearMarks(Configurable& element)
+{
+    if (element.has_changed())
+        element.set_changed(false);
 }
 
 std::vector<Configurable*> DocFieldRec::SaveHidden()

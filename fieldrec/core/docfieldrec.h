@@ -149,6 +149,10 @@ private:
     RequestUndo* undo_ = nullptr;
 };
 
+// Clears the change marks of an element and of everything below it. Marks
+// run upward, so below an element without one there is nothing to clear.
+void ClearMarks(Configurable& element);
+
 // The change marks of an element and its ancestors at one moment. Marks run
 // upward, so below the highest of them that was unmarked nothing was
 // marked; TakeBack clears from there whatever was marked since.

@@ -236,15 +236,15 @@ void FieldRecProtocol::RefreshStatus()
     bool doc_marked = doc_.has_changed();
 
     fieldrec.cmd.set_default();
-    fieldrec.cmd.set_changed(false);
+    ClearMarks(fieldrec.cmd);
     fieldrec.cfg.clock.set_time(time(nullptr));
     // The clock's own ticking is no change worth telling clients about.
     if (cfg_marked)
-        fieldrec.cfg.clock.set_changed(false);
+        ClearMarks(fieldrec.cfg.clock);
     else if (doc_marked)
-        fieldrec.cfg.set_changed(false);
+        ClearMarks(fieldrec.cfg);
     else
-        doc_.set_changed(false);
+        ClearMarks(doc_);
 
     time_t now = time(nullptr);
     if (std::llabs(static_cast<long long>(now) - static_cast<long long>(address_refreshed_)) > 14) {
