@@ -38,6 +38,30 @@ bool ReadTriple(const std::string& text, char separator, int& a, int& b, int& c)
     return !in.fail() && first == separator && second == separator;
 }
 
+// Writes first, separator, second, separator, third, zero-padded to the
+// width given and 2, 2 ("%0Nd%c%02d%c%02d"). The clock refreshes these texts
+// for every request, so the common case goes without printf.
+void FormatTriple(char* text, size_t size, int first, int width, char separator, int second, int third)
+{
+    const int widest = width == 4 ? 9999 : 99;
+    if (first < 0 || first > widest || second < 0 || second > 99 || third < 0 || third > 99 ||
+        size < static_cast<size_t>(width) + 7) {
+        std::snprintf(text, size, "%0*d%c%02d%c%02d", width, first, separator, second, separator, third);
+        return;
+    }
+    char* at = text;
+    for (int i = width - 1; i >= 0; --i, first /= 10)
+        at[i] = static_cast<char>('0' + first % 10);
+    at += width;
+    *at++ = separator;
+    *at++ = static_cast<char>('0' + second / 10);
+    *at++ = static_cast<char>('0' + second % 10);
+    *at++ = separator;
+    *at++ = static_cast<char>('0' + third / 10);
+    *at++ = static_cast<char>('0' + third % 10);
+    *at = '\0';
+}
+
 }  // namespace
 
 std::vector<std::string>& ConfigTimezone::zone_list()
@@ -104,10 +128,9 @@ void ConfigCfgClock::set_time(time_t now)
     struct tm local;
     localtime_r(&now, &local);
     char text[32];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    FormatTriple(text, sizeof text, local.tm_hour, 2, ':', local.tm_min, local.tm_sec);
     _time.set_value(text);
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday);
+    FormatTriple(text, sizeof text, local.tm_year + 1900, 4, '-', local.tm_mon + 1, local.tm_mday);
     _date.set_value(text);
 }
 

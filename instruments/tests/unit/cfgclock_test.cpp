@@ -83,6 +83,27 @@ TEST_F(CfgClockTest, SetTimeWritesLocalDateAndTimeAndMarksOnlyAChange)
     EXPECT_EQ(kMay7, doc.clock.get_time());
 }
 
+TEST_F(CfgClockTest, SetTimePadsTheFieldsAndKeepsYearsOfOtherWidths)
+{
+    Doc doc;
+    const struct {
+        long long time;
+        const char* date;
+        const char* clock;
+    } cases[] = {
+        {0, "1970-01-01", "01:00:00"},
+        {1709247599, "2024-02-29", "23:59:59"},
+        {253402300800, "10000-01-01", "01:00:00"},
+        {-30641760000, "0999-01-01", "01:00:00"},
+        {-62198841600, "-002-12-31", "01:00:00"},
+    };
+    for (const auto& c : cases) {
+        doc.clock.set_time(static_cast<time_t>(c.time));
+        EXPECT_EQ(c.date, doc.clock._date.value()) << c.time;
+        EXPECT_EQ(c.clock, doc.clock._time.value()) << c.time;
+    }
+}
+
 TEST_F(CfgClockTest, GetTimeReadsUnpaddedFieldsAndRefusesOtherSeparators)
 {
     Doc doc;
