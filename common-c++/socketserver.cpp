@@ -175,8 +175,10 @@ void SocketClient::RunHandler(const char* where, Body body)
 void SocketClient::HandleRead()
 {
     RunHandler("SocketClient::HandleRead(): ", [&] {
-        read_buffer_.resize(kMaxRead);
-        ssize_t n = ::recv(socket_.GetFd(), &read_buffer_[0], kMaxRead, 0);
+        // One buffer for every client (handlers never run at once); the
+        // bytes are copied out before anything else can read.
+        static char chunk[kMaxRead];
+        ssize_t n = ::recv(socket_.GetFd(), chunk, kMaxRead, 0);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return;
@@ -187,7 +189,7 @@ void SocketClient::HandleRead()
             throw ErrnoError("Socket: error in Recv");
         }
         if (n > 0) {
-            read_buffer_.resize(static_cast<size_t>(n));
+            read_buffer_.assign(chunk, static_cast<size_t>(n));
             GotData(read_buffer_);
             return;
         }
