@@ -175,9 +175,11 @@ void SocketClient::RunHandler(const char* where, Body body)
 void SocketClient::HandleRead()
 {
     RunHandler("SocketClient::HandleRead(): ", [&] {
-        // One buffer for every client (handlers never run at once); the
-        // bytes are copied out before anything else can read.
+        // Buffers shared by every client: handlers never run at once, and
+        // the bytes are handed on before another read. A client keeps no
+        // read buffer of its own, which would stay until it is deleted.
         static char chunk[kMaxRead];
+        static std::string& bytes = *new std::string;
         ssize_t n = ::recv(socket_.GetFd(), chunk, kMaxRead, 0);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -189,8 +191,8 @@ void SocketClient::HandleRead()
             throw ErrnoError("Socket: error in Recv");
         }
         if (n > 0) {
-            read_buffer_.assign(chunk, static_cast<size_t>(n));
-            GotData(read_buffer_);
+            bytes.assign(chunk, static_cast<size_t>(n));
+            GotData(bytes);
             return;
         }
         GotEndOfData();

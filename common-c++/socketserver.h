@@ -143,7 +143,6 @@ private:
     int64_t file_left_;      // bytes still owed from the file; -1: to its end
     int busy_;
     bool outgoing_;
-    std::string read_buffer_;
 };
 
 class SocketClientParseData : public SocketClient {
