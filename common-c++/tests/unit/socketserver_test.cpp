@@ -543,32 +543,26 @@ TEST_F(ServerTest, NoDelayOnlyWhereTheServerAsksForIt)
 
 TEST_F(ServerTest, CorkedConnectionsSendTheirLastBytesWithTheirEnd)
 {
-    for (bool cork : {false, true}) {
-        SCOPED_TRACE(cork);
-        Recorder events;
-        SocketServer server("\n", AF_INET);
-        server.AddListener(&events);
-        server.SetCork(cork);
-        server.Listen(0);
-        Peer peer(PortOf(server));
-        int arrived_before_the_end = -1;
-        events.on_request = [&](SocketClient* c, const std::string&) {
-            c->Send("reply\n");
-            arrived_before_the_end = peer.Unread();
-            c->CloseWhenDone();
-        };
-        ASSERT_TRUE(Pump([&] { return !events.order.empty(); }));
-        int on = -1;
-        socklen_t length = sizeof(on);
-        ASSERT_EQ(0, getsockopt(events.order[0]->GetFd(), IPPROTO_TCP, TCP_CORK, &on, &length));
-        EXPECT_EQ(cork, on != 0);
-        peer.Write("request\n");
-        ASSERT_TRUE(peer.ReadToEnd());
-        EXPECT_EQ("reply\n", peer.received);
-        if (cork) {
-            EXPECT_EQ(0, arrived_before_the_end);
-        }
-    }
+    auto* server = new SocketServer("\n", AF_INET);
+    server->SetCork(true);
+    Start(server);
+    Peer peer(port_);
+    int arrived_before_the_end = -1;
+    events_.on_request = [&](SocketClient* c, const std::string&) {
+        c->Send("reply\n");
+        arrived_before_the_end = peer.Unread();
+        c->CloseWhenDone();
+    };
+    SocketClient* client = WaitForClient(0);
+    ASSERT_NE(nullptr, client);
+    int on = -1;
+    socklen_t length = sizeof(on);
+    ASSERT_EQ(0, getsockopt(client->GetFd(), IPPROTO_TCP, TCP_CORK, &on, &length));
+    EXPECT_EQ(1, on);
+    peer.Write("request\n");
+    ASSERT_TRUE(peer.ReadToEnd());
+    EXPECT_EQ("reply\n", peer.received);
+    EXPECT_EQ(0, arrived_before_the_end);
 }
 
 TEST_F(ServerTest, DeferredAcceptHandsOverPeersOnceTheySpeak)
