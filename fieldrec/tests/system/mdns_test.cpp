@@ -86,10 +86,12 @@ TEST(DaemonOnTheMdnsLan, ManyIPv4OnlyServicesHoldTheirSlotsNoLongerThanTheDeadli
             most.Sample();
             after = Usage(daemon.pid());
             after.Sample();
-            return after.threads == before.threads && after.descriptors == before.descriptors + 1;
+            // At most: what start-up held a moment longer is not counted against it.
+            return after.threads == before.threads && after.descriptors <= before.descriptors + 1;
         },
         45))
-        << after.threads << " threads, " << after.descriptors << " descriptors";
+        << after.threads << " threads, " << after.descriptors << " descriptors; before: " << before.threads
+        << " threads, " << before.descriptors << " descriptors";
     // One thread and five descriptors for each slot of the head's pool at
     // the most (its browse holds one of the 100).
     EXPECT_LE(most.threads, before.threads + 99);

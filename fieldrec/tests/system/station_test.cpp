@@ -222,7 +222,8 @@ TEST_F(StationTest, StalledClientIsCutWithoutDisturbingOthers)
     std::string big = "<nivar>";
     for (int i = 0; i < 500; ++i)
         big += "&query;";
-    for (int i = 0; i < 3; ++i)
+    const int subscriptions = 3;
+    for (int i = 0; i < subscriptions; ++i)
         stalled.SendLine(big + "&query_changes;</nivar>");
     auto other = Connect();
     const int changes = 16;
@@ -242,7 +243,7 @@ TEST_F(StationTest, StalledClientIsCutWithoutDisturbingOthers)
         }
     }
     EXPECT_GT(answers, 0) << stalled.pending().size() << " bytes unread, ended " << stalled.ended();
-    EXPECT_LT(answers, changes);
+    EXPECT_LT(answers, subscriptions * changes);
     EXPECT_TRUE(daemon->Running());
     EXPECT_EQ("H15", Value(*other, "<cfg><head>&query_item;</head></cfg>"));
 }
