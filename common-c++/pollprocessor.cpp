@@ -95,6 +95,7 @@ struct PollProcessor::State {
     std::vector<ItemSlot> items;
     std::vector<PollTimer*> timers;
     std::vector<PollIdleHandler*> idle_handlers;
+    size_t idle_registered = 0;   // entries of idle_handlers that are not null
     bool rebuild = true;
     bool idle_phase = false;
     bool all_idle_done = false;
@@ -180,7 +181,11 @@ void PollProcessor::Poll(int timeout_ms)
     int limit = TimerPass(timeout_ms);
     if (state_->rebuild)
         Rebuild();
-    int ready = ::poll(state_->fds.data(), state_->fds.size(), state_->all_idle_done ? limit : 0);
+    // Not waiting after an event only gives idle handlers their turn when
+    // nothing is ready; with none registered it would cost a poll() that
+    // scans every descriptor for nothing.
+    bool wait = state_->all_idle_done || state_->idle_registered == 0;
+    int ready = ::poll(state_->fds.data(), state_->fds.size(), wait ? limit : 0);
     if (ready < 0) {
         int error_number = errno;
         // A signal arrived: the caller looks at its signal flags.
@@ -354,11 +359,14 @@ void PollProcessor::RemoveTimer(PollTimer* timer)
 void PollProcessor::AddIdleHandler(PollIdleHandler* handler)
 {
     state_->idle_handlers.push_back(handler);
+    ++state_->idle_registered;
     state_->all_idle_done = false;
 }
 
 void PollProcessor::RemoveIdleHandler(PollIdleHandler* handler)
 {
+    state_->idle_registered -= static_cast<size_t>(
+        std::count(state_->idle_handlers.begin(), state_->idle_handlers.end(), handler));
     RemoveEntries(state_->idle_handlers, [handler](PollIdleHandler* entry) { return entry == handler; },
                   state_->InPass(), state_->holes);
 }

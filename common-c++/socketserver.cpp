@@ -642,6 +642,18 @@ void SocketServer::Listen(int port)
     port_ = port;
 }
 
+// Only the cost depends on these two: a refusal leaves the server working.
+void SocketServer::SetDeferAccept(int seconds)
+{
+    ::setsockopt(socket_.GetFd(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof(seconds));
+}
+
+void SocketServer::SetCork(bool on)
+{
+    int value = on ? 1 : 0;
+    ::setsockopt(socket_.GetFd(), IPPROTO_TCP, TCP_CORK, &value, sizeof(value));
+}
+
 void SocketServer::DeleteClosedClients()
 {
     for (auto it = clients_.begin(); it != clients_.end();) {

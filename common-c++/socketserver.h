@@ -200,6 +200,17 @@ public:
     // Connections accepted from now on send small writes without delay
     // (TCP_NODELAY): for line protocols whose lines must arrive as they happen.
     void SetNoDelay(bool on) { no_delay_ = on; }
+    // A connection is handed over only once its peer has sent something, or
+    // about `seconds` after it connected (TCP_DEFER_ACCEPT): where the peer
+    // speaks first, a silent connection holds no descriptor and no place in
+    // the poll set meanwhile.
+    void SetDeferAccept(int seconds);
+    // Connections accepted from now on hold partial segments back until they
+    // shut down or close (TCP_CORK, which they take over from the listening
+    // socket), so that a reply's last bytes leave together with the end of
+    // the connection. Only for servers that end every connection after its
+    // reply: corked bytes otherwise wait up to 200 ms.
+    void SetCork(bool on);
     void Connect(const SocketAddress& address, int seconds);
 
     // Every client in the order it was made; closed ones stay until the next

@@ -229,6 +229,10 @@ TestHTTP::TestHTTP(bool verbose) : server_(0, AF_INET6), verbose_(verbose), swee
         for (const auto& entry : mime_)
             std::cout << entry.first << ":" << entry.second << "\n";
     server_.AddListener(this);
+    // Peers speak first: the ones that do not yet are not polled, and every
+    // reply ends its connection, so its last bytes can leave with the end.
+    server_.SetDeferAccept(kDeferAcceptSeconds);
+    server_.SetCork(true);
     server_.Listen(kPort);
     GiveUpRoot();
 }
@@ -258,9 +262,16 @@ void TestHTTP::NewClient(SocketClient* client)
         http->GetParser().SetMaxBody(kMaxBody);
         http->GetParser().SetKeepBody(false);
     }
-    connections_[client] = Connection{ClockAdd(PollProcessor::Now(), kTimeoutMs), false, -1};
+    connections_[client] = Connection{ClockAdd(PollProcessor::Now(), kTimeoutMs), false, false, -1};
     if (!sweep_.IsArmed())
         sweep_.Start(1000);
+}
+
+void TestHTTP::GotRequest(SocketClient* client, const std::string& /*bytes*/)
+{
+    auto connection = connections_.find(client);
+    if (connection != connections_.end())
+        connection->second.heard = true;
 }
 
 void TestHTTP::ClientWriteClosed(SocketClient* client)
@@ -289,7 +300,12 @@ void TestHTTP::CloseOverdue()
             connection.owed = Owed(client);   // the mark that progress is measured from
             continue;
         }
-        if (!ClockReached(now, connection.deadline))
+        // A peer that has said nothing reached us only when the kernel
+        // stopped waiting for it: its time counts from its connect.
+        const int deadline = connection.answered || connection.heard
+            ? connection.deadline
+            : ClockAdd(connection.deadline, -kDeferAcceptSeconds * 1000);
+        if (!ClockReached(now, deadline))
             continue;
         if (connection.answered) {
             int64_t owed = Owed(client);

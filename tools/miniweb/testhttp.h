@@ -36,16 +36,20 @@ bool IsCredentialHeader(const std::string& name);
 
 class TestHTTP : public SocketServerListener {
 public:
-    // A request must be whole this long after the connection was accepted;
+    // A request must be whole this long after the peer connected;
     // after the reply, the peer must take some of it (or close) within it.
     static constexpr int kTimeoutMs = 10000;
     // Bodies are read past, never kept; a longer one closes the connection.
     static constexpr size_t kMaxBody = 64 * 1024;
+    // The kernel hands a connection over once its peer has sent something,
+    // or after about this long.
+    static constexpr int kDeferAcceptSeconds = 1;
 
     explicit TestHTTP(bool verbose);
     ~TestHTTP() override;
 
     void NewClient(SocketClient* client) override;
+    void GotRequest(SocketClient* client, const std::string& bytes) override;
     void ClientWriteClosed(SocketClient* client) override;
     void ClientClosed(SocketClient* client) override;
     void GotHTTPRequest(SocketClient* client, const std::string& url, const HTTPParser::HeaderMap& headers,
@@ -55,6 +59,7 @@ private:
     struct Connection {
         int deadline;     // on the event loop's clock
         bool answered;
+        bool heard;       // some of its request has arrived
         int64_t owed;     // reply bytes not yet taken by the peer at the last look; -1: not looked
     };
 

@@ -449,7 +449,7 @@ TEST_F(LoopTest, TimerWaitsItsDelayThenFiresOnceDisarmed)
     EXPECT_THAT(journal, ElementsAre("t.timeout"));
     EXPECT_FALSE(timer.armed_in_handler);
     EXPECT_FALSE(timer.IsArmed());
-    EXPECT_EQ(0, world.last_timeout);   // an event: the next poll() does not wait
+    EXPECT_EQ(-1, world.last_timeout);   // no idle handler to run: waits at once
 
     AdvanceMs(10000);
     Loop()->Poll(-1);
@@ -499,13 +499,13 @@ TEST_F(LoopTest, ContinueKeepsTheStartedPeriodWhenHandlersRunLate)
         int expiry_after;   // relative to the first expiry
         int wait;           // the time-out that poll() got
     } steps[] = {
-        {130, 1, 100, 0},   // 30 ms late: the next expiry still keeps the grid
+        {130, 1, 100, 70},   // 30 ms late: the next expiry still keeps the grid
         {0, 1, 100, 70},
         {40, 1, 100, 30},
-        {30, 2, 200, 0},
+        {30, 2, 200, 100},
         {0, 2, 200, 100},
         {280, 3, 300, 0},   // far behind: once per pass, and no wait until caught up
-        {0, 4, 400, 0},
+        {0, 4, 400, 20},
         {0, 4, 400, 20},
     };
     for (const Step& step : steps) {
@@ -585,6 +585,28 @@ TEST_F(LoopTest, IdleHandlersKeepPollFromWaitingUntilAllAreDone)
     Loop()->Poll(-1);
     EXPECT_THAT(journal, ElementsAre("t.timeout", "busy.idle", "once.idle"));
     EXPECT_EQ(-1, world.last_timeout);
+}
+
+TEST_F(LoopTest, PollWaitsRightAfterAnEventOnlyWhileNoIdleHandlerIsRegistered)
+{
+    TestItem item("a", 5);
+    TestTimer timer("t", 300);
+    auto idle = std::make_unique<TestIdle>("idle");
+    Loop()->Poll(-1);   // its first idle pass: done
+    struct Step {
+        bool keep_idle_handler;
+        int wait;   // the time-out of the poll() right after a dispatched event
+    } steps[] = {{true, 0}, {false, 300}, {false, 300}};
+    for (const Step& step : steps) {
+        if (!step.keep_idle_handler)
+            idle.reset();
+        world.ready = {{5, POLLIN}};
+        Loop()->Poll(-1);
+        world.ready.clear();
+        Loop()->Poll(-1);
+        EXPECT_EQ(step.wait, world.last_timeout) << step.keep_idle_handler;
+    }
+    EXPECT_THAT(journal, ElementsAre("idle.idle", "a.read", "idle.idle", "a.read", "a.read"));
 }
 
 TEST_F(LoopTest, RegisteringAnIdleHandlerStopsTheNextWait)

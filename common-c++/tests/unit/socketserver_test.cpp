@@ -90,6 +90,13 @@ public:
         }
     }
     bool ReadToEnd() { return Pump([&] { return Drain(); }); }
+    // Bytes that have reached this end and wait to be read.
+    int Unread() const
+    {
+        int count = -1;
+        ioctl(fd_, FIONREAD, &count);
+        return count;
+    }
     void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
     void Reset()
     {
@@ -532,6 +539,52 @@ TEST_F(ServerTest, NoDelayOnlyWhereTheServerAsksForIt)
         ASSERT_EQ(0, getsockopt(events.order[0]->GetFd(), IPPROTO_TCP, TCP_NODELAY, &on, &length));
         EXPECT_EQ(no_delay, on != 0);
     }
+}
+
+TEST_F(ServerTest, CorkedConnectionsSendTheirLastBytesWithTheirEnd)
+{
+    auto* server = new SocketServer("\n", AF_INET);
+    server->SetCork(true);
+    Start(server);
+    Peer peer(port_);
+    int arrived_before_the_end = -1;
+    events_.on_request = [&](SocketClient* c, const std::string&) {
+        c->Send("reply\n");
+        arrived_before_the_end = peer.Unread();
+        c->CloseWhenDone();
+    };
+    SocketClient* client = WaitForClient(0);
+    ASSERT_NE(nullptr, client);
+    int on = -1;
+    socklen_t length = sizeof(on);
+    ASSERT_EQ(0, getsockopt(client->GetFd(), IPPROTO_TCP, TCP_CORK, &on, &length));
+    EXPECT_EQ(1, on);
+    peer.Write("request\n");
+    ASSERT_TRUE(peer.ReadToEnd());
+    EXPECT_EQ("reply\n", peer.received);
+    EXPECT_EQ(0, arrived_before_the_end);
+}
+
+TEST_F(ServerTest, DeferredAcceptHandsOverPeersOnceTheySpeak)
+{
+    auto* server = new SocketServer("\n", AF_INET);
+    server->SetDeferAccept(1);
+    Start(server);
+    Peer silent(port_);
+    Peer talker(port_);
+    talker.Write("hello\n");
+    auto spoke = [&] {
+        for (SocketClient* c : events_.order)
+            if (!Requests(events_, c).empty())
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(Pump(spoke));
+    ASSERT_EQ(1u, events_.order.size());
+    EXPECT_EQ(std::vector<std::string>{"hello\n"}, Requests(events_, events_.order[0]));
+    // Nothing is held for ever: the silent one is handed over once its time
+    // is up (about a second).
+    EXPECT_TRUE(Pump([&] { return events_.order.size() == 2; }, 10000));
 }
 
 // A peer that resets or leaves with output still queued for it is an
