@@ -302,7 +302,7 @@ private:
 };
 
 _DBusEventWatcherImpl::_DBusEventWatcherImpl(int bus)
-    : _DBusBase(bus), PollIdleHandler(true), dispatch_pending_(false), in_dispatch_(false)
+    : _DBusBase(bus), PollIdleHandler(false), dispatch_pending_(false), in_dispatch_(false)
 {
     DBusConnection* connection = GetConnection();
     if (data_slot_ == -1 && !dbus_connection_allocate_data_slot(&data_slot_))
@@ -320,6 +320,8 @@ _DBusEventWatcherImpl::_DBusEventWatcherImpl(int bus)
     }
     dbus_connection_set_dispatch_status_function(connection, DispatchStatusChanged, this, nullptr);
     dispatch_pending_ = dbus_connection_get_dispatch_status(connection) == DBUS_DISPATCH_DATA_REMAINS;
+    if (dispatch_pending_)
+        WakeIdle();
 }
 
 _DBusEventWatcherImpl::~_DBusEventWatcherImpl()
@@ -345,10 +347,15 @@ void _DBusEventWatcherImpl::Detach()
         dbus_connection_set_data(connection, data_slot_, nullptr, nullptr);
 }
 
+// The watcher is an idle handler only while messages wait for dispatch: a
+// registered idle handler makes every turn after an event poll once more
+// without waiting, which a loop serving many requests pays for each one.
 bool _DBusEventWatcherImpl::HandleIdle()
 {
-    if (!dispatch_pending_)
+    if (!dispatch_pending_) {
+        PollIdleHandler::Unregister();
         return false;
+    }
     bool deleted = false;
     deletion_.Watch(&deleted);
     in_dispatch_ = true;
@@ -358,6 +365,8 @@ bool _DBusEventWatcherImpl::HandleIdle()
     deletion_.Watch(nullptr);
     in_dispatch_ = false;
     dispatch_pending_ = dbus_connection_get_dispatch_status(GetConnection()) == DBUS_DISPATCH_DATA_REMAINS;
+    if (!dispatch_pending_)
+        PollIdleHandler::Unregister();
     if (listener_error_) {
         // Raised here rather than through libdbus, which cannot unwind.
         std::exception_ptr error = listener_error_;
@@ -370,9 +379,9 @@ bool _DBusEventWatcherImpl::HandleIdle()
 }
 
 // Messages can be queued outside the loop's handlers, by a blocking call made
-// between two turns; the loop would then block with the messages undelivered.
-// A freshly registered idle handler is called at the next turn without
-// waiting.
+// between two turns, or by a read in a watch's handler; the loop would then
+// block with the messages undelivered. A freshly registered idle handler is
+// called at the next turn without waiting.
 void _DBusEventWatcherImpl::WakeIdle()
 {
     PollIdleHandler::Unregister();

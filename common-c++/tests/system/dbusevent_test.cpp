@@ -75,6 +75,23 @@ public:
     std::function<void()> on_signal;
 };
 
+// Takes what arrives on a descriptor, counting the reads.
+class PipeReader : public PollItem {
+public:
+    explicit PipeReader(int fd) : PollItem(POLLIN, true), fd_(fd) {}
+    int GetFd() override { return fd_; }
+    void HandleRead() override
+    {
+        char byte;
+        if (read(fd_, &byte, 1) == 1)
+            ++reads;
+    }
+    int reads = 0;
+
+private:
+    int fd_;
+};
+
 // Turns the loop until `done` holds or a generous limit passes.
 bool TurnLoopUntil(const std::function<bool()>& done)
 {
@@ -450,6 +467,21 @@ TEST_F(DBusEvent, TheIdleDispatchWaitsWhenNothingIsPending)
     ASSERT_TRUE(Settle());
     for (int turn = 0; turn < 3; ++turn)
         EXPECT_EQ(Turn(20), std::vector<int>{20});
+
+    // Nor does an event elsewhere make the next turn poll without waiting:
+    // the watcher has nothing to dispatch, so it does not ask for an idle turn.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    PipeReader reader(ends[0]);
+    for (int event = 0; event < 3; ++event) {
+        ASSERT_EQ(write(ends[1], "x", 1), 1);
+        EXPECT_EQ(Turn(20), std::vector<int>{20});
+        EXPECT_EQ(reader.reads, event + 1);
+        EXPECT_EQ(Turn(20), std::vector<int>{20});
+    }
+    reader.Unregister();
+    close(ends[0]);
+    close(ends[1]);
 
     // A blocking call made between turns can read a signal into the queue
     // while the loop is idle; the next turn must dispatch it without waiting.
