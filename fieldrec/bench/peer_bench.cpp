@@ -1,11 +1,12 @@
 // The daemon side by side with gpsd, the peer a station's user would run
 // instead, in one run inside the station sandbox:
 //   sandbox/station-sandbox --build-dir build --shim -- build/fieldrec/fieldrec_peer_bench [CORE]
-// Both daemons run pinned to the same core (default 2, by taskset); this
-// program runs on another. gpsd reads NMEA from a pty of ours, the daemon its
+// Both daemons run at once, pinned to the same core (default 2, by taskset);
+// this program runs on the others. gpsd reads NMEA from a pty of ours, the daemon its
 // sonic anemometer frames from "/dev/ttyO4". Printed per daemon:
 //   - CPU per status query (fieldrec's output/status query, gpsd's ?POLL;)
-//     with 1 and 50 clients asking in a closed loop;
+//     with 1 and 50 clients asking in a closed loop, the daemons taking
+//     turns for several rounds (the median and the range of the rounds);
 //   - p50 and p99 from a frame written on the pty to its line at the last of
 //     10 clients, one frame at a time;
 //   - resident memory at idle, after 100 clients each sent a 1 MiB line and
@@ -347,15 +348,9 @@ void Progress(const Peer& peer, const char* what)
     std::fprintf(stderr, "%s: %s\n", peer.name.c_str(), what);
 }
 
-Figures Measure(Peer& peer)
+// The figures measured with one daemon at a time, the other one idle.
+void MeasureAlone(Peer& peer, Figures& f)
 {
-    Figures f;
-    Progress(peer, "status queries");
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    f.rss_idle = ResidentKiB(peer.pid);
-    f.fds_idle = Descriptors(peer.pid);
-    f.cpu_1 = CpuPerQuery(peer, 1, 3);
-    f.cpu_50 = CpuPerQuery(peer, 50, 3);
     Progress(peer, "frames to 10 clients");
     std::vector<double> ms = FrameToLastClient(peer, 1000);
     f.p50 = Percentile(ms, 0.5);
@@ -366,7 +361,31 @@ Figures Measure(Peer& peer)
     f.fds_after = AfterConnectClose(peer, f.cycles);
     Progress(peer, "subscribers that never read");
     f.rss_stalled = WithStalledSubscribers(peer);
-    return f;
+}
+
+// CPU per status query, the daemons taking turns round after round (who goes
+// first alternates), so that a noisy neighbour of the machine falls on both;
+// each figure is the median of its rounds, printed with their range.
+const int kQueryRounds = 7;
+
+struct QueryRounds {
+    std::vector<double> one, fifty;
+};
+
+void MeasureQueries(Peer* peers[2], QueryRounds rounds[2])
+{
+    for (int round = 0; round < kQueryRounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const int i = (round + turn) % 2;
+            if (round == 0)
+                Progress(*peers[i], "status queries");
+            rounds[i].one.push_back(CpuPerQuery(*peers[i], 1, 1));
+        }
+        for (int turn = 0; turn < 2; ++turn) {
+            const int i = (round + turn + 1) % 2;
+            rounds[i].fifty.push_back(CpuPerQuery(*peers[i], 50, 1));
+        }
+    }
 }
 
 std::string Nmea(const std::string& body)
@@ -424,44 +443,67 @@ int main(int argc, char** argv)
                   gps.Write(Nmea(std::string("GPGGA,") + time + ",4712.3456,N,00812.3456,E,1,08,1.0,400.0,M,48.0,M,,"));
               }};
 
+    // Both daemons run at once, pinned to the same core: the status queries
+    // go to each in turn; the other figures are taken one daemon at a time.
+    auto fieldrec_daemon = StartPinned(core, STATION_BINARY_DIR "/fieldrec/fieldrec", {});
+    if (!harness::WaitForListen(fieldrec.port)) {
+        std::fprintf(stderr, "fieldrec did not start:\n%s\n", fieldrec_daemon->Output().c_str());
+        return 1;
+    }
+    fieldrec.pid = fieldrec_daemon->pid();
+    auto gpsd_daemon = StartPinned(core, "/usr/sbin/gpsd", {"-N", "-n", "-b", "-S", "2947", gps.slave_path()});
+    if (!harness::WaitForListen(gpsd.port)) {
+        std::fprintf(stderr, "gpsd did not start:\n%s\n", gpsd_daemon->Output().c_str());
+        return 1;
+    }
+    gpsd.pid = gpsd_daemon->pid();
+    // A fix, so that its poll answers with one.
+    for (uint32_t i = 0; i < 3; ++i) {
+        gps.Write(Nmea("GPRMC,120000.00,A,4712.3456,N,00812.3456,E,0.0,0.0,150624,,,A"));
+        gpsd.write_frame(i);
+    }
+
+    Peer* peers[2] = {&fieldrec, &gpsd};
     Figures results[2];
-    {
-        auto daemon = StartPinned(core, STATION_BINARY_DIR "/fieldrec/fieldrec", {});
-        if (!harness::WaitForListen(fieldrec.port)) {
-            std::fprintf(stderr, "fieldrec did not start:\n%s\n", daemon->Output().c_str());
-            return 1;
-        }
-        fieldrec.pid = daemon->pid();
-        results[0] = Measure(fieldrec);
-        daemon->Signal(SIGINT);
-        daemon->Wait();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int i = 0; i < 2; ++i) {
+        results[i].rss_idle = ResidentKiB(peers[i]->pid);
+        results[i].fds_idle = Descriptors(peers[i]->pid);
     }
-    {
-        auto daemon = StartPinned(core, "/usr/sbin/gpsd", {"-N", "-n", "-b", "-S", "2947", gps.slave_path()});
-        if (!harness::WaitForListen(gpsd.port)) {
-            std::fprintf(stderr, "gpsd did not start:\n%s\n", daemon->Output().c_str());
-            return 1;
-        }
-        gpsd.pid = daemon->pid();
-        // A fix, so that its poll answers with one.
-        for (uint32_t i = 0; i < 3; ++i) {
-            gps.Write(Nmea("GPRMC,120000.00,A,4712.3456,N,00812.3456,E,0.0,0.0,150624,,,A"));
-            gpsd.write_frame(i);
-        }
-        results[1] = Measure(gpsd);
-        daemon->Signal(SIGTERM);
-        daemon->Wait();
+    QueryRounds rounds[2];
+    MeasureQueries(peers, rounds);
+    for (int i = 0; i < 2; ++i) {
+        results[i].cpu_1 = Percentile(rounds[i].one, 0.5);
+        results[i].cpu_50 = Percentile(rounds[i].fifty, 0.5);
     }
+    for (int i = 0; i < 2; ++i)
+        MeasureAlone(*peers[i], results[i]);
+    fieldrec_daemon->Signal(SIGINT);
+    fieldrec_daemon->Wait();
+    gpsd_daemon->Signal(SIGTERM);
+    gpsd_daemon->Wait();
 
     const Figures& f = results[0];
     const Figures& g = results[1];
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-    std::printf("both daemons pinned to core %s; ratio = fieldrec / gpsd\n", core.c_str());
+    std::printf("both daemons pinned to core %s; ratio = fieldrec / gpsd; CPU per status query: median of %d "
+                "alternating rounds\n",
+                core.c_str(), kQueryRounds);
     std::printf("%-44s %12s %12s %8s\n", "figure", "fieldrec", "gpsd", "ratio");
+    auto range = [](const std::vector<double>& values) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f-%.1f", *std::min_element(values.begin(), values.end()),
+                      *std::max_element(values.begin(), values.end()));
+        return std::string(text);
+    };
     std::printf("%-44s %12.1f %12.1f %8.2f\n", "CPU per status query, 1 client (us)", f.cpu_1, g.cpu_1,
                 ratio(f.cpu_1, g.cpu_1));
+    std::printf("%-44s %12s %12s\n", "  range of the rounds", range(rounds[0].one).c_str(),
+                range(rounds[1].one).c_str());
     std::printf("%-44s %12.1f %12.1f %8.2f\n", "CPU per status query, 50 clients (us)", f.cpu_50, g.cpu_50,
                 ratio(f.cpu_50, g.cpu_50));
+    std::printf("%-44s %12s %12s\n", "  range of the rounds", range(rounds[0].fifty).c_str(),
+                range(rounds[1].fifty).c_str());
     std::printf("%-44s %12.2f %12.2f %8.2f\n", "frame to last of 10 clients, p50 (ms)", f.p50, g.p50,
                 ratio(f.p50, g.p50));
     std::printf("%-44s %12.2f %12.2f %8.2f\n", "frame to last of 10 clients, p99 (ms)", f.p99, g.p99,
