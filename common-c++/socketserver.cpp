@@ -172,6 +172,19 @@ void SocketClient::RunHandler(const char* where, Body body)
     }
 }
 
+// After a failed send or receive: nothing to do until the next chance when
+// the call would have blocked or was interrupted; a peer that left ends the
+// connection quietly; any other error is thrown.
+void SocketClient::TransferFailed(const char* what)
+{
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
+        return;
+    if (!PeerLeft(error))
+        throw ErrnoError(what, error);
+    Close();
+}
+
 void SocketClient::HandleRead()
 {
     RunHandler("SocketClient::HandleRead(): ", [&] {
@@ -182,13 +195,8 @@ void SocketClient::HandleRead()
         static std::string& bytes = *new std::string;
         ssize_t n = ::recv(socket_.GetFd(), chunk, kMaxRead, 0);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                return;
-            if (PeerLeft(errno)) {
-                Close();
-                return;
-            }
-            throw ErrnoError("Socket: error in Recv");
+            TransferFailed("Socket: error in Recv");
+            return;
         }
         if (n > 0) {
             bytes.assign(chunk, static_cast<size_t>(n));
@@ -226,13 +234,8 @@ void SocketClient::SendFileBytes()
     size_t count = file_left_ < 0 ? kMaxSendFile : static_cast<size_t>(std::min<int64_t>(file_left_, kMaxSendFile));
     ssize_t n = ::sendfile(socket_.GetFd(), file_.GetFd(), &file_offset_, count);
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-            return;
-        if (PeerLeft(errno)) {
-            Close();
-            return;
-        }
-        throw ErrnoError("Socket: error in SendFile");
+        TransferFailed("Socket: error in SendFile");
+        return;
     }
     if (n == 0) {
         // The file ended before the length promised: the connection closes
@@ -268,18 +271,13 @@ void SocketClient::HandleWrite()
             ssize_t n = ::send(socket_.GetFd(), sending_.data() + sent_, sending_.size() - sent_,
                                MSG_NOSIGNAL | more);
             if (n < 0) {
-                if (PeerLeft(errno)) {
-                    Close();
-                    return;
-                }
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                    throw ErrnoError("Socket: error in Send");
-            } else {
-                sent_ += static_cast<size_t>(n);
-                if (sent_ == sending_.size()) {
-                    sending_.clear();
-                    sent_ = 0;
-                }
+                TransferFailed("Socket: error in Send");
+                return;
+            }
+            sent_ += static_cast<size_t>(n);
+            if (sent_ == sending_.size()) {
+                sending_.clear();
+                sent_ = 0;
             }
         }
         if (sent_ == sending_.size() && file_.IsOpen())

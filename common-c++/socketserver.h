@@ -121,6 +121,7 @@ private:
     bool RefusesOutput() const;
     void StartFile(int64_t length, const std::string& ahead);
     void SendFileBytes();
+    void TransferFailed(const char* what);
     void EndFile();
     void CheckConnectResult();
     // The socket's pending error (SO_ERROR), which reading clears.

@@ -188,7 +188,8 @@ void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string&
     RequestStreams::Use streams(streams_, message, room);
     BoundedReply& reply = streams.reply();
     reply << xml_indent(false);
-    std::string text;
+    std::string error_text;
+    const std::string* text = &error_text;
     try {
         RefreshStatus();
         if (context)
@@ -204,13 +205,13 @@ void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string&
         reply << "\n";
         if (context)
             UpdateSubscriptions(*context, reply);
-        text = reply.str();
+        text = &reply.str();   // sent from the kept stream, without a copy
     } catch (const std::exception& e) {
-        text = ErrorReply(reply.str(), e, room);
+        error_text = ErrorReply(reply.str(), e, room);
     }
-    Print("XML Response: ", text);
-    if (!text.empty())
-        SendIfBelowLimit(client, text, kReplyLimit);
+    Print("XML Response: ", *text);
+    if (!text->empty())
+        SendIfBelowLimit(client, *text, kReplyLimit);
 }
 
 std::string FieldRecProtocol::ErrorReply(const std::string& written, const std::exception& error, size_t room)
