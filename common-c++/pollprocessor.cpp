@@ -24,18 +24,6 @@ int ToClock(uint32_t value)
     return static_cast<int32_t>(value);
 }
 
-int ClockAdd(int clock, int delay_ms)
-{
-    return ToClock(static_cast<uint32_t>(clock) + static_cast<uint32_t>(delay_ms));
-}
-
-// Milliseconds from now until expiry, correct across the wrap for any
-// distance below 2^31 ms.
-int ClockDiff(int expiry, int now)
-{
-    return ToClock(static_cast<uint32_t>(expiry) - static_cast<uint32_t>(now));
-}
-
 void LowerLimit(int& limit, int remaining)
 {
     if (limit < 0 || limit > remaining)
@@ -95,7 +83,6 @@ struct PollProcessor::State {
     std::vector<ItemSlot> items;
     std::vector<PollTimer*> timers;
     std::vector<PollIdleHandler*> idle_handlers;
-    size_t idle_registered = 0;   // entries of idle_handlers that are not null
     bool rebuild = true;
     bool idle_phase = false;
     bool all_idle_done = false;
@@ -154,6 +141,16 @@ PollProcessor::PollProcessor() : state_(new State())
 {
 }
 
+int PollProcessor::ClockAdd(int clock, int delay_ms)
+{
+    return ToClock(static_cast<uint32_t>(clock) + static_cast<uint32_t>(delay_ms));
+}
+
+int PollProcessor::ClockDiff(int expiry, int now)
+{
+    return ToClock(static_cast<uint32_t>(expiry) - static_cast<uint32_t>(now));
+}
+
 int PollProcessor::Now(const struct timeval* tv)
 {
     struct timeval now;
@@ -184,7 +181,9 @@ void PollProcessor::Poll(int timeout_ms)
     // Not waiting after an event only gives idle handlers their turn when
     // nothing is ready; with none registered it would cost a poll() that
     // scans every descriptor for nothing.
-    bool wait = state_->all_idle_done || state_->idle_registered == 0;
+    const std::vector<PollIdleHandler*>& idle = state_->idle_handlers;
+    bool wait = state_->all_idle_done
+        || std::none_of(idle.begin(), idle.end(), [](const PollIdleHandler* h) { return h != nullptr; });
     int ready = ::poll(state_->fds.data(), state_->fds.size(), wait ? limit : 0);
     if (ready < 0) {
         int error_number = errno;
@@ -359,14 +358,11 @@ void PollProcessor::RemoveTimer(PollTimer* timer)
 void PollProcessor::AddIdleHandler(PollIdleHandler* handler)
 {
     state_->idle_handlers.push_back(handler);
-    ++state_->idle_registered;
     state_->all_idle_done = false;
 }
 
 void PollProcessor::RemoveIdleHandler(PollIdleHandler* handler)
 {
-    state_->idle_registered -= static_cast<size_t>(
-        std::count(state_->idle_handlers.begin(), state_->idle_handlers.end(), handler));
     RemoveEntries(state_->idle_handlers, [handler](PollIdleHandler* entry) { return entry == handler; },
                   state_->InPass(), state_->holes);
 }
@@ -458,7 +454,7 @@ void PollTimer::Start(int delay_ms)
     }
     if (!registered_)
         return;
-    expiry_ = ClockAdd(PollProcessor::Now(), delay_ms);
+    expiry_ = PollProcessor::ClockAdd(PollProcessor::Now(), delay_ms);
     armed_ = true;
 }
 
@@ -470,7 +466,7 @@ void PollTimer::Continue(int delay_ms)
     }
     if (!registered_)
         return;
-    expiry_ = ClockAdd(expiry_, delay_ms);
+    expiry_ = PollProcessor::ClockAdd(expiry_, delay_ms);
     armed_ = true;
 }
 

@@ -26,6 +26,11 @@ public:
 
     // The loop's millisecond clock; with a time value, that time on the clock.
     static int Now(const struct timeval* tv = nullptr);
+    // Arithmetic on that clock, which wraps: a time some milliseconds later
+    // (or earlier), and the milliseconds from now until expiry, correct
+    // across the wrap for any distance below 2^31 ms.
+    static int ClockAdd(int clock, int delay_ms);
+    static int ClockDiff(int expiry, int now);
 
     void AddItem(PollItem* item);
     void RemoveItem(PollItem* item);

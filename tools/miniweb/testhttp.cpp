@@ -48,15 +48,10 @@ struct Descriptor {
     }
 };
 
-// The event loop's millisecond clock wraps; it is compared as the loop does.
-int ClockAdd(int clock, int ms)
-{
-    return static_cast<int32_t>(static_cast<uint32_t>(clock) + static_cast<uint32_t>(ms));
-}
-
+// The event loop's clock wraps: a deadline is compared as the loop does.
 bool ClockReached(int now, int deadline)
 {
-    return static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(deadline)) >= 0;
+    return PollProcessor::ClockDiff(now, deadline) >= 0;
 }
 
 // Reply bytes the peer has not taken yet: still queued here, or sent but
@@ -262,7 +257,7 @@ void TestHTTP::NewClient(SocketClient* client)
         http->GetParser().SetMaxBody(kMaxBody);
         http->GetParser().SetKeepBody(false);
     }
-    connections_[client] = Connection{ClockAdd(PollProcessor::Now(), kTimeoutMs), false, false, -1};
+    connections_[client] = Connection{PollProcessor::ClockAdd(PollProcessor::Now(), kTimeoutMs), false, false, -1};
     if (!sweep_.IsArmed())
         sweep_.Start(1000);
 }
@@ -304,14 +299,14 @@ void TestHTTP::CloseOverdue()
         // stopped waiting for it: its time counts from its connect.
         const int deadline = connection.answered || connection.heard
             ? connection.deadline
-            : ClockAdd(connection.deadline, -kDeferAcceptSeconds * 1000);
+            : PollProcessor::ClockAdd(connection.deadline, -kDeferAcceptSeconds * 1000);
         if (!ClockReached(now, deadline))
             continue;
         if (connection.answered) {
             int64_t owed = Owed(client);
             if (owed > 0 && owed < connection.owed) {
                 connection.owed = owed;
-                connection.deadline = ClockAdd(now, kTimeoutMs);
+                connection.deadline = PollProcessor::ClockAdd(now, kTimeoutMs);
                 continue;
             }
         }
@@ -337,7 +332,7 @@ void TestHTTP::GotHTTPRequest(SocketClient* client, const std::string& url, cons
     if (connection == connections_.end() || connection->second.answered)
         return;
     connection->second.answered = true;
-    connection->second.deadline = ClockAdd(PollProcessor::Now(), kTimeoutMs);
+    connection->second.deadline = PollProcessor::ClockAdd(PollProcessor::Now(), kTimeoutMs);
     auto* http = dynamic_cast<SocketHTTPClient*>(client);
     const bool head = http != nullptr && std::strcmp(http->GetParser().GetMethod(), "HEAD") == 0;
     bool header_queued = false;
