@@ -29,17 +29,7 @@ std::string Repeat(const std::string& text, int times)
     return all;
 }
 
-class BoundsTest : public StationDaemonTest {
-protected:
-    // The reply's lines, as Exchange, with the change events that arrive
-    // meanwhile left out.
-    std::vector<std::string> Reply(LineClient& client, const std::string& request)
-    {
-        std::vector<std::string> lines = Exchange(client, request);
-        lines.erase(std::remove(lines.begin(), lines.end(), kChanged), lines.end());
-        return lines;
-    }
-};
+class BoundsTest : public StationDaemonTest {};
 
 // A daemon killed while it replaced a settings file leaves the hidden
 // temporary behind; the next start removes those, and only those.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -78,6 +79,15 @@ protected:
             if (*line == kAck || line->find("<error>") != std::string::npos)
                 break;
         }
+        return lines;
+    }
+
+    // The reply's lines, as Exchange, with the change events that arrive
+    // meanwhile left out.
+    std::vector<std::string> Reply(harness::LineClient& client, const std::string& request)
+    {
+        std::vector<std::string> lines = Exchange(client, request);
+        lines.erase(std::remove(lines.begin(), lines.end(), kChanged), lines.end());
         return lines;
     }
 
