@@ -141,11 +141,14 @@ public:
 
     const std::string& value() const { return _value; }
 
-    // From now on request texts longer than max_length bytes, or holding a
-    // control character (below 0x20, NUL included, or 0x7F), are refused and
-    // the value stays; for documents whose text goes into one-line replies
-    // and files that other programs read. Values the program sets itself
-    // with set_value are not checked.
+    // From now on request texts longer than max_length bytes, holding a
+    // control character (below 0x20, NUL included, or 0x7F), raw or as a
+    // character reference, or that a standard XML reader would not read back
+    // as written (bytes that are not UTF-8, references to characters XML
+    // does not allow, entities it does not define), are refused and the
+    // value stays; for documents whose text goes into one-line replies and
+    // files that other programs read. Values the program sets itself with
+    // set_value are not checked.
     void limit_text(std::string::size_type max_length = std::string::npos);
     // The reason a text is refused under the limit, or empty.
     std::string text_fault(const std::string& text) const;

@@ -1,5 +1,6 @@
 #include "xml_string.h"
 
+#include <algorithm>
 #include <cstring>
 #include <istream>
 #include <ostream>
@@ -76,7 +77,106 @@ const char* Escape(const std::string& text, std::string::size_type pos)
     }
 }
 
+// One UTF-8 sequence from text[pos]: its code point and length, or false
+// for bytes that are not UTF-8 (overlong forms, surrogates and code points
+// past U+10FFFF included).
+bool DecodeUTF8(const std::string& text, std::string::size_type pos, char32_t& code, std::string::size_type& length)
+{
+    const unsigned char lead = static_cast<unsigned char>(text[pos]);
+    char32_t smallest;
+    if (lead < 0x80) {
+        code = lead;
+        length = 1;
+        return true;
+    }
+    if (lead >= 0xC0 && lead < 0xE0) {
+        code = lead & 0x1F;
+        length = 2;
+        smallest = 0x80;
+    } else if (lead >= 0xE0 && lead < 0xF0) {
+        code = lead & 0x0F;
+        length = 3;
+        smallest = 0x800;
+    } else if (lead >= 0xF0 && lead < 0xF8) {
+        code = lead & 0x07;
+        length = 4;
+        smallest = 0x10000;
+    } else {
+        return false;
+    }
+    if (text.size() - pos < length) return false;
+    for (std::string::size_type i = 1; i < length; ++i) {
+        const unsigned char next = static_cast<unsigned char>(text[pos + i]);
+        if ((next & 0xC0) != 0x80) return false;
+        code = (code << 6) | (next & 0x3F);
+    }
+    return code >= smallest && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+}
+
 }  // namespace
+
+std::string::size_type XMLString::KeptEntity(const std::string& text, std::string::size_type pos)
+{
+    if (!KeepsAmpersand(text, pos)) return 0;
+    return text.find(';', pos) - pos + 1;
+}
+
+namespace xmltext {
+
+long CharacterReference(const char* entity, std::string::size_type length)
+{
+    if (length < 4 || entity[0] != '&' || entity[1] != '#' || entity[length - 1] != ';') return -1;
+    std::string::size_type i = 2;
+    // XML writes the hexadecimal form with a lower-case x only.
+    const bool hex = entity[i] == 'x';
+    if (hex) ++i;
+    if (i == length - 1) return -1;
+    const long past_unicode = 0x110000;
+    long code = 0;
+    for (; i < length - 1; ++i) {
+        const char c = entity[i];
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (hex && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return -1;
+        code = std::min(past_unicode, code * (hex ? 16 : 10) + digit);
+    }
+    return code;
+}
+
+Fault ReadCharacters(const std::string& text, std::u32string& characters)
+{
+    characters.clear();
+    std::string::size_type pos = 0;
+    while (pos < text.size()) {
+        if (text[pos] == '&') {
+            const std::string::size_type length = XMLString::KeptEntity(text, pos);
+            if (length == 0) {
+                characters.push_back(U'&');
+                ++pos;
+                continue;
+            }
+            const long code = CharacterReference(text.data() + pos, length);
+            if (code < 0) return Fault::kUndefinedEntity;
+            characters.push_back(static_cast<char32_t>(code));
+            pos += length;
+            continue;
+        }
+        char32_t code;
+        std::string::size_type length;
+        if (!DecodeUTF8(text, pos, code, length)) return Fault::kNotUTF8;
+        characters.push_back(code);
+        pos += length;
+    }
+    return Fault::kNone;
+}
+
+}  // namespace xmltext
 
 void XMLString::Read(std::istream& in)
 {

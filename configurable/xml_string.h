@@ -20,7 +20,39 @@ public:
     // The same rules on a string of one's own, without a copy into an XMLString.
     static void ReadText(std::istream& in, std::string& text);
     static void WriteText(std::ostream& out, const std::string& text);
+
+    // The length of the entity that begins with the '&' at pos and that
+    // WriteText keeps as written, or 0 when it writes that '&' as "&amp;".
+    static std::string::size_type KeptEntity(const std::string& text, std::string::size_type pos);
 };
+
+// What a standard XML reader finds in a text that XMLString writes: the
+// text's UTF-8 sequences, and the characters of the references ("&#233;",
+// "&#xE9;") that the writer keeps as written.
+namespace xmltext {
+
+enum class Fault {
+    kNone,
+    kNotUTF8,           // a byte sequence that is not UTF-8 (overlong, surrogate, past U+10FFFF, cut short)
+    kUndefinedEntity,   // a kept entity that is no character reference ("&junk;", "&#x;")
+};
+
+// The characters in reading order, up to the first fault.
+Fault ReadCharacters(const std::string& text, std::u32string& characters);
+
+// The code point a character reference names ("&#NNN;" or "&#xHHH;", the
+// whole entity), at most 0x110000 however many digits it has; -1 for any
+// other entity.
+long CharacterReference(const char* entity, std::string::size_type length);
+
+// The characters XML 1.0 allows in a document.
+inline bool IsXMLCharacter(char32_t c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+}  // namespace xmltext
 
 // An element or attribute name. Reading does not skip leading whitespace.
 class XMLName : public XMLString {

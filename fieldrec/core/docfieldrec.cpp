@@ -3,6 +3,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "xml_string.h"
+
 namespace {
 
 std::vector<std::string>& GPSTypeOptions()
@@ -66,6 +68,13 @@ bool ConfigSerialNumber::IsValid(const std::string& text)
     if (text.empty() || text.size() > kMaxLength)
         return false;
     for (unsigned char c : text)
+        if (c < 0x20 || c > 0x7e)
+            return false;
+    // References count as the characters they name in the factory file.
+    std::u32string characters;
+    if (xmltext::ReadCharacters(text, characters) != xmltext::Fault::kNone)
+        return false;
+    for (char32_t c : characters)
         if (c < 0x20 || c > 0x7e)
             return false;
     return true;

@@ -291,6 +291,65 @@ TEST(ConfigBuiltinTest, LimitedTextRefusesOverlongTextAndControlCharacters)
     EXPECT_EQ(unbounded.value(), std::string(100000, 'u'));
 }
 
+// A limited string refuses what a standard XML reader would not read back
+// from the written text, character references as the characters they name;
+// what it keeps is stored as sent.
+TEST(ConfigBuiltinTest, LimitedTextRefusesWhatXMLCannotReadBack)
+{
+    ConfigurableString text("text", "x");
+    text.limit_text();
+    const char* control = "control character in text\n";
+    const char* not_utf8 = "text is not valid UTF-8\n";
+    const char* not_xml = "character not allowed in XML text\n";
+    const char* undefined = "undefined entity in text\n";
+    const struct {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {"x&#27;y", control},
+        {"x&#x1b;y", control},
+        {"x&#1;", control},
+        {"&#0;", control},
+        {"&#9;&#10;&#13;", control},
+        {"&#127;", control},
+        {"&#xFFFE;", not_xml},
+        {"&#xFFFF;", not_xml},
+        {"&#xD800;", not_xml},
+        {"&#xDFFF;", not_xml},
+        {"&#1114112;", not_xml},
+        {"&#99999999999999999999;", not_xml},
+        {"\xef\xbf\xbe", not_xml},
+        {"caf\xe9\xff", not_utf8},
+        {"\x80", not_utf8},
+        {"\xc0\xaf", not_utf8},
+        {"\xed\xa0\x80", not_utf8},
+        {"\xf4\x90\x80\x80", not_utf8},
+        {"&junk;", undefined},
+        {"&#;", undefined},
+        {"&#12a;", undefined},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(ReadText(text, "kept").error, "");
+        const ReadResult result = ReadText(text, c.text);
+        EXPECT_EQ(result.error, c.error) << c.text;
+        EXPECT_TRUE(result.failed) << c.text;
+        EXPECT_EQ(text.value(), "kept") << c.text;
+    }
+    for (const std::string good : {"Z\xc3\xbcrich-S\xc3\xbc""d \xf0\x9f\x8c\x8d", "caf&#233; &#xE9;&#x10FFFF;",
+                                   "a & b &#27 &amp;#27;", "&#x85;\xc2\x80"}) {
+        const ReadResult result = ReadText(text, good);
+        EXPECT_EQ(result.error, "") << good;
+        EXPECT_FALSE(result.failed) << good;
+        EXPECT_EQ(text.value(), good);
+    }
+    // Strings left unlimited (the head's and the desktop's documents) keep any text.
+    ConfigurableString free_text("free", "");
+    for (const std::string any : {"x&#27;y", "caf\xe9\xff", "&junk;"}) {
+        EXPECT_EQ(ReadText(free_text, any).error, "") << any;
+        EXPECT_EQ(free_text.value(), any);
+    }
+}
+
 TEST(ConfigBuiltinTest, ProxyShowsTheOtherValueAndIgnoresText)
 {
     ConfigurableString serial("serialnumber", "FR-XXXX");

@@ -105,6 +105,66 @@ TEST(XMLStringTest, ReadsUpToMarkupAndQuotes)
     for (const auto& c : cases) EXPECT_EQ(Read(c.input), c.read) << c.input;
 }
 
+// The characters a standard XML reader finds in a written text: UTF-8
+// sequences decoded, the references the writer keeps decoded, every other
+// '&' (written "&amp;") a character of its own.
+TEST(XMLTextTest, ReadsTheCharactersOfTheWrittenText)
+{
+    using xmltext::Fault;
+    const struct {
+        std::string text;
+        Fault fault;
+        std::u32string characters;
+    } cases[] = {
+        {"", Fault::kNone, U""},
+        {"Z\xc3\xbcrich \xe2\x82\xac\xf0\x9f\x8c\x8d", Fault::kNone, U"Z\u00fcrich \u20ac\U0001F30D"},
+        {"\xef\xbf\xbf\xf4\x8f\xbf\xbf", Fault::kNone, U"\uFFFF\U0010FFFF"},
+        {"&#233;&#xE9;&#xe9;&#0000065;", Fault::kNone, U"\u00e9\u00e9\u00e9A"},
+        {"&#27;&#0;&#xD800;&#x110000;", Fault::kNone, std::u32string({0x1b, 0, 0xd800, 0x110000})},
+        {"&#99999999999999999999999;&#xFFFFFFFFFFFFFFFFFFFF;", Fault::kNone, std::u32string({0x110000, 0x110000})},
+        // Not references: the '&' is written "&amp;".
+        {"a & b &#65 &;", Fault::kNone, U"a & b &#65 &;"},
+        {"&&#65;", Fault::kNone, U"&A"},
+        {"&lt;&#65;", Fault::kNone, U"&lt;A"},
+        {"&#65&#66;", Fault::kNone, U"&#65B"},
+        // Kept as written, so a reader looks for an entity that XML does not define.
+        {"a&junk;", Fault::kUndefinedEntity, U"a"},
+        {"&query;", Fault::kUndefinedEntity, U""},
+        {"&#x;", Fault::kUndefinedEntity, U""},
+        {"&#X41;", Fault::kUndefinedEntity, U""},
+        {"&#6a;", Fault::kUndefinedEntity, U""},
+        {"&#x-1;", Fault::kUndefinedEntity, U""},
+        // Bytes that are not UTF-8.
+        {"caf\xe9\xff", Fault::kNotUTF8, U"caf"},
+        {"\x80", Fault::kNotUTF8, U""},
+        {"a\xbf", Fault::kNotUTF8, U"a"},
+        {"\xc0\xaf", Fault::kNotUTF8, U""},
+        {"\xc1\xbf", Fault::kNotUTF8, U""},
+        {"\xe0\x80\xaf", Fault::kNotUTF8, U""},
+        {"\xf0\x80\x80\xaf", Fault::kNotUTF8, U""},
+        {"\xed\xa0\x80", Fault::kNotUTF8, U""},
+        {"\xed\xbf\xbf", Fault::kNotUTF8, U""},
+        {"\xf4\x90\x80\x80", Fault::kNotUTF8, U""},
+        {"\xf8\x88\x80\x80\x80", Fault::kNotUTF8, U""},
+        {"\xc3", Fault::kNotUTF8, U""},
+        {"x\xe2\x82", Fault::kNotUTF8, U"x"},
+        {"\xe2\x82x", Fault::kNotUTF8, U""},
+    };
+    for (const auto& c : cases) {
+        std::u32string characters = U"stale";
+        EXPECT_EQ(xmltext::ReadCharacters(c.text, characters), c.fault) << c.text;
+        EXPECT_EQ(characters, c.characters) << c.text;
+    }
+}
+
+TEST(XMLTextTest, KnowsTheCharactersXMLAllows)
+{
+    for (char32_t c : {0x9, 0xA, 0xD, 0x20, 0x7F, 0x85, 0xD7FF, 0xE000, 0xFFFD, 0x10000, 0x10FFFF})
+        EXPECT_TRUE(xmltext::IsXMLCharacter(c)) << std::hex << c;
+    for (char32_t c : {0x0, 0x1, 0x8, 0xB, 0x1B, 0x1F, 0xD800, 0xDFFF, 0xFFFE, 0xFFFF, 0x110000})
+        EXPECT_FALSE(xmltext::IsXMLCharacter(c)) << std::hex << c;
+}
+
 TEST(XMLNameTest, ReadsAndWritesByTheNameRules)
 {
     for (const char* name : {"name", "&entity_name;", "NIVAR::tag31"}) {

@@ -102,6 +102,11 @@ TEST_F(DocTest, RefusedValues)
         {"<factory><serialnumber>FR\t0042</serialnumber></factory>", "invalid serial number"},
         {"<factory><serialnumber>FR\n0042</serialnumber></factory>", "invalid serial number"},
         {"<factory><serialnumber>FR\x01</serialnumber></factory>", "invalid serial number"},
+        // References count as the characters they name in the factory file.
+        {"<factory><serialnumber>FR&#1;</serialnumber></factory>", "invalid serial number"},
+        {"<factory><serialnumber>FR&#233;</serialnumber></factory>", "invalid serial number"},
+        {"<factory><serialnumber>FR&amp;#x7F;</serialnumber></factory>", "invalid serial number"},
+        {"<factory><serialnumber>FR&junk;</serialnumber></factory>", "invalid serial number"},
         {"<cfg><gpstype>Trimble</gpstype></cfg>", "invalid option: Trimble"},
         {"<cfg><gpstype>Hemisphere</gpstype></cfg>", nullptr},
         // Free text: a head name as long as a DNS-SD instance name may be, and
@@ -116,6 +121,8 @@ TEST_F(DocTest, RefusedValues)
         {"<cfg><clock><time>12:00\x1b</time></clock></cfg>", "XML error in item \"time\": control character"},
         {"<cfg><network><name>north\rsouth</name></network></cfg>", "item \"name\": control character"},
         {"<ver>1\x02</ver>", "XML error in item \"ver\": control character in text"},
+        {"<ver>1&#2;</ver>", "XML error in item \"ver\": control character in text"},
+        {"<cfg><head>caf\xe9</head></cfg>", "XML error in item \"head\": text is not valid UTF-8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);

@@ -1,0 +1,191 @@
+// The real daemon in the station sandbox, given texts that a standard XML
+// parser would not take back: character references to characters XML does
+// not allow and bytes that are not UTF-8. The files it writes stay readable
+// by such a parser (expat here), and the texts it keeps read back the same.
+#include <expat.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lineclient.h"
+#include "program.h"
+#include "support/stationdaemon.h"
+
+namespace {
+
+using harness::LineClient;
+using harness::ReadFile;
+using namespace std::string_literals;
+using namespace stationdaemon;
+
+// What expat makes of a document: the character data of every element named
+// `tag`, or its complaint when the document is not well-formed.
+struct Parsed {
+    std::string fault;
+    std::vector<std::string> texts;
+};
+
+Parsed ParseXML(const std::string& document, const std::string& tag)
+{
+    struct State {
+        const std::string* tag;
+        int inside;
+        std::vector<std::string> texts;
+    } state{&tag, 0, {}};
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    XML_SetUserData(parser, &state);
+    XML_SetElementHandler(
+        parser,
+        [](void* data, const XML_Char* name, const XML_Char**) {
+            auto* s = static_cast<State*>(data);
+            if (*s->tag == name && s->inside++ == 0)
+                s->texts.emplace_back();
+        },
+        [](void* data, const XML_Char* name) {
+            auto* s = static_cast<State*>(data);
+            if (*s->tag == name)
+                --s->inside;
+        });
+    XML_SetCharacterDataHandler(parser, [](void* data, const XML_Char* text, int length) {
+        auto* s = static_cast<State*>(data);
+        if (s->inside > 0)
+            s->texts.back().append(text, static_cast<size_t>(length));
+    });
+    Parsed parsed;
+    if (XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1) == XML_STATUS_ERROR)
+        parsed.fault = XML_ErrorString(XML_GetErrorCode(parser));
+    XML_ParserFree(parser);
+    parsed.texts = std::move(state.texts);
+    return parsed;
+}
+
+class WellFormedTest : public StationDaemonTest {
+protected:
+    std::string ErrorLine(const std::string& item, const std::string& message)
+    {
+        return "<nivar><fieldrec><error>XML error in item &quot;" + item + "&quot;: " + message +
+               " </error></fieldrec></nivar>";
+    }
+};
+
+const char kControl[] = "control character in text";
+const char kNotUTF8[] = "text is not valid UTF-8";
+const char kNotXML[] = "character not allowed in XML text";
+const char kUndefined[] = "undefined entity in text";
+const char kBadSerial[] = "invalid serial number: at most 64 printable characters, no tab or line break";
+
+// Texts that a standard parser would not read back from the files are
+// refused as the same characters written raw are: an error element, nothing
+// stored, the files as they were and well-formed.
+TEST_F(WellFormedTest, TextsXMLCannotHoldAreRefused)
+{
+    Start();
+    auto client = Connect();
+    ASSERT_EQ(std::vector<std::string>({"", kAck}),
+              Reply(*client, Request("<cfg><head>Good</head></cfg>"
+                                     "<factory><serialnumber>SN-1</serialnumber></factory>")));
+    const std::string config = ReadFile("/etc/fieldrec.conf");
+    const std::string factory = ReadFile("/etc/factory.conf");
+    ASSERT_NE(std::string::npos, config.find("<head>Good</head>"));
+    ASSERT_NE(std::string::npos, factory.find("<serialnumber>SN-1</serialnumber>"));
+
+    const struct {
+        std::string inside;
+        std::string item;
+        std::string message;
+    } cases[] = {
+        {"<cfg><head>x&#27;y</head></cfg>", "head", kControl},
+        {"<cfg><head>x&#1;y</head></cfg>", "head", kControl},
+        {"<cfg><head>x&#0;y</head></cfg>", "head", kControl},
+        {"<cfg><head>x&#x9;y</head></cfg>", "head", kControl},
+        {"<cfg><head>x&#127;y</head></cfg>", "head", kControl},
+        {"<cfg><head>x&amp;#27;y</head></cfg>", "head", kControl},
+        {"<cfg><head>x&#xFFFE;y</head></cfg>", "head", kNotXML},
+        {"<cfg><head>x&#xD800;y</head></cfg>", "head", kNotXML},
+        {"<cfg><head>x&#1114112;y</head></cfg>", "head", kNotXML},
+        {"<cfg><head>x&#99999999999999999999;y</head></cfg>", "head", kNotXML},
+        {"<cfg><head>x\xef\xbf\xbfy</head></cfg>", "head", kNotXML},
+        {"<cfg><head>caf\xe9\xff</head></cfg>", "head", kNotUTF8},
+        {"<cfg><head>x\x80y</head></cfg>", "head", kNotUTF8},
+        {"<cfg><head>x\xc0\xafy</head></cfg>", "head", kNotUTF8},
+        {"<cfg><head>x\xed\xa0\x80y</head></cfg>", "head", kNotUTF8},
+        {"<cfg><head>x\xf4\x90\x80\x80y</head></cfg>", "head", kNotUTF8},
+        {"<cfg><head>x\xe2\x82</head></cfg>", "head", kNotUTF8},
+        {"<cfg><head>x&junk;y</head></cfg>", "head", kUndefined},
+        {"<cfg><head>x&#x;y</head></cfg>", "head", kUndefined},
+        {"<cfg><clock><time>12:00:00&#27;</time></clock></cfg>", "time", kControl},
+        {"<cfg><network><name>north&#xD800;</name></network></cfg>", "name", kNotXML},
+        {"<factory><serialnumber>SN&#27;</serialnumber></factory>", "serialnumber", kBadSerial},
+        {"<factory><serialnumber>SN&#1;</serialnumber></factory>", "serialnumber", kBadSerial},
+        {"<factory><serialnumber>SN&#0;</serialnumber></factory>", "serialnumber", kBadSerial},
+        {"<factory><serialnumber>SN&#233;</serialnumber></factory>", "serialnumber", kBadSerial},
+        {"<factory><serialnumber>SN&junk;</serialnumber></factory>", "serialnumber", kBadSerial},
+        {"<factory><serialnumber>caf\xe9\xff</serialnumber></factory>", "serialnumber", kBadSerial},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inside);
+        EXPECT_EQ(std::vector<std::string>({ErrorLine(c.item, c.message)}), Reply(*client, Request(c.inside)));
+        EXPECT_EQ("Good SN-1", Value(*client, "<cfg><head>&query_item;</head></cfg>"
+                                              "<factory><serialnumber>&query_item;</serialnumber></factory>"));
+    }
+    EXPECT_EQ(config, ReadFile("/etc/fieldrec.conf"));
+    EXPECT_EQ(factory, ReadFile("/etc/factory.conf"));
+    EXPECT_EQ("SN-1\n", ReadFile("/etc/serialnumber"));
+    EXPECT_EQ("", ParseXML(ReadFile("/etc/fieldrec.conf"), "head").fault);
+    EXPECT_EQ("", ParseXML(ReadFile("/etc/factory.conf"), "serialnumber").fault);
+}
+
+// Multibyte UTF-8 and references to characters XML allows are kept as sent,
+// saved in a form a standard parser reads as the same text, and read back
+// after a restart.
+TEST_F(WellFormedTest, UTF8AndAllowedReferencesSurviveARestart)
+{
+    const std::string head = "Z\xc3\xbcrich-S\xc3\xbc""d &#233;&#xE9; \xf0\x9f\x8c\x8d";
+    const std::string parsed_head = "Z\xc3\xbcrich-S\xc3\xbc""d \xc3\xa9\xc3\xa9 \xf0\x9f\x8c\x8d";
+    const std::string serial = "SN-&#65;&#x42;";
+    Start();
+    auto client = Connect();
+    EXPECT_EQ(std::vector<std::string>({"", kAck}),
+              Reply(*client, Request("<cfg><head>" + head + "</head></cfg><factory><serialnumber>" + serial +
+                                     "</serialnumber></factory>")));
+    const std::string query =
+        Request("<cfg><head>&query_item;</head></cfg><serialnumber>&query_item;</serialnumber>");
+    EXPECT_EQ(std::vector<std::string>({head + " " + serial, kAck}), Reply(*client, query));
+
+    const Parsed config = ParseXML(ReadFile("/etc/fieldrec.conf"), "head");
+    EXPECT_EQ("", config.fault);
+    EXPECT_EQ(std::vector<std::string>({parsed_head}), config.texts);
+    const Parsed factory = ParseXML(ReadFile("/etc/factory.conf"), "serialnumber");
+    EXPECT_EQ("", factory.fault);
+    EXPECT_EQ(std::vector<std::string>({"SN-AB"}), factory.texts);
+
+    client.reset();
+    Stop();
+    Start();
+    client = Connect();
+    EXPECT_EQ(std::vector<std::string>({head + " " + serial, kAck}), Reply(*client, query));
+    EXPECT_EQ(std::string::npos, daemon->Output().find("rror")) << daemon->Output();
+}
+
+// Files written before these texts were refused are still read: the refused
+// value is reported and keeps its default, and the rest of the file is read.
+TEST_F(WellFormedTest, EarlierFilesWithRefusedTextsStillStart)
+{
+    WriteFile("/etc/fieldrec.conf",
+              "<nivar><fieldrec><cfg><head>x&#27;y</head><sonicbaud>9600</sonicbaud>"
+              "<gpstype>Hemisphere</gpstype></cfg></fieldrec></nivar>\n");
+    WriteFile("/etc/factory.conf", "<nivar><fieldrec><factory><serialnumber>caf\xe9\xff</serialnumber>"
+                                   "</factory></fieldrec></nivar>\n");
+    Start();
+    auto client = Connect();
+    // The head keeps its empty default, which answers nothing.
+    EXPECT_EQ("9600 Hemisphere FR-XXXX",
+              Value(*client, "<cfg><head>&query_item;</head><sonicbaud>&query_item;</sonicbaud>"
+                             "<gpstype>&query_item;</gpstype></cfg><serialnumber>&query_item;</serialnumber>"));
+    EXPECT_TRUE(daemon->WaitForOutput("<Error Param=\"serialnumber\">" + std::string(kBadSerial) +
+                                      "\n</Error>\n<Error Param=\"head\">" + kControl + "\n</Error>\n"))
+        << daemon->Output();
+}
+
+}  // namespace
