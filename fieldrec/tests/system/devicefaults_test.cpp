@@ -350,3 +350,42 @@ TEST_F(DeviceFaults, DevicesThatFailAtOnceAreOpenedAgainLessAndLessOften)
         << output;
     EXPECT_EQ(1u, Count(output, "GPSDevice: /dev/ttyO2: open again\n")) << output;
 }
+
+// 100 kB of garbage on the button's device while the disk is mounted: the
+// first 'D' ejects the disk; the rest find it gone and do no harm. The
+// presses cost a line and a count, not a line each.
+TEST_F(DeviceFaults, GarbageOnTheButtonCostsALineAndOneEject)
+{
+    const UsbDiskIn disk;
+    harness::PtyMaster button = harness::PtyMaster::Attach("/dev/usb_btn");
+    button.Flush();
+    harness::Program daemon(kProgram, {});
+    ASSERT_TRUE(daemon.WaitForOutput("fieldrec: successfully mounted USB disk.\n")) << daemon.Output();
+    ASSERT_TRUE(button.ReadThrough("NY")) << daemon.Output();
+
+    const std::string garbage = Garbage(100000);
+    const auto presses = std::count(garbage.begin(), garbage.end(), 'D');
+    ASSERT_GT(presses, 300);
+    button.Write(garbage);
+    // Everything sent has been read by the daemon.
+    const int device = ::open("/dev/usb_btn", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(device, 0) << std::strerror(errno);
+    EXPECT_TRUE(harness::WaitUntil([&] {
+        int pending = -1;
+        return ::ioctl(device, FIONREAD, &pending) == 0 && pending == 0;
+    }));
+    ::close(device);
+    EXPECT_EQ("N", button.ReadCount(1).value_or("none")) << daemon.Output();
+    Stop(daemon);
+
+    const std::string output = daemon.Output();
+    size_t umounts = 0;
+    for (const harness::ShimCall& call : harness::ReadShimCalls())
+        umounts += call.call == "umount" && call.Get("pid") == std::to_string(daemon.pid());
+    EXPECT_EQ(1u, umounts);
+    EXPECT_EQ(1u, Count(output, "Got USB eject button press.\n")) << output.substr(0, 2000);
+    EXPECT_EQ(1u, Count(output, "Got USB eject button press. (repeated " + std::to_string(presses - 1) +
+                                    " more times)\n"))
+        << output.substr(0, 2000);
+    EXPECT_LT(Count(output, "\n"), 20u) << output.substr(0, 2000);
+}
