@@ -13,6 +13,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "pollprocessor.h"
+#include "recovery.h"
 #include "superuser.h"
 
 namespace {
@@ -132,15 +133,49 @@ std::vector<boost::any> ReadArguments(DBusMessage* message)
 
 // ---------------------------------------------------------------------------
 
-_DBusBase::_DBusBase(int bus) : connection_(ConnectToBus(bus))
+_DBusBase::_DBusBase(int bus) : bus_(bus), connection_(nullptr)
 {
-    dbus_connection_set_exit_on_disconnect(connection_, FALSE);
+    Connect();
 }
 
 _DBusBase::~_DBusBase()
 {
+    if (connection_ == nullptr)
+        return;
     dbus_connection_flush(connection_);
     dbus_connection_unref(connection_);
+}
+
+std::string _DBusBase::BusName() const
+{
+    switch (BusType(bus_)) {
+    case DBUS_BUS_SESSION:
+        return "session bus";
+    case DBUS_BUS_STARTER:
+        return "starter bus";
+    default:
+        return "system bus";
+    }
+}
+
+void _DBusBase::Connect()
+{
+    DBusConnection* connection = ConnectToBus(bus_);
+    // libdbus hands out its shared connection until it has seen that one's
+    // end; a closed one is no connection.
+    if (!dbus_connection_get_is_connected(connection)) {
+        dbus_connection_unref(connection);
+        throw Error("DBus Error: the " + BusName() + " connection is still closing");
+    }
+    connection_ = connection;
+    dbus_connection_set_exit_on_disconnect(connection_, FALSE);
+}
+
+void _DBusBase::Release()
+{
+    if (connection_ != nullptr)
+        dbus_connection_unref(connection_);
+    connection_ = nullptr;
 }
 
 DBusBase::~DBusBase()
@@ -150,6 +185,8 @@ DBusBase::~DBusBase()
 
 std::string DBusBase::GetUniqueName()
 {
+    if (impl_->GetConnection() == nullptr)
+        return "";
     const char* name = dbus_bus_get_unique_name(impl_->GetConnection());
     return name != nullptr ? name : "";
 }
@@ -157,6 +194,8 @@ std::string DBusBase::GetUniqueName()
 void DBusBase::RequestName(const std::string& name)
 {
     Check(dbus_validate_bus_name, name);
+    if (impl_->GetConnection() == nullptr)
+        throw _DBusBase::Error("DBus Error: not connected to the " + impl_->BusName());
     ErrorRecord error;
     int result = dbus_bus_request_name(impl_->GetConnection(), name.c_str(),
                                        DBUS_NAME_FLAG_REPLACE_EXISTING | DBUS_NAME_FLAG_DO_NOT_QUEUE, error.get());
@@ -180,6 +219,7 @@ public:
 
     bool HandleIdle() override;
 
+    void AddMatch(const std::string& rule);
     void AddSignalListener(DBusEventWatcher::SignalListener* listener, const std::string& path,
                            const std::string& interface);
     void RemoveSignalListener(DBusEventWatcher::SignalListener* listener);
@@ -188,7 +228,13 @@ private:
     class _DBusWatcherItem;
     class _DBusTimeoutItem;
 
+    void Attach();
     void Detach();
+    void Match(const std::string& rule);
+    void RegisterPath(_DBusSignalListener& record);
+    void UnregisterPaths(size_t records);
+    void Lose();
+    void Reconnect();
     void WakeIdle();
     DBusHandlerResult Deliver(DBusMessage* message, const _DBusSignalListener& record);
 
@@ -211,6 +257,9 @@ private:
     bool in_dispatch_;
     std::exception_ptr listener_error_;
     DeletionFlag deletion_;
+
+    std::vector<std::string> rules_;
+    Recovery recovery_;
 
     static dbus_int32_t data_slot_;
 };
@@ -302,7 +351,17 @@ private:
 };
 
 _DBusEventWatcherImpl::_DBusEventWatcherImpl(int bus)
-    : _DBusBase(bus), PollIdleHandler(false), dispatch_pending_(false), in_dispatch_(false)
+    : _DBusBase(bus),
+      PollIdleHandler(false),
+      dispatch_pending_(false),
+      in_dispatch_(false),
+      recovery_("DBusEventWatcher: " + BusName(), [this] { Reconnect(); }, "connecting again in", "connected again")
+{
+    Attach();
+}
+
+// Joins the connection to the loop.
+void _DBusEventWatcherImpl::Attach()
 {
     DBusConnection* connection = GetConnection();
     if (data_slot_ == -1 && !dbus_connection_allocate_data_slot(&data_slot_))
@@ -326,12 +385,13 @@ _DBusEventWatcherImpl::_DBusEventWatcherImpl(int bus)
 
 _DBusEventWatcherImpl::~_DBusEventWatcherImpl()
 {
-    for (const auto& record : listeners_) {
-        dbus_connection_unregister_object_path(GetConnection(), record->path.c_str());
-        record->listener->watcher_ = nullptr;
+    if (GetConnection() != nullptr) {
+        UnregisterPaths(listeners_.size());
+        Detach();
     }
+    for (const auto& record : listeners_)
+        record->listener->watcher_ = nullptr;
     listeners_.clear();
-    Detach();
 }
 
 // The shared connection outlives us: take every function and item of ours
@@ -365,8 +425,12 @@ bool _DBusEventWatcherImpl::HandleIdle()
     deletion_.Watch(nullptr);
     in_dispatch_ = false;
     dispatch_pending_ = dbus_connection_get_dispatch_status(GetConnection()) == DBUS_DISPATCH_DATA_REMAINS;
-    if (!dispatch_pending_)
+    if (!dispatch_pending_) {
         PollIdleHandler::Unregister();
+        // Its last message, that it was closed, has been dispatched.
+        if (!dbus_connection_get_is_connected(GetConnection()))
+            Lose();
+    }
     if (listener_error_) {
         // Raised here rather than through libdbus, which cannot unwind.
         std::exception_ptr error = listener_error_;
@@ -388,6 +452,23 @@ void _DBusEventWatcherImpl::WakeIdle()
     PollIdleHandler::Register();
 }
 
+void _DBusEventWatcherImpl::AddMatch(const std::string& rule)
+{
+    Check(dbus_validate_utf8, rule);
+    // Without a bus, the rule is added when the watcher connects again.
+    if (GetConnection() != nullptr)
+        Match(rule);
+    rules_.push_back(rule);
+}
+
+void _DBusEventWatcherImpl::Match(const std::string& rule)
+{
+    ErrorRecord error;
+    dbus_bus_add_match(GetConnection(), rule.c_str(), error.get());
+    if (dbus_error_is_set(error.get()))
+        throw error.ToError();
+}
+
 void _DBusEventWatcherImpl::AddSignalListener(DBusEventWatcher::SignalListener* listener, const std::string& path,
                                               const std::string& interface)
 {
@@ -395,24 +476,73 @@ void _DBusEventWatcherImpl::AddSignalListener(DBusEventWatcher::SignalListener* 
     if (!interface.empty())
         Check(dbus_validate_interface, interface);
     auto record = boost::make_shared<_DBusSignalListener>(_DBusSignalListener{listener, path, interface, this});
+    // Without a bus, its path is registered when the watcher connects again.
+    if (GetConnection() != nullptr)
+        RegisterPath(*record);
+    listeners_.push_back(record);
+}
+
+void _DBusEventWatcherImpl::RegisterPath(_DBusSignalListener& record)
+{
     DBusObjectPathVTable vtable{};
     vtable.unregister_function = Unregistered;
     vtable.message_function = HandleMessage;
     ErrorRecord error;
-    if (!dbus_connection_try_register_object_path(GetConnection(), path.c_str(), &vtable, record.get(), error.get()))
+    if (!dbus_connection_try_register_object_path(GetConnection(), record.path.c_str(), &vtable,
+                                                  &record, error.get()))
         throw error.ToError();
-    listeners_.push_back(record);
+}
+
+// The paths of the first `records` listeners.
+void _DBusEventWatcherImpl::UnregisterPaths(size_t records)
+{
+    for (auto it = listeners_.begin(); records > 0 && it != listeners_.end(); ++it, --records)
+        dbus_connection_unregister_object_path(GetConnection(), (*it)->path.c_str());
 }
 
 void _DBusEventWatcherImpl::RemoveSignalListener(DBusEventWatcher::SignalListener* listener)
 {
     for (auto it = listeners_.begin(); it != listeners_.end();) {
         if ((*it)->listener == listener) {
-            dbus_connection_unregister_object_path(GetConnection(), (*it)->path.c_str());
+            if (GetConnection() != nullptr)
+                dbus_connection_unregister_object_path(GetConnection(), (*it)->path.c_str());
             it = listeners_.erase(it);
         } else {
             ++it;
         }
+    }
+}
+
+// The bus closed the connection (it stopped or restarted): it never comes
+// back, and libdbus makes a new one only once this one is let go.
+void _DBusEventWatcherImpl::Lose()
+{
+    UnregisterPaths(listeners_.size());
+    Detach();
+    Release();
+    dispatch_pending_ = false;
+    PollIdleHandler::Unregister();
+    recovery_.Lost("disconnected");
+}
+
+// A new connection, with everything the old one had been given.
+void _DBusEventWatcherImpl::Reconnect()
+{
+    Connect();
+    size_t registered = 0;
+    try {
+        Attach();
+        for (const std::string& rule : rules_)
+            Match(rule);
+        for (const auto& record : listeners_) {
+            RegisterPath(*record);
+            ++registered;
+        }
+    } catch (...) {
+        UnregisterPaths(registered);
+        Detach();
+        Release();
+        throw;
     }
 }
 
@@ -545,11 +675,7 @@ _DBusEventWatcherImpl* DBusEventWatcher::Impl() const
 
 void DBusEventWatcher::AddMatch(const std::string& rule)
 {
-    Check(dbus_validate_utf8, rule);
-    ErrorRecord error;
-    dbus_bus_add_match(impl_->GetConnection(), rule.c_str(), error.get());
-    if (dbus_error_is_set(error.get()))
-        throw error.ToError();
+    Impl()->AddMatch(rule);
 }
 
 void DBusEventWatcher::AddSignalListener(SignalListener* listener, const std::string& path,

@@ -28,12 +28,22 @@ public:
     explicit _DBusBase(int bus);
     virtual ~_DBusBase();
 
+    // None while the bus is lost.
     DBusConnection* GetConnection() const { return connection_; }
+    // "system bus", "session bus" or "starter bus", for reports.
+    std::string BusName() const;
 
     _DBusBase(const _DBusBase&) = delete;
     _DBusBase& operator=(const _DBusBase&) = delete;
 
+protected:
+    // After Release: connects again, and throws as the constructor does.
+    void Connect();
+    // Lets go of a connection that the bus closed.
+    void Release();
+
 private:
+    int bus_;
     DBusConnection* connection_;
 };
 
@@ -57,7 +67,9 @@ protected:
 class _DBusEventWatcherImpl;
 
 // Joins a bus connection to the process's PollProcessor. Keep one watcher per
-// bus, built after the loop exists.
+// bus, built after the loop exists. When the bus goes away (it restarts) the
+// watcher says so, connects again on the back-off of a lost device (class
+// Recovery), puts back its match rules and object paths and says so.
 class DBusEventWatcher : public DBusBase {
 public:
     class SignalListener {
@@ -83,6 +95,7 @@ public:
     explicit DBusEventWatcher(int bus);
     ~DBusEventWatcher() override;
 
+    // Kept, and added again whenever the watcher connects again.
     void AddMatch(const std::string& rule);
 
     // Delivers signals (never method calls) sent to `path`: only those on

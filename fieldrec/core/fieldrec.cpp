@@ -46,6 +46,7 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
       logger_(&button_, clock_.GetTimezone(), debug),
       dbus_(paths.system_bus ? std::make_unique<DBusEventWatcher>(1) : nullptr),
       usb_mounted_(false),
+      button_presses_(std::cout),
       simulator_(sim ? std::make_unique<Simulator>(gps_, pps_, sonic_) : nullptr)
 {
     button_.SendUnmounted();

@@ -194,6 +194,8 @@ private:
     Logger logger_;
     std::unique_ptr<DBusEventWatcher> dbus_;   // none only without a system bus
     bool usb_mounted_;
+    // Garbage on the button's device reads as a flood of presses.
+    RepeatedMessage button_presses_;
     std::unique_ptr<Simulator> simulator_;   // simulation mode only
     // The stored subscriptions are the protocol's.
     // The record windows are the data lines' (above).

@@ -141,9 +141,11 @@ void FieldRec::GotSignal(const std::string& path, const std::vector<boost::any>&
     }
 }
 
+// Every press unmounts a mounted disk; presses while it is not mounted do
+// nothing but count.
 void FieldRec::GotButtonDown()
 {
-    std::cout << "Got USB eject button press." << std::endl;
+    button_presses_.Report("Got USB eject button press.");
     Unmount(paths_.usb_device, paths_.data_dir);
 }
 

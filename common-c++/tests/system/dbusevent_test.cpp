@@ -21,6 +21,7 @@
 #include "harness_util.h"
 #include "../support/coutcapture.h"
 #include "../support/helddbuspeer.h"
+#include "../support/systembus.h"
 #include "program.h"
 
 // Every poll() of the loop passes here, so a case can see whether a turn
@@ -534,6 +535,53 @@ TEST_F(DBusEvent, ALoweredUserThatTheBusRefusesConnectsOnceAsRoot)
     EXPECT_TRUE(status.exited && status.code == 1) << status.ToString() << output;
     EXPECT_NE(output.find("error: DBus Error: org.freedesktop.DBus.Error.AccessDenied: "), std::string::npos)
         << output;
+}
+
+// The bus restarts under the watcher (an update, a crash): it says once that
+// the bus is gone, connects again on the back-off of a lost device, puts its
+// match rules and object paths back and says so once; a hot-plug script's
+// one-shot signals are heard again, through the match rules, also by a
+// listener that came while the bus was away.
+TEST_F(DBusEvent, AfterTheBusRestartsTheWatcherConnectsAgain)
+{
+    Recorder recorder;
+    watcher_->AddSignalListener(&recorder, kDiskPath, kInterface);
+    auto send = [](const std::string& path, const std::string& member, const std::string& action) {
+        std::string output;
+        const harness::ExitStatus status =
+            harness::Run("dbus-send", {"--system", "--type=signal", path, kInterface + "." + member,
+                                       "string:" + action, "string:sda"},
+                         &output, WithoutShim());
+        EXPECT_TRUE(status.Success()) << status.ToString() << output;
+    };
+    send(kDiskPath, "Disk", "before");
+    ASSERT_TRUE(TurnLoopUntil([&] { return recorder.received.size() == 1; }));
+
+    CoutCapture printed;
+    const std::string lost = "DBusEventWatcher: system bus: disconnected; connecting again in 1 s\n";
+    const std::string back = "DBusEventWatcher: system bus: connected again\n";
+    ASSERT_TRUE(systembus::Stop());
+    ASSERT_TRUE(TurnLoopUntil([&] { return printed.str() == lost; })) << printed.str();
+    Recorder latecomer;
+    watcher_->AddSignalListener(&latecomer, kMountPath, kInterface);
+    ASSERT_TRUE(systembus::Start());
+    ASSERT_TRUE(TurnLoopUntil([&] { return printed.str().find(back) != std::string::npos; })) << printed.str();
+
+    send(kDiskPath, "Disk", "after");
+    send(kMountPath, "Mount", "mount");
+    ASSERT_TRUE(TurnLoopUntil([&] { return recorder.received.size() == 2 && latecomer.received.size() == 1; }))
+        << printed.str();
+    EXPECT_EQ(recorder.received[1].path, kDiskPath);
+    EXPECT_EQ(recorder.received[1].arguments, (std::vector<std::string>{"s:after", "s:sda"}));
+    EXPECT_EQ(latecomer.received[0].path, kMountPath);
+    EXPECT_EQ(latecomer.received[0].arguments, (std::vector<std::string>{"s:mount", "s:sda"}));
+    ASSERT_TRUE(Settle());
+    // A try made before the bus listened again is told in a line between.
+    const std::string text = printed.str();
+    EXPECT_EQ(0u, text.find(lost)) << text;
+    EXPECT_EQ(text.size() - back.size(), text.find(back)) << text;
+    const std::string between = text.substr(lost.size(), text.size() - lost.size() - back.size());
+    EXPECT_TRUE(between.empty() || between.rfind("DBusEventWatcher: system bus: DBus Error: ", 0) == 0) << text;
 }
 
 } // namespace

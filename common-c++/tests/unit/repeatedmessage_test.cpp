@@ -9,17 +9,7 @@
 #include <sstream>
 #include <string>
 
-namespace {
-
-struct timeval g_now = {1700000000, 0};
-
-}  // namespace
-
-extern "C" int __wrap_gettimeofday(struct timeval* tv, void*)
-{
-    *tv = g_now;
-    return 0;
-}
+#include "../support/fakeclock.h"
 
 namespace {
 
@@ -28,7 +18,7 @@ namespace {
 void Pass(int seconds)
 {
     for (int step = 0; step < seconds; ++step) {
-        g_now.tv_sec += 1;
+        g_fake_now.tv_sec += 1;
         PollProcessor::Instance()->Poll(0);
     }
 }

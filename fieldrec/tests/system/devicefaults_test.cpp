@@ -3,11 +3,17 @@
 // garbage on the devices. The daemon closes what failed and opens it again,
 // so the data lines come back, and garbage costs a few lines of log.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +25,7 @@
 #include "devices.h"
 #include "lineclient.h"
 #include "program.h"
+#include "records.h"
 
 namespace {
 
@@ -134,12 +141,13 @@ TEST_F(DeviceFaults, SerialPortsThatHangUpComeBackWithTheirDataLines)
     Stop(daemon);
 
     // Said once each; the second time within the minute only as a count.
+    // The ports had not stayed up in between: the second wait is longer.
     const std::string output = daemon.Output();
     for (const std::string device : {"GPSDevice: /dev/ttyO2", "SonicDevice: /dev/ttyO4"}) {
-        const std::string lost = device + ": hang-up; closed, opened again in 1 s";
+        const std::string lost = device + ": hang-up; closed, opened again in ";
         const std::string back = device + ": open again";
-        EXPECT_EQ(1u, Count(output, lost + "\n")) << output;
-        EXPECT_EQ(1u, Count(output, lost + " (repeated 1 more time)\n")) << output;
+        EXPECT_EQ(1u, Count(output, lost + "1 s\n")) << output;
+        EXPECT_EQ(1u, Count(output, lost + "2 s (repeated 1 more time)\n")) << output;
         EXPECT_EQ(1u, Count(output, back + "\n")) << output;
         EXPECT_EQ(1u, Count(output, back + " (repeated 1 more time)\n")) << output;
     }
@@ -278,5 +286,106 @@ TEST_F(DeviceFaults, GarbageCostsAFewLinesOfLogAndTheStationGoesOn)
         EXPECT_EQ(1u, Count(output, dropped + "\n")) << output.substr(0, 2000);
         EXPECT_EQ(1u, Count(output, dropped + " (repeated 49 more times)\n")) << output.substr(0, 2000);
     }
+    EXPECT_LT(Count(output, "\n"), 20u) << output.substr(0, 2000);
+}
+
+namespace {
+
+// A disk in the slot, not yet mounted: the daemon mounts it at start.
+class UsbDiskIn {
+public:
+    UsbDiskIn()
+    {
+        ::umount2(kDataDir, MNT_DETACH);
+        std::filesystem::create_directories(harness::SandboxSetting(harness::kUsbDiskDirEnv));
+    }
+    ~UsbDiskIn() { ::umount2(kDataDir, MNT_DETACH); }
+
+private:
+    static constexpr const char* kDataDir = "/home/nivar/data";
+};
+
+}  // namespace
+
+// A port and the button that hang up as soon as they are open, again and
+// again: the waits before each is opened again double (1, 2, 4, 8 s), so in
+// 12 s each is opened about three times, not every second. Each open shows
+// on the device: the receiver gets its set-up, the lamp its state.
+TEST_F(DeviceFaults, DevicesThatFailAtOnceAreOpenedAgainLessAndLessOften)
+{
+    harness::PtyMaster button = harness::PtyMaster::Attach("/dev/usb_btn");
+    button.Flush();
+    const UsbDiskIn disk;
+    harness::Program daemon(kProgram, {});
+    ASSERT_TRUE(gps.ReadThrough(kSetupEnd)) << daemon.Output();
+    ASSERT_TRUE(button.ReadThrough("NY")) << daemon.Output();
+    gps.HangUp();
+    button.HangUp();
+
+    int gps_opens = 0;
+    int button_opens = 0;
+    const harness::Deadline window(std::chrono::seconds(12));
+    while (!window.Expired()) {
+        if (gps.ReadThrough(kSetupEnd, std::chrono::milliseconds(10))) {
+            ++gps_opens;
+            gps.HangUp();
+        }
+        if (button.ReadCount(1, std::chrono::milliseconds(10))) {
+            ++button_opens;
+            button.HangUp();
+        }
+    }
+    EXPECT_GE(gps_opens, 2) << daemon.Output();
+    EXPECT_LE(gps_opens, 4) << daemon.Output();
+    EXPECT_GE(button_opens, 2) << daemon.Output();
+    EXPECT_LE(button_opens, 4) << daemon.Output();
+    Stop(daemon);
+
+    // Said once; the count at the end carries the wait reached.
+    const std::string output = daemon.Output();
+    const std::string lost = "GPSDevice: /dev/ttyO2: hang-up; closed, opened again in ";
+    EXPECT_EQ(1u, Count(output, lost + "1 s\n")) << output;
+    EXPECT_EQ(1u, Count(output, lost + std::to_string(1 << gps_opens) + " s (repeated " + std::to_string(gps_opens) +
+                                    (gps_opens == 1 ? " more time)\n" : " more times)\n")))
+        << output;
+    EXPECT_EQ(1u, Count(output, "GPSDevice: /dev/ttyO2: open again\n")) << output;
+}
+
+// 100 kB of garbage on the button's device while the disk is mounted: the
+// first 'D' ejects the disk; the rest find it gone and do no harm. The
+// presses cost a line and a count, not a line each.
+TEST_F(DeviceFaults, GarbageOnTheButtonCostsALineAndOneEject)
+{
+    const UsbDiskIn disk;
+    harness::PtyMaster button = harness::PtyMaster::Attach("/dev/usb_btn");
+    button.Flush();
+    harness::Program daemon(kProgram, {});
+    ASSERT_TRUE(daemon.WaitForOutput("fieldrec: successfully mounted USB disk.\n")) << daemon.Output();
+    ASSERT_TRUE(button.ReadThrough("NY")) << daemon.Output();
+
+    const std::string garbage = Garbage(100000);
+    const auto presses = std::count(garbage.begin(), garbage.end(), 'D');
+    ASSERT_GT(presses, 300);
+    button.Write(garbage);
+    // Everything sent has been read by the daemon.
+    const int device = ::open("/dev/usb_btn", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(device, 0) << std::strerror(errno);
+    EXPECT_TRUE(harness::WaitUntil([&] {
+        int pending = -1;
+        return ::ioctl(device, FIONREAD, &pending) == 0 && pending == 0;
+    }));
+    ::close(device);
+    EXPECT_EQ("N", button.ReadCount(1).value_or("none")) << daemon.Output();
+    Stop(daemon);
+
+    const std::string output = daemon.Output();
+    size_t umounts = 0;
+    for (const harness::ShimCall& call : harness::ReadShimCalls())
+        umounts += call.call == "umount" && call.Get("pid") == std::to_string(daemon.pid());
+    EXPECT_EQ(1u, umounts);
+    EXPECT_EQ(1u, Count(output, "Got USB eject button press.\n")) << output.substr(0, 2000);
+    EXPECT_EQ(1u, Count(output, "Got USB eject button press. (repeated " + std::to_string(presses - 1) +
+                                    " more times)\n"))
+        << output.substr(0, 2000);
     EXPECT_LT(Count(output, "\n"), 20u) << output.substr(0, 2000);
 }

@@ -26,6 +26,7 @@
 
 #include "../../../common-c++/tests/support/coutcapture.h"
 #include "../../../common-c++/tests/support/helddbuspeer.h"
+#include "../../../common-c++/tests/support/systembus.h"
 #include "../../core/tests/loopclient.h"
 
 namespace {
@@ -201,6 +202,51 @@ TEST_F(UsbDisk, EveryOneShotSignalFromRootIsObeyedAndNoneFromAnotherUser)
     auto status = daemon.Wait();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->Success()) << status->ToString() << daemon.Output();
+}
+
+// The system bus restarts while the station runs: the daemon says once that
+// it lost the bus and once that it is back, and root's one-shot signals are
+// obeyed again: the disk goes and comes back.
+TEST_F(UsbDisk, DaemonTakesTheSystemBusBackAfterItRestarts)
+{
+    harness::Program daemon(kProgram, {});
+    ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon.Output();
+    ASSERT_TRUE(harness::WaitUntil([&] { return DiskCalls("mount", daemon.pid()) == 1; })) << daemon.Output();
+    const std::string lost = "DBusEventWatcher: system bus: disconnected; connecting again in 1 s\n";
+    const std::string back = "DBusEventWatcher: system bus: connected again\n";
+
+    ASSERT_TRUE(systembus::Stop());
+    ASSERT_TRUE(daemon.WaitForOutput(lost)) << daemon.Output();
+    ASSERT_TRUE(systembus::Start());
+    ASSERT_TRUE(daemon.WaitForOutput(back, std::chrono::seconds(40))) << daemon.Output();
+
+    auto send = [](const std::string& action) {
+        std::string output;
+        const harness::ExitStatus status = harness::Run(
+            "dbus-send", {"--system", "--type=signal", "/com/nivar/event/Disk", "com.nivar.event.Disk",
+                          "string:" + action, "string:sda"},
+            &output);
+        EXPECT_TRUE(status.Success()) << status.ToString() << output;
+    };
+    send("remove");
+    ASSERT_TRUE(harness::WaitUntil([&] { return DiskCalls("umount", daemon.pid()) == 1; })) << daemon.Output();
+    EXPECT_TRUE(lamp.ReadThrough("N"));
+    send("add");
+    ASSERT_TRUE(harness::WaitUntil([&] { return DiskCalls("mount", daemon.pid()) == 2; })) << daemon.Output();
+    EXPECT_TRUE(lamp.ReadThrough("Y"));
+
+    daemon.Signal(SIGINT);
+    auto status = daemon.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Success()) << status->ToString() << daemon.Output();
+    const std::string printed = daemon.Output();
+    EXPECT_EQ(1u, Count(printed, lost)) << printed;
+    EXPECT_EQ(1u, Count(printed, back)) << printed;
+    EXPECT_EQ("GotSignal: path=/com/nivar/event/Disk\npath=/com/nivar/event/Disk action=remove device=sda\n"
+              "GotSignal: path=/com/nivar/event/Disk\npath=/com/nivar/event/Disk action=add device=sda\n"
+              "Exiting...\n",
+              printed.substr(printed.find("GotSignal")))
+        << printed;
 }
 
 // The central object built in this process on the sandbox's board, with GPS

@@ -313,7 +313,8 @@ TEST_F(GPSDeviceTest, HungUpPortIsOpenedAgainAndTheReceiverSetUpAfresh)
 }
 
 // A port that cannot be opened again is tried after waits that double up to
-// 30 s, the failure said once; when it is back, the waits start afresh.
+// 30 s, the failure said once; when it is back, the waits go on from where
+// they were until it has stayed up.
 TEST_F(GPSDeviceTest, PortThatStaysAwayIsTriedAgainLessOften)
 {
     devicetest::DeviceLink link;
@@ -340,7 +341,8 @@ TEST_F(GPSDeviceTest, PortThatStaysAwayIsTriedAgainLessOften)
     link.PointTo(again.SlavePath());
     recovery.HandleTimeout();
     EXPECT_TRUE(device.Port().IsOpen());
-    EXPECT_EQ(DeviceRecovery::kFirstDelayMs, recovery.Delay());
+    EXPECT_FALSE(recovery.Waiting());
+    EXPECT_EQ(DeviceRecovery::kLongestDelayMs, recovery.Delay());
     const std::string missing = "GPSDevice: " + link.Path() + ": LinuxTTY: Unable to open tty device: " +
                                 link.Path() + ": No such file or directory; next try in ";
     EXPECT_EQ("GPSDevice: " + link.Path() + ": hang-up; closed, opened again in 1 s\n" + missing + "2 s\n" +

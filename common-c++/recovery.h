@@ -1,0 +1,52 @@
+// Taking back by itself what the program lost (a device, a bus connection):
+// the owner closes what failed and calls Lost; it is opened again 1 s later.
+// The wait doubles, up to 30 s, after every failed try and after every time
+// it failed again soon after it came back: only once it stayed up 30 s does
+// the next loss start at 1 s again, so a port that opens and fails at once is
+// not opened every second for ever. What happens is reported as repeated
+// messages, so that a thing that keeps failing cannot flood the log.
+#ifndef COMMON_RECOVERY_H
+#define COMMON_RECOVERY_H
+
+#include <functional>
+#include <string>
+
+#include "pollprocessor.h"
+#include "repeatedmessage.h"
+
+class Recovery : public PollTimer {
+public:
+    static constexpr int kFirstDelayMs = 1000;
+    static constexpr int kLongestDelayMs = 30000;
+    static constexpr int kStayedUpMs = 30000;
+
+    // name: what was lost, in the reports ("GPSDevice: /dev/ttyO2"). reopen
+    // opens and sets it up again, and throws when that fails. again: the
+    // loss report's words before the wait ("closed, opened again in"); back:
+    // the report when it is back ("open again").
+    Recovery(const std::string& name, std::function<void()> reopen, const std::string& again,
+             const std::string& back);
+
+    // The owner has closed it for the reason given.
+    void Lost(const std::string& why);
+    // A try is due.
+    bool Waiting() const { return IsArmed() && !_up; }
+    // The last wait: 0 before the first loss and once it stayed up again.
+    int Delay() const { return _delay; }
+
+    // A try falls due, or it has stayed up long enough.
+    void HandleTimeout() override;
+
+private:
+    std::string _name;
+    std::function<void()> _reopen;
+    std::string _again;
+    std::string _back_text;
+    int _delay;
+    bool _up;   // back, and watched until it stayed up
+    RepeatedMessage _lost;
+    RepeatedMessage _failed;
+    RepeatedMessage _back;
+};
+
+#endif
