@@ -33,6 +33,30 @@ std::string HeaderBlock(const std::string& serial, const std::string& time = "14
            "\nSoftware Version:\t1.0.0\nTimestamp:\t2013-05-17 " + time + "\nTimezone:\tEurope/Zurich\n";
 }
 
+// Writes past the limit fail as on a full disk (without the signal), for the
+// life of the object.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : old_handler_(signal(SIGXFSZ, SIG_IGN))
+    {
+        EXPECT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved_));
+        struct rlimit small = saved_;
+        small.rlim_cur = bytes;
+        EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    }
+    ~FileSizeLimit()
+    {
+        EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved_));
+        signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit saved_;
+    void (*old_handler_)(int);
+};
+
 class LoggerTest : public ::testing::Test {
 protected:
     LoggerTest() : button(lamp.SlavePath()), logger(&button, "Europe/Zurich", false)
@@ -200,17 +224,12 @@ TEST_F(LoggerTest, UnwritableDiskIsReportedOnceAndLoggingGoesOn)
 
     // A full disk: the file size limit fails the writes the same way.
     logger.SetDirectory(dir);
-    struct rlimit saved;
-    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
-    struct rlimit small = saved;
-    small.rlim_cur = 200;
-    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-    logger.WriteRecord("DATA\tthree\n", 102);
-    logger.WriteRecord(std::string(300, 'x') + "\n", 103);
-    logger.WriteRecord("DATA\tfour\n", 104);
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
-    signal(SIGXFSZ, old_handler);
+    {
+        FileSizeLimit limit(200);
+        logger.WriteRecord("DATA\tthree\n", 102);
+        logger.WriteRecord(std::string(300, 'x') + "\n", 103);
+        logger.WriteRecord("DATA\tfour\n", 104);
+    }
     EXPECT_EQ(Logger::kFailed, logger.GetState());
     const std::string report = "Unable to write data file: " + Path(kBase + ".txt.part") + ": File too large\n";
     const size_t first = printed.str().find(report);
@@ -242,16 +261,11 @@ TEST_F(LoggerTest, AFailedFileIsClosedOnceTheDiskHasRoomAndTheNextRecordOpensANe
         fs::create_directory(dir);
         Ready();
         CoutCapture printed;
-        struct rlimit saved;
-        ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
-        struct rlimit small = saved;
-        small.rlim_cur = 200;
-        void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
-        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-        logger.WriteRecord("DATA\tthree\n", 102);
-        logger.WriteRecord(std::string(300, 'x') + "\n", 102);
-        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
-        signal(SIGXFSZ, old_handler);
+        {
+            FileSizeLimit limit(200);
+            logger.WriteRecord("DATA\tthree\n", 102);
+            logger.WriteRecord(std::string(300, 'x') + "\n", 102);
+        }
         ASSERT_EQ(Logger::kFailed, logger.GetState()) << c.what;
 
         ASSERT_TRUE(c.look(logger)) << c.what;
