@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,9 @@ Logger::Logger(UsbButtonDevice* button, const std::string& timezone, bool verbos
       _size(0),
       _failed(false),
       _failure_reported(false),
+      _line_size(0),
+      _retry(*this),
+      _retry_delay(kFirstRetryMs),
       _capacity(0),
       _freespace(0),
       _verbose(verbose),
@@ -58,7 +62,45 @@ Logger::~Logger()
 void Logger::HandleTimeout()
 {
     UpdateUSBStatus();
+    if (GetState() == kWriting)
+        _retry_delay = kFirstRetryMs;
+    CheckFile();
     Continue(kStatusPeriodMs);
+}
+
+void Logger::CheckFile()
+{
+    if (!_file.IsOpen())
+        return;
+    if (!NameLeadsToFile()) {
+        // Writing on would only fill a file nobody can find any more.
+        std::cout << "Data file removed while open: " << _base << ".txt.part" << std::endl;
+        CloseDescriptor();
+        return;
+    }
+    if (_failed && HasRoomForNewFile(_line_size)) {
+        Close(false);
+        UpdateUSBStatus();
+    }
+}
+
+bool Logger::NameLeadsToFile()
+{
+    struct stat open_file, named;
+    if (fstat(_file.GetFd(), &open_file) != 0)
+        return true;
+    if (lstat((_base + ".txt.part").c_str(), &named) != 0)
+        return errno != ENOENT && errno != ENOTDIR;
+    return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+}
+
+void Logger::RetryFailed()
+{
+    CheckFile();
+    if (!_failed)
+        return;
+    _retry_delay = std::min(2 * _retry_delay, kLongestRetryMs);
+    _retry.Start(_retry_delay);
 }
 
 void Logger::UpdateUSBStatus()
@@ -155,6 +197,7 @@ void Logger::SetHeader(const std::string& header)
 
 void Logger::WriteRecord(const std::string& line, int32_t seconds)
 {
+    _line_size = line.size();
     if (_file.IsOpen() && _split_interval > 0 && seconds >= _next_split)
         Close(false);
     if (!_file.IsOpen()) {
@@ -178,6 +221,26 @@ std::string Logger::CurrentFile() const
     return _file.IsOpen() ? _base + ".txt.part" : std::string();
 }
 
+std::string Logger::HeaderBlock() const
+{
+    return "Model:\tGPS Logger\n"
+           "File Type:\t2\n"
+           "Instrument:\t" + _instrument + "\n"
+           "Serial Number:\t" + _serial + "\n"
+           "Software Version:\t" + _version + "\n"
+           "Timestamp:\t" + _date + " " + _time + "\n"
+           "Timezone:\t" + _timezone + "\n";
+}
+
+bool Logger::HasRoomForNewFile(size_t first_line) const
+{
+    struct statfs disk;
+    if (statfs(_directory.c_str(), &disk) != 0)
+        return true;
+    return static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_bsize) >=
+           static_cast<double>(HeaderBlock().size() + _header.size() + first_line);
+}
+
 bool Logger::Open(size_t first_line)
 {
     // The host name reaches the board from clients; it must name a file in
@@ -189,18 +252,8 @@ bool Logger::Open(size_t first_line)
     // Data files are never overwritten nor appended to: a taken name (after
     // a restart within the same second, say) gets a numbered one.
     const std::string first = _directory + "/" + _instrument + "-" + _date + "T" + RemoveChar(_time, ':');
-    const std::string block = "Model:\tGPS Logger\n"
-                              "File Type:\t2\n"
-                              "Instrument:\t" + _instrument + "\n"
-                              "Serial Number:\t" + _serial + "\n"
-                              "Software Version:\t" + _version + "\n"
-                              "Timestamp:\t" + _date + " " + _time + "\n"
-                              "Timezone:\t" + _timezone + "\n";
     // A full disk gets no new file: it would hold no line, or only a header.
-    struct statfs disk;
-    if (statfs(_directory.c_str(), &disk) == 0 &&
-        static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_bsize) <
-            static_cast<double>(block.size() + _header.size() + first_line)) {
+    if (!HasRoomForNewFile(first_line)) {
         ReportFailure("Unable to open data file: " + first + ".txt.part", ENOSPC);
         return false;
     }
@@ -221,7 +274,7 @@ bool Logger::Open(size_t first_line)
         _failed = false;
         _failure_reported = false;
         std::cout << "Logging to file: " << _base << ".txt.part" << std::endl;
-        Write(block);
+        Write(HeaderBlock());
         Write(_header);
         return true;
     }
@@ -246,6 +299,7 @@ void Logger::Write(const std::string& text)
                           << std::strerror(errno) << std::endl;
             _failed = true;
             ReportFailure("Unable to write data file: " + _base + ".txt.part", error_number);
+            _retry.Start(_retry_delay);
             return;
         }
         done += static_cast<size_t>(count);
@@ -269,6 +323,17 @@ void Logger::Close(bool archive)
 {
     if (!_file.IsOpen())
         return;
+    // Another file under that name is not ours to finish.
+    const bool ours = NameLeadsToFile();
+    CloseDescriptor();
+    const bool renamed = ours && RenameNoReplace(_base + ".txt.part", _base + ".txt");
+    std::cout << "Stopped logging to file: " << _base << ".txt.part" << std::endl;
+    if (archive && renamed)
+        Archive();
+}
+
+void Logger::CloseDescriptor()
+{
     try {
         _file.Close();
     } catch (const std::exception& e) {
@@ -276,10 +341,7 @@ void Logger::Close(bool archive)
         std::cout << "Error closing data file: " << _base << ".txt.part: " << e.what() << std::endl;
     }
     _failed = false;
-    const bool renamed = RenameNoReplace(_base + ".txt.part", _base + ".txt");
-    std::cout << "Stopped logging to file: " << _base << ".txt.part" << std::endl;
-    if (archive && renamed)
-        Archive();
+    _retry.StartAt(nullptr);
 }
 
 void Logger::Archive()

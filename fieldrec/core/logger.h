@@ -16,6 +16,10 @@ class UsbButtonDevice;
 class Logger : public PollTimer {
 public:
     static constexpr int kStatusPeriodMs = 60000;
+    // After a failed write the disk is looked at again after 1 s, the wait
+    // doubling up to 30 s, until it has room for a new file.
+    static constexpr int kFirstRetryMs = 1000;
+    static constexpr int kLongestRetryMs = 30000;
     // A taken name gets "-1", "-2", ... up to this before the record is dropped.
     static constexpr int kMaxNameSuffix = 999;
     static constexpr const char* kNice = "/bin/nice";
@@ -28,6 +32,8 @@ public:
     Logger(UsbButtonDevice* button, const std::string& timezone, bool verbose);
     ~Logger() override;
 
+    // The status update: capacity and free space, and whether the open file
+    // is to be given up (see CheckFile).
     void HandleTimeout() override;
     void UpdateUSBStatus();
     int GetState() const;
@@ -66,6 +72,28 @@ public:
     Logger& operator=(const Logger&) = delete;
 
 private:
+    // Looks at a failed file's disk again, on the back-off.
+    class Retry : public PollTimer {
+    public:
+        explicit Retry(Logger& logger) : PollTimer(-1, true), _logger(logger) {}
+        void HandleTimeout() override { _logger.RetryFailed(); }
+
+    private:
+        Logger& _logger;
+    };
+
+    // The open file is given up when its name no longer leads to it (removed
+    // or moved by someone), and a failed one is closed once its disk has
+    // room for a new file; either way the next record opens a new one.
+    void CheckFile();
+    bool NameLeadsToFile();
+    // Ends the descriptor of the open file; its name is left alone.
+    void CloseDescriptor();
+    void RetryFailed();
+    std::string HeaderBlock() const;
+    // Whether the data directory's disk takes a new file whose first line
+    // has `first_line` bytes; true when the disk cannot be asked.
+    bool HasRoomForNewFile(size_t first_line) const;
     // Opens a file for a first line of `first_line` bytes.
     bool Open(size_t first_line);
     void Write(const std::string& text);
@@ -83,6 +111,9 @@ private:
     size_t _size;            // what the open file holds: whole writes only
     bool _failed;            // a write failed: the stream stays failed until closed
     bool _failure_reported;  // one message until a file opens again
+    size_t _line_size;       // of the last record, for the room a new file needs
+    Retry _retry;
+    int _retry_delay;        // back to the first only once a file stayed writing
     float _capacity;
     float _freespace;
     std::string _date;

@@ -350,4 +350,74 @@ TEST_F(DataFiles, AFullDiskKeepsWholeLinesAndOpensNoEmptyFile)
     ASSERT_EQ(0, umount(disk.c_str())) << strerror(errno);
 }
 
+// The station as an operator meets it when its disk fills up: an old file is
+// removed to make room, and logging goes on by itself into a new file. Later
+// the open file is removed while the disk is cleaned: at the next minute's
+// status update the daemon says so once and the next record opens a new one.
+TEST_F(DataFiles, AFullDiskAndARemovedFileAreTakenBackWithoutAnOperator)
+{
+    // Two pages: one holds an old survey, the other is left for the daemon.
+    ASSERT_EQ(0, mount("small-disk", disk.c_str(), "tmpfs", 0, "size=8k")) << strerror(errno);
+    std::ofstream(disk + "/old-survey.txt") << std::string(4096, 'x');
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    EXPECT_EQ("<nivar><fieldrec><ack>true</ack></fieldrec></nivar>",
+              Ask(Request("<output><status>true</status></output>")));
+    // The status line that the head's record of a whole second brings.
+    auto status = [&](int32_t seconds) {
+        EXPECT_TRUE(head.Send(HeadRecord(seconds, 0)));
+        return LineStartingWith(*client, "DATASTAT\t" + std::to_string(seconds) + "\t").value_or("(none)");
+    };
+    auto operator_removes = [&](const std::string& path) {
+        std::string said;
+        ASSERT_TRUE(harness::Run("/bin/rm", {path}, &said).Success()) << said;
+    };
+    // Records of a time already written make no line: they only keep the
+    // head's connection alive while the test waits for the daemon.
+    auto wait_for_output = [&](const std::string& text, int32_t seconds, int tenths) {
+        harness::Deadline deadline(std::chrono::seconds(90));
+        while (Output().find(text) == std::string::npos && !deadline.Expired()) {
+            ASSERT_NO_FATAL_FAILURE(Feed(seconds, tenths));
+            usleep(200000);
+        }
+        ASSERT_NE(std::string::npos, Output().find(text)) << Output();
+    };
+
+    const std::string full = "Unable to write data file: " + kBase + "120001.txt.part: No space left on device\n";
+    for (int tenths = 0; tenths < 40 && Output().find(full) == std::string::npos; ++tenths)
+        ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1 + tenths / 10, tenths % 10));
+    ASSERT_TRUE(daemon->WaitForOutput(full)) << Output();
+    // The failed file stays in view while the disk is full.
+    EXPECT_EQ("DATASTAT\t1699963203\t0\t128\t0\t0\t3\t8192\t91\t083", status(kNoon + 3));
+
+    operator_removes(kDataDir + "/old-survey.txt");
+    ASSERT_NO_FATAL_FAILURE(wait_for_output("Stopped logging to file: " + kBase + "120001.txt.part\n", kNoon + 3, 0));
+    EXPECT_EQ(Expected("full_disk"), harness::ReadFile(kBase + "120001.txt"));
+    // Closed, the free space looked up again; the next record opens a new
+    // file.
+    EXPECT_EQ("DATASTAT\t1699963204\t0\t128\t0\t0\t2\t8192\t4096\t188", status(kNoon + 4));
+    EXPECT_EQ("DATASTAT\t1699963205\t0\t128\t0\t0\t1\t8192\t3259\t188", status(kNoon + 5));
+    EXPECT_TRUE(Holds(kBase + "120004.txt.part", Expected("disk_freed"))) << harness::ReadFile(kBase + "120004.txt.part");
+
+    operator_removes(kBase + "120004.txt.part");
+    ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 5, 1));   // lost with the removed file
+    ASSERT_NO_FATAL_FAILURE(wait_for_output("Data file removed while open: " + kBase + "120004.txt.part\n", kNoon + 5, 1));
+    ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 6, 0));
+    ASSERT_TRUE(Holds(kBase + "120006.txt.part", Expected("file_removed"))) << harness::ReadFile(kBase + "120006.txt.part");
+
+    const std::string output = Output();
+    EXPECT_EQ(full +
+                  "Stopped logging to file: " + kBase + "120001.txt.part\n"
+                  "Logging to file: " + kBase + "120004.txt.part\n"
+                  "Data file removed while open: " + kBase + "120004.txt.part\n"
+                  "Logging to file: " + kBase + "120006.txt.part\n",
+              output.substr(std::min(output.find(full), output.size())));
+    EXPECT_EQ((std::vector<std::string>{"stn-sandbox-2023-11-14T120001.txt", "stn-sandbox-2023-11-14T120006.txt.part"}),
+              DiskFiles(kDataDir));
+
+    daemon->Signal(SIGINT);
+    ASSERT_TRUE(daemon->Wait());
+    daemon.reset();
+    ASSERT_EQ(0, umount(disk.c_str())) << strerror(errno);
+}
+
 }  // namespace

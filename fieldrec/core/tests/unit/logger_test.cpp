@@ -33,6 +33,30 @@ std::string HeaderBlock(const std::string& serial, const std::string& time = "14
            "\nSoftware Version:\t1.0.0\nTimestamp:\t2013-05-17 " + time + "\nTimezone:\tEurope/Zurich\n";
 }
 
+// Writes past the limit fail as on a full disk (without the signal), for the
+// life of the object.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : old_handler_(signal(SIGXFSZ, SIG_IGN))
+    {
+        EXPECT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved_));
+        struct rlimit small = saved_;
+        small.rlim_cur = bytes;
+        EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    }
+    ~FileSizeLimit()
+    {
+        EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved_));
+        signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit saved_;
+    void (*old_handler_)(int);
+};
+
 class LoggerTest : public ::testing::Test {
 protected:
     LoggerTest() : button(lamp.SlavePath()), logger(&button, "Europe/Zurich", false)
@@ -200,17 +224,12 @@ TEST_F(LoggerTest, UnwritableDiskIsReportedOnceAndLoggingGoesOn)
 
     // A full disk: the file size limit fails the writes the same way.
     logger.SetDirectory(dir);
-    struct rlimit saved;
-    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
-    struct rlimit small = saved;
-    small.rlim_cur = 200;
-    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-    logger.WriteRecord("DATA\tthree\n", 102);
-    logger.WriteRecord(std::string(300, 'x') + "\n", 103);
-    logger.WriteRecord("DATA\tfour\n", 104);
-    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
-    signal(SIGXFSZ, old_handler);
+    {
+        FileSizeLimit limit(200);
+        logger.WriteRecord("DATA\tthree\n", 102);
+        logger.WriteRecord(std::string(300, 'x') + "\n", 103);
+        logger.WriteRecord("DATA\tfour\n", 104);
+    }
     EXPECT_EQ(Logger::kFailed, logger.GetState());
     const std::string report = "Unable to write data file: " + Path(kBase + ".txt.part") + ": File too large\n";
     const size_t first = printed.str().find(report);
@@ -222,6 +241,111 @@ TEST_F(LoggerTest, UnwritableDiskIsReportedOnceAndLoggingGoesOn)
     logger.Stop();
     EXPECT_EQ(Logger::kNoFile, logger.GetState());
     EXPECT_EQ(HeaderBlock("FR-0001") + kHeader + "DATA\tthree\n", Content(kBase + ".txt"));
+}
+
+// A write that failed leaves the file failed only while the disk cannot take
+// a new file: then the file is closed with its whole lines, and the next
+// record, even of the same second, opens a new file beside it. The status
+// update looks, and so does a retry a second after the failure.
+TEST_F(LoggerTest, AFailedFileIsClosedOnceTheDiskHasRoomAndTheNextRecordOpensANewOne)
+{
+    struct Case {
+        const char* what;
+        std::function<bool(Logger&)> look;   // true once the logger looked
+    } cases[] = {
+        {"status update", [](Logger& l) { l.HandleTimeout(); return true; }},
+        {"retry", [](Logger& l) { return devicetest::PollUntil([&] { return l.GetState() != Logger::kFailed; }); }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        Ready();
+        CoutCapture printed;
+        {
+            FileSizeLimit limit(200);
+            logger.WriteRecord("DATA\tthree\n", 102);
+            logger.WriteRecord(std::string(300, 'x') + "\n", 102);
+        }
+        ASSERT_EQ(Logger::kFailed, logger.GetState()) << c.what;
+
+        ASSERT_TRUE(c.look(logger)) << c.what;
+        EXPECT_EQ(Logger::kNoFile, logger.GetState()) << c.what;
+        EXPECT_EQ(HeaderBlock("FR-0001") + kHeader + "DATA\tthree\n", Content(kBase + ".txt")) << c.what;
+        logger.WriteRecord("DATA\tfour\n", 102);
+        EXPECT_EQ(Logger::kWriting, logger.GetState()) << c.what;
+        EXPECT_EQ(HeaderBlock("FR-0001") + kHeader + "DATA\tfour\n", Content(kBase + "-1.txt.part")) << c.what;
+        EXPECT_EQ("Logging to file: " + Path(kBase + ".txt.part") + "\n"
+                  "Unable to write data file: " + Path(kBase + ".txt.part") + ": File too large\n"
+                  "Stopped logging to file: " + Path(kBase + ".txt.part") + "\n"
+                  "Logging to file: " + Path(kBase + "-1.txt.part") + "\n",
+                  printed.str())
+            << c.what;
+        logger.Stop();
+        logger.Start();
+    }
+}
+
+// A file that someone removed, moved or replaced while it was open is given
+// up at the status update, with one line; the next record opens a new file.
+// What now stands under the old name is not touched.
+TEST_F(LoggerTest, AFileNoLongerUnderItsNameIsGivenUpAtTheStatusUpdate)
+{
+    const std::string part = kBase + ".txt.part";
+    const std::string first = HeaderBlock("FR-0001") + kHeader + "DATA\tone\n";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> meddle;   // given the open file's path
+        bool lost;
+        std::string next;   // the file the next record goes into
+        std::string other;  // a file left as it was, with its content
+        std::string other_content;
+    } cases[] = {
+        {"left alone", [](const std::string&) {}, false, part, "", ""},
+        {"removed", [](const std::string& path) { fs::remove(path); }, true, part, "", ""},
+        {"moved away", [&](const std::string& path) { fs::rename(path, Path("kept.txt")); }, true, part, "kept.txt",
+         first},
+        {"replaced",
+         [](const std::string& path) {
+             fs::remove(path);
+             std::ofstream(path) << "someone else's\n";
+         },
+         true, kBase + "-1.txt.part", part, "someone else's\n"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        Ready();
+        logger.WriteRecord("DATA\tone\n", 100);
+        c.meddle(Path(part));
+        CoutCapture printed;
+        logger.HandleTimeout();
+        logger.WriteRecord("DATA\ttwo\n", 101);
+        EXPECT_EQ(Path(c.next), logger.CurrentFile()) << c.what;
+        if (c.lost) {
+            EXPECT_EQ("Data file removed while open: " + Path(part) + "\n" + "Logging to file: " + Path(c.next) + "\n",
+                      printed.str())
+                << c.what;
+            EXPECT_EQ(HeaderBlock("FR-0001") + kHeader + "DATA\ttwo\n", Content(c.next)) << c.what;
+        } else {
+            EXPECT_EQ("", printed.str()) << c.what;
+            EXPECT_EQ(first + "DATA\ttwo\n", Content(c.next)) << c.what;
+        }
+        if (!c.other.empty()) {
+            EXPECT_EQ(c.other_content, Content(c.other)) << c.what;
+        }
+        logger.Stop();
+        logger.Start();
+    }
+
+    // Closed before the status update noticed: the other file keeps its name.
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    logger.WriteRecord("DATA\tone\n", 100);
+    fs::remove(Path(part));
+    std::ofstream(Path(part)) << "someone else's\n";
+    logger.Stop();
+    EXPECT_EQ("someone else's\n", Content(part));
+    EXPECT_FALSE(Exists(kBase + ".txt"));
 }
 
 TEST_F(LoggerTest, CapacityAndFreeSpaceFollowTheDisk)
