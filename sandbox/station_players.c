@@ -349,10 +349,14 @@ int main(int argc, char** argv) {
     if (polls[TICKS].revents & POLLIN) {
       uint64_t expirations;
       if (read(ticks, &expirations, sizeof expirations) < 0 && errno != EAGAIN) die("read timer");
-      /* Ticks missed while the machine was busy are skipped, not replayed:
-       * the instruments say what is true now. */
+      /* Ticks a busy machine made us miss are played late, in order, so no
+       * second loses its GPS time or pulse; after a longer stall (or a
+       * clock step) the instruments go on from now. */
       long long tick = current_tick();
-      if (tick != last_tick) play_tick(&board, tick);
+      if (tick > last_tick && tick - last_tick <= PLAYER_TICKS_PER_SECOND)
+        for (long long t = last_tick + 1; t <= tick; ++t) play_tick(&board, t);
+      else if (tick != last_tick)
+        play_tick(&board, tick);
       last_tick = tick;
       if (announced_fd < 0 && tick % PLAYER_TICKS_PER_SECOND == 0) announced_fd = announce_head(head_name);
     }

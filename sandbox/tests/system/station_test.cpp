@@ -240,7 +240,7 @@ TEST(Station, TheBareBoardHasNoInstruments) {
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(client.Output().find("\nDATASONIC\t"), std::string::npos) << client.Output();
   EXPECT_EQ(client.Output().find("\nDATAGPS\t"), std::string::npos) << client.Output();
-  EXPECT_EQ(Enter({"sh", "-c", "pgrep -c station-sandbox-players || true"}), "0\n");
+  EXPECT_EQ(Enter({"sh", "-c", "pgrep -fc '[s]tation-sandbox-players' || true"}), "0\n");
 }
 
 // A service manager or script stops the run command with a signal to its
