@@ -71,6 +71,13 @@ std::string LastLine(const std::string& text, const std::string& keyword) {
   return found;
 }
 
+// A client from a second terminal, as the hint says; it retries while the
+// daemon is still starting.
+Program Client() {
+  return Program(kSandbox, {"--enter", "--", "socat", "-", "TCP:[::1]:50111,retry=100,interval=0.2"},
+                 Plain(true));
+}
+
 // A command run in the station's sandbox as from a second terminal.
 std::string Enter(const std::vector<std::string>& command, const std::string& pid = "") {
   std::vector<std::string> args = {"--enter"};
@@ -156,7 +163,7 @@ TEST(Station, InstrumentsPlayIntoTheStationAndItLogs) {
                   Plain());
   ASSERT_TRUE(station.WaitForErrors(kEnterHint, 60s)) << station.Errors();
 
-  Program client(kSandbox, {"--enter", "--", "socat", "-", "TCP:[::1]:50111"}, Plain(true));
+  Program client = Client();
   ASSERT_TRUE(client.WaitForOutput(
       "DATAH\tDATE\tTIME\tSECONDS\tNANOSECONDS\tDIAG\tGPS_LAT\tGPS_LONG\tGPS_ELEV\tGPS_NUMSAT\t"
       "GPS_HORIZDILUTION\tGPS_GEOIDALHEIGHT\tGPS_VELOCITY\tGPS_DIRECTION\tSONIC_U\tSONIC_V\tSONIC_W\t"
@@ -235,7 +242,7 @@ TEST(Station, TheBareBoardHasNoInstruments) {
   Program station(kSandbox,
                   {"--station", "--bare", "--build-dir", kBuild, "--", kBuild + "/fieldrec/fieldrec"}, Plain());
   ASSERT_TRUE(station.WaitForErrors("no instruments attached (--bare).", 60s)) << station.Errors();
-  Program client(kSandbox, {"--enter", "--", "socat", "-", "TCP:[::1]:50111"}, Plain(true));
+  Program client = Client();
   ASSERT_TRUE(client.WaitForOutput("DATAEVENT\tMODEL\tFieldRec\n", 20s)) << client.Output();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(client.Output().find("\nDATASONIC\t"), std::string::npos) << client.Output();
@@ -253,7 +260,7 @@ TEST(Station, SignalToTheRunCommandEndsTheStationWhole) {
     std::string init = InitUnder(run);
     ASSERT_FALSE(init.empty()) << run.Errors();
     // The daemon is up: it greets a client.
-    Program client(kSandbox, {"--enter", "--", "socat", "-", "TCP:[::1]:50111"}, Plain(true));
+    Program client = Client();
     ASSERT_TRUE(client.WaitForOutput("DATAEVENT\tMODEL\tFieldRec\n", 20s)) << client.Output();
     std::set<std::string> namespaces = {Namespace(init, "pid"), Namespace(init, "mnt"), Namespace(init, "net")};
     ASSERT_EQ(namespaces.size(), 3u);
