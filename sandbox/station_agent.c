@@ -34,6 +34,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "descriptor_passing.h"
 #include "record.h"
 
 static const char* program_name = "station-sandbox-agent";
@@ -110,6 +111,10 @@ static int run_init(int take_terminal, char** command) {
       tcsetpgrp(STDIN_FILENO, getpid());
       signal(SIGTTOU, SIG_DFL);
     }
+    /* A shell starting us in the background may have left these ignored;
+     * the command gets them as from a terminal. */
+    signal(SIGINT, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
     sigprocmask(SIG_SETMASK, &original, NULL);
     execvp(command[0], command);
     fprintf(stderr, "%s: cannot run %s: %s\n", program_name, command[0], strerror(errno));
@@ -209,25 +214,7 @@ static void make_pty(struct pty* pty, const char* device, const char* dir) {
 static void hand_out_master(int listener, int master) {
   int client = accept4(listener, NULL, NULL, SOCK_CLOEXEC);
   if (client < 0) return;
-  char byte = 'M';
-  struct iovec data = {&byte, 1};
-  union {
-    struct cmsghdr header;
-    char space[CMSG_SPACE(sizeof(int))];
-  } control;
-  memset(&control, 0, sizeof control);
-  struct msghdr message;
-  memset(&message, 0, sizeof message);
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control.space;
-  message.msg_controllen = sizeof control.space;
-  struct cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  memcpy(CMSG_DATA(header), &master, sizeof master);
-  sendmsg(client, &message, MSG_NOSIGNAL);
+  send_descriptor(client, master);
   close(client);
 }
 
