@@ -211,11 +211,18 @@ bool MyFrame::GotError(const std::string& text)
 void MyFrame::RefreshList()
 {
     // The rows are written anew: the services selected before stay selected
-    // while they are listed.
+    // while they are listed, and the focus stays on (or, when its row went,
+    // moves to) a selected row. The list control clears the old selection at
+    // a plain click from the focused row, so a row selected without the focus
+    // would stay selected beside the clicked one.
     std::set<std::string> selected;
     for (long row = _list->GetFirstSelected(); row != -1;
          row = _list->GetNextItem(row, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED))
         selected.insert(Utf8(_list->GetItemText(row, 0)));
+    long focused_row = _list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
+    bool had_focus = focused_row != -1;
+    std::string focused = had_focus ? Utf8(_list->GetItemText(focused_row, 0)) : std::string();
+    long focus = -1;
     _list->DeleteAllItems();
     long row = 0;
     for (ServiceRecord& record : _services) {
@@ -224,8 +231,14 @@ void MyFrame::RefreshList()
         _list->SetItem(row, 2, Wx(record.txt["ver"]));
         if (selected.count(record.name))
             _list->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        if (had_focus && record.name == focused && (selected.empty() || selected.count(focused)))
+            focus = row;
         ++row;
     }
+    if (focus == -1)
+        focus = _list->GetFirstSelected();
+    if (focus != -1)
+        _list->SetItemState(focus, wxLIST_STATE_FOCUSED, wxLIST_STATE_FOCUSED);
     for (int column = 0; column < _list->GetColumnCount(); ++column)
         _list->SetColumnWidth(column, wxLIST_AUTOSIZE_USEHEADER);
     ShowSelection();

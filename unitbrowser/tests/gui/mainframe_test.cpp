@@ -112,6 +112,31 @@ protected:
         FAIL() << "row " << name << " not selected by a click";
     }
     std::string Details() const { return frame_->Details()->GetValue().utf8_string(); }
+    std::vector<std::string> Names(long state) const
+    {
+        std::vector<std::string> names;
+        MyListCtrl* list = frame_->ServiceList();
+        for (long row = list->GetNextItem(-1, wxLIST_NEXT_ALL, state); row != -1;
+             row = list->GetNextItem(row, wxLIST_NEXT_ALL, state))
+            names.push_back(list->GetItemText(row, 0).utf8_string());
+        return names;
+    }
+    std::vector<std::string> Listed() const { return Names(wxLIST_STATE_DONTCARE); }
+    std::vector<std::string> Selected() const { return Names(wxLIST_STATE_SELECTED); }
+    // One click on the row of that name, a modifier key held down while it
+    // is made; the row must not move meanwhile, so the list is settled first.
+    void ClickRowOnce(const std::string& name, const std::string& modifier = "")
+    {
+        MyListCtrl* list = frame_->ServiceList();
+        wxRect rect;
+        ASSERT_TRUE(list->GetItemRect(Row(name), rect)) << name;
+        if (!modifier.empty())
+            wxtest::XDoTool({"keydown", modifier});
+        wxtest::ClickAt(list, wxPoint(rect.x + 10, rect.y + rect.height / 2));
+        if (!modifier.empty())
+            wxtest::XDoTool({"keyup", modifier});
+        wxtest::Settle();
+    }
 
     std::string dir_;
     MyFrame* frame_ = nullptr;
@@ -252,6 +277,71 @@ TEST_F(MainWindow, DetailsAndButtonsFollowTheSelection)
     for (int i = 0; i < 10; ++i)
         wxtest::Turn();
     EXPECT_EQ(boxes_.shown.size(), 1u);
+}
+
+// Whatever rebuilt the list (a station that came or went) and whichever rows
+// it selected again, a plain click leaves the clicked row alone selected,
+// and the details and the buttons are its; with ctrl held a click adds a row.
+TEST_F(MainWindow, AClickAfterTheListChangedSelectsTheClickedRowAlone)
+{
+    BonjourClientListener quiet;
+    auto head = std::make_unique<BonjourClient>(&quiet);
+    BonjourClient sandbox(&quiet);
+    head->Register("Head 0522", kType, "", 5630, kListedTxt);
+    sandbox.Register("stn-sandbox", kType, "", 5630,
+                     {{"company", "NIVAR Instruments"}, {"model", "NV-5630"}, {"ver", "2.0"}});
+    const std::vector<std::string> two = {"Head 0522", "stn-sandbox"};
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Listed() == two; })) << Listed().size();
+    ClickRowOnce("Head 0522");
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"Head 0522"}));
+
+    // A new station: the list is written anew and Head 0522 selected again.
+    auto newcomer = std::make_unique<BonjourClient>(&quiet);
+    newcomer->Register("another unit", kType, "", 5630, kListedTxt);
+    const std::vector<std::string> three = {"another unit", "Head 0522", "stn-sandbox"};
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Listed() == three; }));
+    wxtest::Settle();
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"Head 0522"}));
+    EXPECT_EQ(Details().rfind("NAME: Head 0522\n", 0), 0u) << Details();
+
+    ClickRowOnce("stn-sandbox");
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"stn-sandbox"}));
+    EXPECT_EQ(Details().rfind("NAME: stn-sandbox\n", 0), 0u) << Details();
+    EXPECT_EQ(Enabled(), (std::vector<bool>{true, true, false, true}));
+    wxtest::Screenshot(frame_, STATION_BINARY_DIR "/unitbrowser/mainwindow-click-after-rebuild.png");
+
+    // Several rows stay selected across a rebuild. The clicked row, Head
+    // 0522, goes; a plain click still leaves only its own row selected.
+    ClickRowOnce("Head 0522", "ctrl");
+    EXPECT_EQ(Selected(), two);
+    newcomer.reset();
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Listed() == two; }));
+    wxtest::Settle();
+    EXPECT_EQ(Selected(), two);
+    BonjourClient third(&quiet);
+    third.Register("third unit", kType, "", 5630, kListedTxt);
+    head.reset();
+    const std::vector<std::string> after = {"stn-sandbox", "third unit"};
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Listed() == after; }));
+    wxtest::Settle();
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"stn-sandbox"}));
+    ClickRowOnce("third unit");
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"third unit"}));
+    EXPECT_EQ(Details().rfind("NAME: third unit\n", 0), 0u) << Details();
+    ClickRowOnce("stn-sandbox");
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"stn-sandbox"}));
+    EXPECT_EQ(Details().rfind("NAME: stn-sandbox\n", 0), 0u) << Details();
+
+    // The button acts on the clicked station (its window, once open, may
+    // cover the list).
+    wxtest::ClickOn(frame_->Buttons()[1].button);
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return !boxes_.shown.empty(); }));
+    EXPECT_EQ(boxes_.shown[0].title, "Update firmware -- Finished");
+    const ServiceRecord* clicked = nullptr;
+    for (const ServiceRecord& record : frame_->Services())
+        clicked = record.name == "stn-sandbox" ? &record : clicked;
+    ASSERT_TRUE(clicked);
+    EXPECT_EQ(harness::ReadFile(dir_ + "/args"), FirstIPv4Address(*clicked) + "\nstn-sandbox\n2.0\n");
 }
 
 // A station announcing the longest name DNS-SD allows and every TXT key a
