@@ -9,6 +9,7 @@
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
+#include <wx/tokenzr.h>
 
 #include "cplddialog.h"
 #include "externaldialog.h"
@@ -27,8 +28,15 @@ std::string Utf8(const wxString& text)
 }
 
 const char kTestHost[] = "nv-testhost";
-// The narrowest the details pane gets beside wide buttons.
+// The narrowest the details pane gets beside wide buttons, and the least
+// height it keeps however little room the window has.
 const int kDetailsLeast = 150;
+const int kDetailsLeastHeight = 120;
+// Space around the lower row and around the details pane.
+const int kLowerBorder = 10;
+const int kDetailsBorder = 5;
+// The narrowest the name column is cut to, to make room for the others.
+const int kNameLeast = 100;
 const char kTestAddress[] = "10.1.2.3";
 
 }  // namespace
@@ -105,6 +113,8 @@ MyFrame::MyFrame(const wxString& title, const std::string& program_path)
     Bind(wxEVT_BUTTON, &MyFrame::OnCommandButton, this, kFirstCommandId, kLastCommandId);
     Bind(wxEVT_LIST_ITEM_SELECTED, &MyFrame::OnServiceSelected, this, kServiceListId);
     Bind(wxEVT_LIST_ITEM_DESELECTED, &MyFrame::OnServiceSelected, this, kServiceListId);
+    _list->Bind(wxEVT_SIZE, &MyFrame::OnListSize, this);
+    Bind(wxEVT_SIZE, &MyFrame::OnFrameSize, this);
 
     BrowseServices();
 }
@@ -154,23 +164,25 @@ void MyFrame::LayOutWindow()
 {
     int w, h;
     GetClientSize(&w, &h);
+    // The list's least height; it takes all the height the details and the
+    // buttons leave.
     _list->SetSize(w, h - (h - 120) * 2 / 3 - 120);
     _list->SetMinSize(_list->GetSize());
     // The details take what the buttons leave of the width, down to a
     // narrow pane; wider buttons widen the window instead.
-    _details->SetSize(w - 100, 120);
-    _details->SetMinSize(wxSize(kDetailsLeast, 120));
+    _details->SetSize(w - 100, kDetailsLeastHeight);
+    _details->SetMinSize(wxSize(kDetailsLeast, kDetailsLeastHeight));
 
     auto* button_column = new wxBoxSizer(wxVERTICAL);
     for (FrameButton& record : _buttons)
         button_column->Add(record.button, 0, 0);
     auto* lower = new wxBoxSizer(wxHORIZONTAL);
-    lower->Add(_details, 100, wxEXPAND | wxLEFT | wxTOP | wxBOTTOM, 5);
+    lower->Add(_details, 100, wxEXPAND | wxLEFT | wxTOP | wxBOTTOM, kDetailsBorder);
     // Last in the row, so at its right; a horizontal sizer aligns only vertically.
     lower->Add(button_column, 0, wxALIGN_BOTTOM);
     auto* frame = new wxBoxSizer(wxVERTICAL);
-    frame->Add(_list, 0, wxEXPAND | wxFIXED_MINSIZE);
-    frame->Add(lower, 0, wxEXPAND | wxALL | wxFIXED_MINSIZE, 10);
+    frame->Add(_list, 1, wxEXPAND | wxFIXED_MINSIZE);
+    frame->Add(lower, 0, wxEXPAND | wxALL | wxFIXED_MINSIZE, kLowerBorder);
     SetSizer(frame);
     wxSize least = frame->GetMinSize();
     SetMinClientSize(least);
@@ -211,11 +223,18 @@ bool MyFrame::GotError(const std::string& text)
 void MyFrame::RefreshList()
 {
     // The rows are written anew: the services selected before stay selected
-    // while they are listed.
+    // while they are listed, and the focus stays on (or, when its row went,
+    // moves to) a selected row. The list control clears the old selection at
+    // a plain click from the focused row, so a row selected without the focus
+    // would stay selected beside the clicked one.
     std::set<std::string> selected;
     for (long row = _list->GetFirstSelected(); row != -1;
          row = _list->GetNextItem(row, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED))
         selected.insert(Utf8(_list->GetItemText(row, 0)));
+    long focused_row = _list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
+    bool had_focus = focused_row != -1;
+    std::string focused = had_focus ? Utf8(_list->GetItemText(focused_row, 0)) : std::string();
+    long focus = -1;
     _list->DeleteAllItems();
     long row = 0;
     for (ServiceRecord& record : _services) {
@@ -224,11 +243,69 @@ void MyFrame::RefreshList()
         _list->SetItem(row, 2, Wx(record.txt["ver"]));
         if (selected.count(record.name))
             _list->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        if (had_focus && record.name == focused && (selected.empty() || selected.count(focused)))
+            focus = row;
         ++row;
     }
+    if (focus == -1)
+        focus = _list->GetFirstSelected();
+    if (focus != -1)
+        _list->SetItemState(focus, wxLIST_STATE_FOCUSED, wxLIST_STATE_FOCUSED);
+    FitColumns();
+    ShowSelection();
+}
+
+void MyFrame::FitColumns()
+{
+    // Each column as wide as its widest cell, but a long name is cut (the
+    // list ends it in an ellipsis) rather than push model and version out
+    // of view.
     for (int column = 0; column < _list->GetColumnCount(); ++column)
         _list->SetColumnWidth(column, wxLIST_AUTOSIZE_USEHEADER);
-    ShowSelection();
+    if (_list->GetColumnCount() < 2)
+        return;
+    // (The client width is that beside the scroll bar. The toolkit's scroll
+    // bar metric is not asked: on GTK 3 asking it stops the window's drawing.)
+    int room = _list->GetClientSize().x;
+    for (int column = 1; column < _list->GetColumnCount(); ++column)
+        room -= _list->GetColumnWidth(column);
+    if (_list->GetColumnWidth(0) > room)
+        _list->SetColumnWidth(0, std::max(kNameLeast, room));
+}
+
+void MyFrame::FitDetails()
+{
+    // The details pane gets the height its lines need, the list keeps its
+    // least height, and what does not fit then scrolls. Wrapping is
+    // estimated at the pane's width less room for its scroll bar and margins.
+    int width = _details->GetClientSize().x - 2 * _details->GetCharWidth();
+    int need = 0;
+    wxStringTokenizer lines(_details->GetValue(), "\n", wxTOKEN_RET_EMPTY_ALL);
+    while (lines.HasMoreTokens()) {
+        wxSize line = _details->GetTextExtent(lines.GetNextToken() + " ");
+        int rows = width > 0 ? (line.x + width - 1) / width : 1;
+        need += std::max(rows, 1) * line.y;
+    }
+    int room = GetClientSize().y - _list->GetMinSize().y - 2 * kLowerBorder - 2 * kDetailsBorder;
+    int height = std::max(kDetailsLeastHeight, std::min(need, room));
+    if (height != _details->GetMinSize().y) {
+        _details->SetMinSize(wxSize(kDetailsLeast, height));
+        Layout();
+    }
+}
+
+void MyFrame::OnListSize(wxSizeEvent& event)
+{
+    event.Skip();
+    // After the list has placed its rows in the new size.
+    CallAfter(&MyFrame::FitColumns);
+}
+
+void MyFrame::OnFrameSize(wxSizeEvent& event)
+{
+    event.Skip();
+    // Once the window has laid out its new size.
+    CallAfter(&MyFrame::FitDetails);
 }
 
 void MyFrame::BrowseServices()
@@ -279,10 +356,12 @@ void MyFrame::ShowSelection()
     if (!record) {
         _details->ChangeValue(wxEmptyString);
         EnableButtons(false, std::string(), std::string());
+        FitDetails();
         return;
     }
     _details->ChangeValue(Wx(ServiceDetails(*record)));
     EnableButtons(true, record->type, record->txt["ver"]);
+    FitDetails();
 }
 
 void MyFrame::OnServiceButton(wxCommandEvent&)

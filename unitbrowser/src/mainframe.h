@@ -72,6 +72,8 @@ private:
     void EnableButtons(bool selected, const std::string& type, const std::string& version);
     void ShowSelection();
     void LayOutWindow();
+    void FitColumns();
+    void FitDetails();
 
     void OnExit(wxCommandEvent& event);
     void OnAbout(wxCommandEvent& event);
@@ -81,6 +83,8 @@ private:
     void OnServiceButton(wxCommandEvent& event);
     void OnCPLDButton(wxCommandEvent& event);
     void OnCommandButton(wxCommandEvent& event);
+    void OnListSize(wxSizeEvent& event);
+    void OnFrameSize(wxSizeEvent& event);
 
     ConfigDoc _doc;
     std::string _program_dir;

@@ -4,7 +4,9 @@
 // configured command for it with the service's data as single arguments.
 #include "mainframe.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -112,6 +114,69 @@ protected:
         FAIL() << "row " << name << " not selected by a click";
     }
     std::string Details() const { return frame_->Details()->GetValue().utf8_string(); }
+    std::vector<std::string> Names(long state) const
+    {
+        std::vector<std::string> names;
+        MyListCtrl* list = frame_->ServiceList();
+        for (long row = list->GetNextItem(-1, wxLIST_NEXT_ALL, state); row != -1;
+             row = list->GetNextItem(row, wxLIST_NEXT_ALL, state))
+            names.push_back(list->GetItemText(row, 0).utf8_string());
+        return names;
+    }
+    std::vector<std::string> Listed() const { return Names(wxLIST_STATE_DONTCARE); }
+    std::vector<std::string> Selected() const { return Names(wxLIST_STATE_SELECTED); }
+    // One click on the row of that name, a modifier key held down while it
+    // is made; the row must not move meanwhile, so the list is settled first.
+    void ClickRowOnce(const std::string& name, const std::string& modifier = "")
+    {
+        MyListCtrl* list = frame_->ServiceList();
+        wxRect rect;
+        ASSERT_TRUE(list->GetItemRect(Row(name), rect)) << name;
+        if (!modifier.empty())
+            wxtest::XDoTool({"keydown", modifier});
+        wxtest::ClickAt(list, wxPoint(rect.x + 10, rect.y + rect.height / 2));
+        if (!modifier.empty())
+            wxtest::XDoTool({"keyup", modifier});
+        wxtest::Settle();
+    }
+
+    // The window resized on the screen (as a window manager would at a drag
+    // of its corner) to this outer size.
+    void Resize(const wxSize& size)
+    {
+        if (frame_->GetSize() == size)
+            return;
+        std::string id = wxtest::FindWindow(frame_->GetTitle());
+        ASSERT_FALSE(id.empty());
+        wxtest::XDoTool({"windowsize", "--sync", id, std::to_string(size.x), std::to_string(size.y)});
+        ASSERT_TRUE(wxtest::TurnUntil([&] { return frame_->GetSize() == size; })) << frame_->GetSize().x << "x"
+                                                                                   << frame_->GetSize().y;
+        wxtest::Settle();
+    }
+    // Whether the details pane shows its last line.
+    bool DetailsEndShown() const
+    {
+        wxTextCtrl* details = frame_->Details();
+        wxPoint at = details->PositionToCoords(details->GetLastPosition() - 1);
+        return at != wxDefaultPosition && at.y >= 0 && at.y + details->GetCharHeight() <= details->GetClientSize().y;
+    }
+    // The tallest band across the window's client area that no control
+    // covers.
+    int LargestEmptyBand() const
+    {
+        std::vector<std::pair<int, int>> spans;
+        for (wxWindow* child : frame_->GetChildren()) {
+            if (!child->IsTopLevel() && child->IsShown())
+                spans.emplace_back(child->GetPosition().y, child->GetPosition().y + child->GetSize().y);
+        }
+        std::sort(spans.begin(), spans.end());
+        int covered = 0, largest = 0;
+        for (const auto& span : spans) {
+            largest = std::max(largest, span.first - covered);
+            covered = std::max(covered, span.second);
+        }
+        return std::max(largest, frame_->GetClientSize().y - covered);
+    }
 
     std::string dir_;
     MyFrame* frame_ = nullptr;
@@ -254,6 +319,71 @@ TEST_F(MainWindow, DetailsAndButtonsFollowTheSelection)
     EXPECT_EQ(boxes_.shown.size(), 1u);
 }
 
+// Whatever rebuilt the list (a station that came or went) and whichever rows
+// it selected again, a plain click leaves the clicked row alone selected,
+// and the details and the buttons are its; with ctrl held a click adds a row.
+TEST_F(MainWindow, AClickAfterTheListChangedSelectsTheClickedRowAlone)
+{
+    BonjourClientListener quiet;
+    auto head = std::make_unique<BonjourClient>(&quiet);
+    BonjourClient sandbox(&quiet);
+    head->Register("Head 0522", kType, "", 5630, kListedTxt);
+    sandbox.Register("stn-sandbox", kType, "", 5630,
+                     {{"company", "NIVAR Instruments"}, {"model", "NV-5630"}, {"ver", "2.0"}});
+    const std::vector<std::string> two = {"Head 0522", "stn-sandbox"};
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Listed() == two; })) << Listed().size();
+    ClickRowOnce("Head 0522");
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"Head 0522"}));
+
+    // A new station: the list is written anew and Head 0522 selected again.
+    auto newcomer = std::make_unique<BonjourClient>(&quiet);
+    newcomer->Register("another unit", kType, "", 5630, kListedTxt);
+    const std::vector<std::string> three = {"another unit", "Head 0522", "stn-sandbox"};
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Listed() == three; }));
+    wxtest::Settle();
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"Head 0522"}));
+    EXPECT_EQ(Details().rfind("NAME: Head 0522\n", 0), 0u) << Details();
+
+    ClickRowOnce("stn-sandbox");
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"stn-sandbox"}));
+    EXPECT_EQ(Details().rfind("NAME: stn-sandbox\n", 0), 0u) << Details();
+    EXPECT_EQ(Enabled(), (std::vector<bool>{true, true, false, true}));
+    wxtest::Screenshot(frame_, STATION_BINARY_DIR "/unitbrowser/mainwindow-click-after-rebuild.png");
+
+    // Several rows stay selected across a rebuild. The clicked row, Head
+    // 0522, goes; a plain click still leaves only its own row selected.
+    ClickRowOnce("Head 0522", "ctrl");
+    EXPECT_EQ(Selected(), two);
+    newcomer.reset();
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Listed() == two; }));
+    wxtest::Settle();
+    EXPECT_EQ(Selected(), two);
+    BonjourClient third(&quiet);
+    third.Register("third unit", kType, "", 5630, kListedTxt);
+    head.reset();
+    const std::vector<std::string> after = {"stn-sandbox", "third unit"};
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Listed() == after; }));
+    wxtest::Settle();
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"stn-sandbox"}));
+    ClickRowOnce("third unit");
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"third unit"}));
+    EXPECT_EQ(Details().rfind("NAME: third unit\n", 0), 0u) << Details();
+    ClickRowOnce("stn-sandbox");
+    EXPECT_EQ(Selected(), (std::vector<std::string>{"stn-sandbox"}));
+    EXPECT_EQ(Details().rfind("NAME: stn-sandbox\n", 0), 0u) << Details();
+
+    // The button acts on the clicked station (its window, once open, may
+    // cover the list).
+    wxtest::ClickOn(frame_->Buttons()[1].button);
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return !boxes_.shown.empty(); }));
+    EXPECT_EQ(boxes_.shown[0].title, "Update firmware -- Finished");
+    const ServiceRecord* clicked = nullptr;
+    for (const ServiceRecord& record : frame_->Services())
+        clicked = record.name == "stn-sandbox" ? &record : clicked;
+    ASSERT_TRUE(clicked);
+    EXPECT_EQ(harness::ReadFile(dir_ + "/args"), FirstIPv4Address(*clicked) + "\nstn-sandbox\n2.0\n");
+}
+
 // A station announcing the longest name DNS-SD allows and every TXT key a
 // station sends: the columns fit their cells, nothing overlaps or is cut,
 // and the details pane scrolls to its last line.
@@ -270,20 +400,69 @@ TEST_F(MainWindow, LargestTextsFitAndTheDetailsScroll)
     ClickRow(name);
     ASSERT_TRUE(wxtest::TurnUntil([&] { return Details().find("ver: 10.20.300-rc4\n") != std::string::npos; }));
     wxtest::Settle();
-    EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblems(frame_)), "");
+    EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblemsEllipsizingLists(frame_)), "");
     wxtest::Screenshot(frame_, STATION_BINARY_DIR "/unitbrowser/mainwindow-largest.png");
 
+    // In the smallest window the details no longer fit.
+    Resize(frame_->GetMinSize());
+    EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblemsEllipsizingLists(frame_)), "");
+
     wxTextCtrl* details = frame_->Details();
-    auto last_line_shown = [&] {
-        wxPoint at = details->PositionToCoords(details->GetLastPosition() - 1);
-        return at != wxDefaultPosition && at.y >= 0 && at.y + details->GetCharHeight() <= details->GetClientSize().y;
-    };
-    EXPECT_FALSE(last_line_shown());
+    EXPECT_FALSE(DetailsEndShown());
     // A click at the foot of the pane's scroll bar brings the last line.
     wxSize pane = details->GetSize();
     wxtest::ClickAt(details, details->ScreenToClient(details->GetScreenPosition() + wxPoint(pane.x - 4, pane.y - 4)));
-    EXPECT_TRUE(wxtest::TurnUntil(last_line_shown));
+    EXPECT_TRUE(wxtest::TurnUntil([&] { return DetailsEndShown(); }));
     wxtest::Screenshot(frame_, STATION_BINARY_DIR "/unitbrowser/mainwindow-scrolled.png");
+}
+
+// Fifty-two stations, one with the longest name DNS-SD allows: whatever the
+// window's size, down to its smallest, the list takes the height that the
+// details and the buttons leave, and Model and Version stay in view.
+TEST_F(MainWindow, TheListTakesTheWindowsHeight)
+{
+    const std::string longest = "stn-sandbox field station on the north ridge, mast 2, head 0001";
+    ASSERT_EQ(longest.size(), 63u);
+    BonjourClientListener quiet;
+    std::vector<std::unique_ptr<BonjourClient>> stations;
+    for (int i = 0; i < 52; ++i) {
+        stations.push_back(std::make_unique<BonjourClient>(&quiet));
+        char name[16];
+        std::snprintf(name, sizeof name, "Head %04d", 500 + i);
+        stations.back()->Register(i == 51 ? longest : std::string(name), kType, "", 5630,
+                                  {{"company", "NIVAR Instruments"}, {"model", "NV-5630-XL"},
+                                   {"ver", "10.20.300-rc4"}, {"sn", "SN-2099-000123"}});
+    }
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Listed().size() == 52 && Row(longest) == 51; }))
+        << Listed().size();
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Row("Head 0500") == 0; }));
+    ClickRow("Head 0500");
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Details().find("sn: SN-2099-000123\n") != std::string::npos; }));
+
+    MyListCtrl* list = frame_->ServiceList();
+    struct Case {
+        const char* what;
+        wxSize size;
+        int rows_shown;   // at least
+        bool details_whole;
+    };
+    const wxSize least = frame_->GetMinSize();
+    for (const Case& c : {Case{"default", frame_->GetSize(), 20, true}, Case{"large", wxSize(1200, 950), 30, true},
+                          Case{"smallest", least, 8, false}}) {
+        SCOPED_TRACE(c.what);
+        Resize(c.size);
+        std::cout << c.what << ": " << c.size.x << "x" << c.size.y << " rows " << list->GetCountPerPage()
+                  << " details " << frame_->Details()->GetSize().y << std::endl;
+        EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblemsEllipsizingLists(frame_)), "");
+        EXPECT_LE(LargestEmptyBand(), 15);
+        EXPECT_GE(list->GetCountPerPage(), c.rows_shown);
+        if (c.details_whole) {
+            EXPECT_TRUE(DetailsEndShown()) << frame_->Details()->GetSize().y;
+        }
+        EXPECT_EQ(Selected(), (std::vector<std::string>{"Head 0500"}));
+        EXPECT_EQ(Enabled(), (std::vector<bool>{true, true, false, true}));
+        wxtest::Screenshot(frame_, STATION_BINARY_DIR "/unitbrowser/mainwindow-52-" + std::string(c.what) + ".png");
+    }
 }
 
 // A configured caption wider than the window: the window widens for it

@@ -241,6 +241,52 @@ inline void Screenshot(wxTopLevelWindow* top, const std::string& path)
     std::cout << "Screenshot: " << path << std::endl;
 }
 
+// LayoutProblems for a window whose list controls end a cell that is wider
+// than its column in an ellipsis (the generic list control does): such a cut
+// is no fault there, but every column must be in view, beside the scroll bar,
+// and as wide as its header.
+inline std::vector<std::string> LayoutProblemsEllipsizingLists(wxTopLevelWindow* top)
+{
+    std::vector<std::string> problems;
+    for (const std::string& problem : LayoutProblems(top)) {
+        if (problem.find(") cuts \"") == std::string::npos)
+            problems.push_back(problem);
+    }
+    std::vector<wxWindow*> controls;
+    VisibleControls(top, controls);
+    for (wxWindow* control : controls) {
+        auto* list = dynamic_cast<wxListCtrl*>(control);
+        if (!list)
+            continue;
+        // The rows' window, the tallest inner window, has the scroll bars.
+        int shown = list->GetClientSize().x;
+        int tallest = 0;
+        for (wxWindow* inner : list->GetChildren()) {
+            if (inner->GetSize().y > tallest) {
+                tallest = inner->GetSize().y;
+                shown = inner->GetClientSize().x;
+            }
+        }
+        int right = 0;
+        for (int column = 0; column < list->GetColumnCount(); ++column) {
+            wxListItem header;
+            header.SetMask(wxLIST_MASK_TEXT);
+            list->GetColumn(column, header);
+            int width = list->GetColumnWidth(column);
+            if (width < list->GetTextExtent(header.GetText()).x)
+                problems.push_back(Describe(control) + " column " + std::to_string(column) + " (" +
+                                   std::to_string(width) + " px) cuts its header \"" +
+                                   header.GetText().utf8_string() + "\"");
+            right += width;
+            if (right > shown)
+                problems.push_back(Describe(control) + " column " + std::to_string(column) + " ends at " +
+                                   std::to_string(right) + " px, past the " + std::to_string(shown) +
+                                   " px in view");
+        }
+    }
+    return problems;
+}
+
 }  // namespace wxtest
 
 #endif
