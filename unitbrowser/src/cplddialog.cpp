@@ -111,7 +111,9 @@ CPLDDialog::CPLDDialog(wxWindow* parent, const std::string& name, const std::str
     wxFont second_font = GetFont();
     second_font.SetPointSize(20);
     _second = NumberLabel(this, "XXXXXX", second_font);
-    _version = Label(this, "XXXX-XX-XX XX:XX", wxST_ELLIPSIZE_END);
+    // The version keeps the width the panel gives it: a longer one ends in an
+    // ellipsis instead of reaching past the box.
+    _version = Label(this, "XXXX-XX-XX XX:XX", wxST_ELLIPSIZE_END | wxST_NO_AUTORESIZE);
     _version->SetMinSize(wxSize(_version->GetTextExtent(_version->GetLabel()).x, _version->GetBestSize().y));
 
     auto* dialog = new wxBoxSizer(wxVERTICAL);
@@ -129,6 +131,9 @@ CPLDDialog::CPLDDialog(wxWindow* parent, const std::string& name, const std::str
     for (int i = 0; i < 5; ++i) {
         _fields[i] = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
                                     wxDefaultValidator, "text");
+        // What is typed before the head's first reply would be overwritten
+        // by it: the fields take input once that reply filled them.
+        _fields[i]->SetEditable(false);
         FitField(_fields[i]);
         _values[i] = NumberLabel(this, "XXXXXX", GetFont());
         grid->Add(Label(this, kCaptions[i]), 0, wxALIGN_CENTER_VERTICAL | wxALIGN_RIGHT);
@@ -146,7 +151,9 @@ CPLDDialog::CPLDDialog(wxWindow* parent, const std::string& name, const std::str
     _apply->Disable();
     buttons->Add(_apply, 0, wxALL, 10);
     box->Add(buttons, 0, wxALIGN_CENTER);
-    dialog->Add(box, 0, wxALIGN_CENTER | wxBOTTOM, 10);
+    // A margin at the sides too, so that the box's frame never lies on the
+    // panel's edge when the box is the widest item.
+    dialog->Add(box, 0, wxALIGN_CENTER | wxLEFT | wxRIGHT | wxBOTTOM, 10);
     SetSizerAndFit(dialog);
 
     Bind(wxEVT_CLOSE_WINDOW, &CPLDDialog::OnClose, this);
@@ -271,8 +278,10 @@ void CPLDDialog::HandleXMLLine(const std::string& line)
     for (int i = 0; i < 5; ++i)
         _values[i]->SetLabel(NumberToString(values[i]));
     if (_fill) {
-        for (int i = 0; i < 5; ++i)
+        for (int i = 0; i < 5; ++i) {
             _fields[i]->ChangeValue(NormalizeIntString(_values[i]->GetLabel().utf8_string()));
+            _fields[i]->SetEditable(true);
+        }
         _fill = false;
         _apply->Enable();
     }
@@ -282,8 +291,12 @@ void CPLDDialog::ShowVersion(const wxString& version)
 {
     _version->SetLabel(version);
     int need = std::min(_version->GetTextExtent(version).x, _version->GetTextExtent(wxString('X', kVersionRoom)).x);
-    if (need <= _version->GetMinSize().x)
+    if (need <= _version->GetMinSize().x) {
+        // The label keeps its place; it only draws the new text (or its
+        // ellipsis) there.
+        _version->Refresh();
         return;
+    }
     _version->SetMinSize(wxSize(need, _version->GetMinSize().y));
     GrowToContent();
 }

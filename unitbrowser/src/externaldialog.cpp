@@ -248,6 +248,11 @@ void ExternalDialog::Execute(const CmdConfig& command)
         _output_timer.Start(100);
         return;
     }
+    if (refused.empty())
+        refused = "could not start " + arguments[0];
+    // The operator reads the pane, not standard output: the reason goes where
+    // the step's output would have gone.
+    _pane->AppendOutput(wxString::FromUTF8(refused + "\n"));
     delete _child;
     _child = nullptr;
     Finish("ERROR", wxString::FromUTF8("Unable to execute command '" + command.Description() + "'"), false);
@@ -310,9 +315,19 @@ void ExternalDialog::Finish(const wxString& status, const wxString& message, boo
 
 void ExternalDialog::OnChar(wxKeyEvent& event)
 {
-    if (!_child)
-        return;
     int code = event.GetKeyCode();
+    if (!_child) {
+        // Escape closes the runner as its close button does, once the
+        // sequence is no longer under way.
+        if (code == WXK_ESCAPE && !_wait_timer.IsRunning())
+            Close();
+        return;
+    }
+    // A line ends with a line feed here: Return (or Enter) gives one, so that
+    // a child reading a line gets its answer; Ctrl+M still gives the
+    // carriage return.
+    if ((code == WXK_RETURN || code == WXK_NUMPAD_ENTER) && !event.ControlDown())
+        code = '\n';
     if (code == 8 || code == 9 || code == 10 || code == 13 || (code >= 32 && code <= 126))
         WriteInput(static_cast<unsigned char>(code));
 }

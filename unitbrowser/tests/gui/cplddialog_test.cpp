@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
@@ -191,18 +190,6 @@ CPLDDialog* OpenPanel(FakeHead& head)
     return nullptr;
 }
 
-// "W by H" after a label in xprop's output; wxDefaultSize when absent.
-wxSize SizeAfter(const std::string& text, const std::string& label)
-{
-    std::string::size_type at = text.find(label);
-    if (at == std::string::npos)
-        return wxDefaultSize;
-    int width = 0, height = 0;
-    if (std::sscanf(text.c_str() + at + label.size(), "%d by %d", &width, &height) != 2)
-        return wxDefaultSize;
-    return wxSize(width, height);
-}
-
 // Nothing overlaps or is cut, before the first reply and with the widest
 // numbers a head can send, also once a person made the panel larger.
 TEST(CPLDDialog, LayoutHoldsTheLargestValues)
@@ -235,12 +222,11 @@ TEST(CPLDDialog, LayoutHoldsTheLargestValues)
     // The window manager is told that the panel may be resized, down to the
     // size its content needs.
     std::string window = wxtest::FindWindow(panel->GetTitle());
-    std::string hints = wxtest::XProp(window, "WM_NORMAL_HINTS");
-    wxSize least = SizeAfter(hints, "minimum size: ");
-    EXPECT_EQ(least, panel->GetSize()) << hints;
-    wxSize most = SizeAfter(hints, "maximum size: ");
+    wxSize least = wxtest::SizeHint(window, "minimum size: ");
+    EXPECT_EQ(least, panel->GetSize());
+    wxSize most = wxtest::SizeHint(window, "maximum size: ");
     if (most != wxDefaultSize) {
-        EXPECT_TRUE(most.x > least.x && most.y > least.y) << hints;
+        EXPECT_TRUE(most.x > least.x && most.y > least.y);
     }
 
     wxSize before = panel->GetSize();
@@ -259,14 +245,65 @@ TEST(CPLDDialog, LayoutHoldsTheLargestValues)
     wxtest::Turn();
 }
 
-// With real clicks: Apply does nothing until the head's first reply filled
-// the fields; then a value typed into a field is what Apply sends.
+// Versions from the placeholder's length to far past any panel's width,
+// each with the panel made as small as a person can make it and made large:
+// nothing is cut, leaves the panel or overlaps, the "Registers" box least.
+TEST(CPLDDialog, LayoutFitsEveryVersionAtEverySize)
+{
+    FakeHead head;
+    CPLDDialog* panel = OpenPanel(head);
+    ASSERT_TRUE(panel);
+    head.Send(kLargestReply);
+    head.Send(kLargestStatus);
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Label(panel->ValueLabel(4)) == "-2147483648"; }));
+    const struct {
+        const char* name;
+        std::string version;
+    } versions[] = {
+        {"long", "CPLD build 2099-12-31 23:59:59 rev 0123456789abcdef, release candidate 7 for the field units of "
+                 "the northern array"},
+        {"date", "2099-12-31 23:59"},
+        {"unbroken", std::string(300, '7')},
+    };
+    const struct {
+        const char* name;
+        wxSize size;
+    } sizes[] = {{"small", wxSize(50, 50)}, {"large", wxSize(1200, 900)}};
+    for (const auto& version : versions) {
+        head.Send("<nivar><nv5630><cpld><ver>" + version.version + "</ver></cpld></nv5630></nivar>\n");
+        ASSERT_TRUE(wxtest::TurnUntil([&] { return Label(panel->VersionLabel()) == version.version; }));
+        wxtest::Settle();
+        EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblems(panel)), "") << version.name;
+        wxtest::Screenshot(panel, STATION_BINARY_DIR "/unitbrowser/cpld-" + std::string(version.name) + ".png");
+        for (const auto& size : sizes) {
+            std::string state = std::string(version.name) + "-" + size.name;
+            wxtest::ResizeWindow(panel, size.size);
+            wxtest::Settle();
+            EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblems(panel)), "") << state;
+            wxtest::Screenshot(panel, STATION_BINARY_DIR "/unitbrowser/cpld-" + state + ".png");
+        }
+    }
+    panel->Close();
+    EXPECT_TRUE(head.Closed());
+}
+
+// With real clicks: the fields take no typing and Apply does nothing until
+// the head's first reply filled them; then a value typed into a field is
+// what Apply sends.
 TEST(CPLDDialog, ApplyWaitsForTheFirstReply)
 {
     FakeHead head;
     CPLDDialog* panel = OpenPanel(head);
     ASSERT_TRUE(panel);
     head.received.clear();
+
+    // What is typed before the head's values arrive would be overwritten by
+    // them: the fields take nothing until then.
+    wxtest::ClickOn(panel->Field(0));
+    wxtest::TypeText(panel->GetTitle(), "77");
+    wxtest::Settle();
+    EXPECT_EQ(panel->Field(0)->GetValue().utf8_string(), "");
+    wxtest::Screenshot(panel, STATION_BINARY_DIR "/unitbrowser/cpld-before-reply.png");
 
     wxtest::ClickOn(ButtonLabelled(panel, "&Apply"));
     wxtest::ClickOn(ButtonLabelled(panel, "&Refresh"));

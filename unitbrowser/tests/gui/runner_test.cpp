@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <wx/weakref.h>
 
 #include "harness_util.h"
 #include "layout.h"
@@ -157,53 +158,106 @@ TEST_F(Runner, UnrecognisedInternalStepStopsSilently)
     EXPECT_EQ(File("args"), "");
 }
 
-TEST_F(Runner, TypedKeysReachTheChild)
-{
-    Run({{"$(standin) ask", "Ask"}});
-    ASSERT_TRUE(wxtest::TurnUntil([&] { return Pane().find("(y/n) ") != std::string::npos; }));
-    // Return goes as a carriage return, as typed; the line feed ends the line.
-    for (int code : {int('y'), int(WXK_LEFT), int(WXK_F1), int(WXK_RETURN), 10}) {
-        wxKeyEvent key(wxEVT_CHAR);
-        key.m_keyCode = code;
-        dialog_->OutputPane()->GetEventHandler()->ProcessEvent(key);
-    }
-    ASSERT_TRUE(WaitForBoxes(1));
-    EXPECT_NE(Pane().find("answer=y\r\n"), std::string::npos) << Pane();
-}
-
 // Keys pressed on the keyboard, as a person answers a prompt: every key that
-// stands for a byte reaches the child, arrows and function keys do not.
+// stands for a byte reaches the child, arrows and function keys do not;
+// Return ends a line as this platform does (a line feed), Ctrl+M still
+// gives a carriage return.
 TEST_F(Runner, KeysPressedByAPersonReachTheChild)
 {
-    Run({{"$(standin) keys $(dir)/keys 14", "Keys"}});
+    Run({{"$(standin) keys $(dir)/keys 16", "Keys"}});
     ASSERT_TRUE(wxtest::TurnUntil([&] { return Pane().find("Type: ") != std::string::npos; }));
     EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblems(dialog_)), "");
     wxtest::Screenshot(dialog_, STATION_BINARY_DIR "/unitbrowser/runner.png");
 
     wxtest::ClickOn(dialog_->OutputPane());
-    wxtest::PressKeys(dialog_->GetTitle(),
-                      {"a", "b", "Tab", "BackSpace", "Left", "F1", "space", "Return", "ctrl+j", "z"});
+    wxtest::PressKeys(dialog_->GetTitle(), {"a", "b", "Tab", "BackSpace", "Left", "F1", "space", "Return", "KP_Enter",
+                                            "ctrl+j", "ctrl+m", "z", "Escape"});
     wxtest::TypeText(dialog_->GetTitle(), "Yes-1?");
     ASSERT_TRUE(WaitForBoxes(1)) << File("keys");
     EXPECT_EQ(boxes_.shown[0].message, "Succeeded");
-    EXPECT_EQ(File("keys"), "ab\t\b \r\nzYes-1?");
+    EXPECT_EQ(File("keys"), "ab\t\b \n\n\n\rzYes-1?");
     EXPECT_EQ(Pane(), "*** Keys ***\nType: ");   // typed keys are the child's, not the pane's
 }
 
+// A tool's question that reads a whole line is answered with "y" and Return.
+TEST_F(Runner, ReturnAnswersAPrompt)
+{
+    Run({{"$(standin) ask", "Ask"}});
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Pane().find("(y/n) ") != std::string::npos; }));
+    wxtest::PressKeys(dialog_->GetTitle(), {"y", "Return"});
+    ASSERT_TRUE(WaitForBoxes(1)) << Pane();
+    EXPECT_EQ(boxes_.shown[0].message, "Succeeded");
+    EXPECT_EQ(Pane(), "*** Ask ***\nStore key in cache? (y/n) answer=y\n");
+    wxtest::Screenshot(dialog_, STATION_BINARY_DIR "/unitbrowser/runner-answered.png");
+}
+
+// The runner made as small as a person can make it and made large, with a
+// question waiting in the pane: the pane stays whole inside the window.
+TEST_F(Runner, LayoutHoldsAtEverySize)
+{
+    Run({{"$(standin) ask", "Ask"}});
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Pane().find("(y/n) ") != std::string::npos; }));
+    const struct {
+        const char* name;
+        wxSize size;
+    } sizes[] = {{"small", wxSize(50, 50)}, {"large", wxSize(1200, 900)}};
+    for (const auto& size : sizes) {
+        wxtest::ResizeWindow(dialog_, size.size);
+        wxtest::Settle();
+        EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblems(dialog_)), "") << size.name;
+        wxtest::Screenshot(dialog_, STATION_BINARY_DIR "/unitbrowser/runner-" + std::string(size.name) + ".png");
+    }
+}
+
+// Escape closes the runner as its close button does, but only once nothing
+// runs: while a child runs or a wait counts down it is only a key.
+TEST_F(Runner, EscapeClosesTheRunnerOnceItsCommandEnded)
+{
+    Run({{"$(standin) sleep $(dir)/pid", "Sleep"}});
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return !File("pid").empty(); }));
+    pid_t pid = std::stoi(File("pid"));
+    wxWeakRef<ExternalDialog> runner(dialog_);
+    wxtest::PressKeys(dialog_->GetTitle(), {"Escape"});
+    wxtest::Settle();
+    ASSERT_TRUE(runner);
+    EXPECT_TRUE(dialog_->HasChild());
+    EXPECT_EQ(kill(pid, 0), 0);
+    kill(pid, SIGTERM);
+    ASSERT_TRUE(WaitForBoxes(1));
+    EXPECT_EQ(Title(), "Cap -- ERROR");
+
+    wxtest::PressKeys(dialog_->GetTitle(), {"Escape"});
+    EXPECT_TRUE(wxtest::TurnUntil([&] { return !runner; }));
+    dialog_ = nullptr;
+
+    Run({{"INTERNAL:WAIT 3", "Wait"}});
+    runner = dialog_;
+    wxtest::PressKeys(dialog_->GetTitle(), {"Escape"});
+    wxtest::Settle();
+    ASSERT_TRUE(runner);
+    ASSERT_TRUE(WaitForBoxes(2));
+    EXPECT_EQ(Title(), "Cap -- Finished");
+    wxtest::PressKeys(dialog_->GetTitle(), {"Escape"});
+    EXPECT_TRUE(wxtest::TurnUntil([&] { return !runner; }));
+    dialog_ = nullptr;
+}
+
 // A program that is missing or may not be run is reported before anything
-// starts, and the sequence ends there even for a nofail step.
+// starts, in the pane where the step's output would have gone, and the
+// sequence ends there even for a nofail step.
 TEST_F(Runner, ProgramThatCannotRunEndsTheSequence)
 {
     ASSERT_TRUE(std::ofstream(dir_ + "/plain") << "#!/bin/sh\nexit 0\n");
     struct Case {
         const char* command;
-        bool runs;
+        const char* pane;   // nullptr: the program runs; $(dir) stands for the test's folder
     } cases[] = {
-        {"$(dir)/missing", false},
-        {"$(dir)/plain", false},            // not executable
-        {"$(dir)", false},                  // a folder
-        {"no-such-program-here", false},    // not on the search path
-        {"true", true},                     // found on the search path
+        {"plink -l root -pw Tq3vex -C -ssh 192.0.2.1", "*** Step ***\nno program plink to run\n"},
+        {"$(dir)/missing", "*** Step ***\nno program $(dir)/missing to run\n"},
+        {"$(dir)/plain", "*** Step ***\nno program $(dir)/plain to run\n"},   // not executable
+        {"$(dir)", "*** Step ***\nno program $(dir) to run\n"},               // a folder
+        {"\"\"", "*** Step ***\nempty command\n"},
+        {"true", nullptr},   // found on the search path
     };
     for (const Case& c : cases) {
         boxes_.shown.clear();
@@ -212,15 +266,20 @@ TEST_F(Runner, ProgramThatCannotRunEndsTheSequence)
         ASSERT_TRUE(WaitForBoxes(1)) << c.command;
         std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(printed.find("execvp"), std::string::npos) << printed;
-        if (c.runs) {
+        if (!c.pane) {
             EXPECT_EQ(Title(), "Cap -- Finished") << c.command;
             EXPECT_EQ(File("args"), "ran\n") << c.command;
         } else {
+            std::string pane = c.pane;
+            for (std::string::size_type at; (at = pane.find("$(dir)")) != std::string::npos;)
+                pane.replace(at, 6, dir_);
             EXPECT_EQ(Title(), "Cap -- ERROR") << c.command;
             EXPECT_EQ(boxes_.shown[0].message, "Unable to execute command 'Step'") << c.command;
-            EXPECT_EQ(Pane(), "*** Step ***\n") << c.command;
+            EXPECT_EQ(Pane(), pane) << c.command;
             EXPECT_EQ(File("args"), "") << c.command;
         }
+        if (std::string(c.command).rfind("plink", 0) == 0)
+            wxtest::Screenshot(dialog_, STATION_BINARY_DIR "/unitbrowser/runner-missing-program.png");
         std::remove((dir_ + "/args").c_str());
         dialog_->Destroy();
         dialog_ = nullptr;
@@ -236,6 +295,7 @@ TEST_F(Runner, ServiceDataCannotStartAnOption)
     ASSERT_TRUE(WaitForBoxes(1));
     EXPECT_EQ(boxes_.shown[0].title, "Cap -- ERROR");
     EXPECT_EQ(boxes_.shown[0].message, "Unable to execute command 'Run'");
+    EXPECT_EQ(Pane(), "*** Run ***\na service's data would start an option: -oProxyCommand=x\n");
     EXPECT_EQ(File("args"), "");
 }
 

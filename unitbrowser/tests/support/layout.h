@@ -72,8 +72,10 @@ inline wxSize TextExtent(wxWindow* window, const wxString& text)
 // Every fault of the window's layout, in words: a control squeezed to
 // nothing, two controls that overlap
 // (a static box only holds others), a control that reaches past the
-// window's client area, a label or button smaller than its text, a list
-// column narrower than a cell, a one-line field narrower than its value.
+// window's client area, a box drawn on the window's edge, a label or button
+// smaller than its text (an ellipsizing label: than the room it asked for),
+// a list column narrower than a cell, a one-line field narrower than its
+// value.
 inline std::vector<std::string> LayoutProblems(wxTopLevelWindow* top)
 {
     std::vector<std::string> problems;
@@ -87,6 +89,9 @@ inline std::vector<std::string> LayoutProblems(wxTopLevelWindow* top)
             problems.push_back(Describe(control) + " has no room");
         if (!client.Contains(rect))
             problems.push_back(Describe(control) + " reaches past the window's client area");
+        // A box's frame on the window's very edge is lost in the window's border.
+        else if (dynamic_cast<wxStaticBox*>(control) && !wxRect(client).Deflate(1).Contains(rect))
+            problems.push_back(Describe(control) + " has its frame on the window's edge");
         for (std::size_t j = i + 1; j < controls.size(); ++j) {
             if (dynamic_cast<wxStaticBox*>(control) || dynamic_cast<wxStaticBox*>(controls[j]))
                 continue;
@@ -95,6 +100,10 @@ inline std::vector<std::string> LayoutProblems(wxTopLevelWindow* top)
         }
         if (auto* label = dynamic_cast<wxStaticText*>(control)) {
             wxSize need = TextExtent(label, label->GetLabel());
+            // A label that ends its text in an ellipsis needs the room it
+            // asked for, not the room of all its text.
+            if (label->HasFlag(wxST_ELLIPSIZE_START | wxST_ELLIPSIZE_MIDDLE | wxST_ELLIPSIZE_END))
+                need.x = std::min(need.x, label->GetMinSize().x);
             if (rect.width < need.x || rect.height < need.y)
                 problems.push_back(Describe(control) + " is smaller than its text");
         } else if (auto* button = dynamic_cast<wxButton*>(control)) {

@@ -5,6 +5,7 @@
 #define UNITBROWSER_TESTS_XINPUT_H
 
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,6 +81,34 @@ inline std::string XProp(const std::string& window, const std::string& property)
     harness::Program tool("xprop", {"-id", window, property});
     EXPECT_TRUE(TurnUntil([&] { return !tool.Running(); }));
     return tool.Output();
+}
+
+// "W by H" after a label ("minimum size: ") in what xprop says of a window's
+// WM_NORMAL_HINTS; wxDefaultSize when absent.
+inline wxSize SizeHint(const std::string& window, const std::string& label)
+{
+    std::string hints = XProp(window, "WM_NORMAL_HINTS");
+    std::string::size_type at = hints.find(label);
+    int width = 0, height = 0;
+    if (at == std::string::npos || std::sscanf(hints.c_str() + at + label.size(), "%d by %d", &width, &height) != 2)
+        return wxDefaultSize;
+    return wxSize(width, height);
+}
+
+// Gives a window a size as a person does by dragging its border: a window
+// manager keeps it at least at its minimum size hint (under Xvfb there is no
+// window manager to do it, so this does). Waits until the window has taken
+// the size; returns that size.
+inline wxSize ResizeWindow(wxTopLevelWindow* top, wxSize size)
+{
+    std::string window = FindWindow(top->GetTitle());
+    wxSize least = SizeHint(window, "minimum size: ");
+    if (least != wxDefaultSize)
+        size.IncTo(least);
+    XDoTool({"windowsize", "--sync", window, std::to_string(size.x), std::to_string(size.y)});
+    EXPECT_TRUE(TurnUntil([&] { return top->GetSize() == size; }))
+        << "asked for " << size.x << "x" << size.y << ", got " << top->GetSize().x << "x" << top->GetSize().y;
+    return size;
 }
 
 // A click at a point of a control (its own coordinates), on the screen: the
