@@ -128,8 +128,24 @@ inline void ClickAt(wxWindow* control, const wxPoint& point, int button = 1, int
             y = std::stoi(line.substr(2));
     }
     wxPoint offset = control->ClientToScreen(point) - top->GetScreenPosition();
-    XDoTool({"mousemove", "--sync", std::to_string(x + offset.x), std::to_string(y + offset.y), "click", "--repeat",
-             std::to_string(count), std::to_string(button)});
+    std::string to_x = std::to_string(x + offset.x), to_y = std::to_string(y + offset.y);
+    // "--sync" waits for the pointer to move, which it never does when it
+    // already stands there (a click on the same point as the last one).
+    std::istringstream pointer(XDoTool({"getmouselocation", "--shell"}));
+    std::string at_x, at_y;
+    for (std::string line; std::getline(pointer, line);) {
+        if (line.rfind("X=", 0) == 0)
+            at_x = line.substr(2);
+        else if (line.rfind("Y=", 0) == 0)
+            at_y = line.substr(2);
+    }
+    std::vector<std::string> move{"mousemove"};
+    if (at_x != to_x || at_y != to_y)
+        move.push_back("--sync");
+    for (const std::string& word : {to_x, to_y, std::string("click"), std::string("--repeat"),
+                                    std::to_string(count), std::to_string(button)})
+        move.push_back(word);
+    XDoTool(move);
 }
 
 // A click on the centre of a control.
