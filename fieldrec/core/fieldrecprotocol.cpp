@@ -208,6 +208,10 @@ void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string&
         text = &reply.str();   // sent from the kept stream, without a copy
     } catch (const std::exception& e) {
         error_text = ErrorReply(reply.str(), e, room);
+        // Lost for the client's own unsent output: its next request waits
+        // until that has gone out.
+        if (error_text.empty())
+            client->HoldInput();
     }
     Print("XML Response: ", *text);
     if (!text->empty())
@@ -346,8 +350,15 @@ void FieldRecProtocol::RunListenerQuery(SocketClient* client, const std::string&
 
 void FieldRecProtocol::SendIfBelowLimit(SocketClient* client, const std::string& text, size_t limit)
 {
-    if (!client->IsOpen() || client->GetPendingOutput() >= limit)
+    if (!client->IsOpen())
         return;
+    if (client->GetPendingOutput() >= limit) {
+        // No reply would reach it either: nothing more is read from it
+        // until its output has gone out.
+        if (limit >= kReplyLimit)
+            client->HoldInput();
+        return;
+    }
     client->Send(text);
     output_estimate_ += text.size();
     if (output_estimate_ > kTotalOutputLimit)
