@@ -209,7 +209,7 @@ void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string&
     } catch (const std::exception& e) {
         error_text = ErrorReply(reply.str(), e, room);
         // Lost for the client's own unsent output: its next request waits
-        // until that has gone out.
+        // until that has gone out, rather than have another reply built.
         if (error_text.empty())
             client->HoldInput();
     }
@@ -350,15 +350,8 @@ void FieldRecProtocol::RunListenerQuery(SocketClient* client, const std::string&
 
 void FieldRecProtocol::SendIfBelowLimit(SocketClient* client, const std::string& text, size_t limit)
 {
-    if (!client->IsOpen())
+    if (!client->IsOpen() || client->GetPendingOutput() >= limit)
         return;
-    if (client->GetPendingOutput() >= limit) {
-        // No reply would reach it either: nothing more is read from it
-        // until its output has gone out.
-        if (limit >= kReplyLimit)
-            client->HoldInput();
-        return;
-    }
     client->Send(text);
     output_estimate_ += text.size();
     if (output_estimate_ > kTotalOutputLimit)
