@@ -568,9 +568,6 @@ int main(int argc, char** argv)
         MeasureAlone(*peers[i], results[i]);
     gpsd_daemon->Signal(SIGTERM);
     gpsd_daemon->Wait();
-    const NeverReadingFigures never_reading = MeasureNeverReading(fieldrec);
-    fieldrec_daemon->Signal(SIGINT);
-    fieldrec_daemon->Wait();
 
     const Figures& f = results[0];
     const Figures& g = results[1];
@@ -603,6 +600,10 @@ int main(int argc, char** argv)
     std::printf("%-44s %12ld %12ld\n", "descriptors, idle", f.fds_idle, g.fds_idle);
     std::printf("%-44s %12ld %12ld\n", "  after connect/close cycles", f.fds_after, g.fds_after);
     std::printf("%-44s %12ld %12ld\n", "  cycles made (at most 50,000 or 60 s)", f.cycles, g.cycles);
-    PrintNeverReading(never_reading, f.rss_idle);
+    std::fflush(stdout);
+    // Last, as it may take long with a daemon that stalls.
+    PrintNeverReading(MeasureNeverReading(fieldrec), f.rss_idle);
+    fieldrec_daemon->Signal(SIGINT);
+    fieldrec_daemon->Wait();
     return 0;
 }
