@@ -657,40 +657,62 @@ TEST_F(ServerTest, PeerResetClosesOnlyThatClientQuietly)
     EXPECT_TRUE(Pump([&] { return events_.Saw(a, "req:fine\n"); }));
 }
 
-// A client that asks for more than it takes: once a listener holds its
-// input, nothing more of it is taken (what it sends waits in the kernel)
-// until the output pending at that moment has gone out; then reading goes on
-// where it stopped, nothing lost or reordered.
+// A client that asks for more than it takes: once its input is held (by a
+// listener, or by the server at its read limit), nothing more of it is taken
+// (what it sends waits in the kernel) until the output pending at that moment
+// has gone out; then reading goes on where it stopped, nothing lost or
+// reordered.
 TEST_F(ServerTest, HeldClientIsNotReadUntilItsOutputHasGoneOut)
 {
     const std::string reply = Pattern(16 * 1024 * 1024);
-    Start(new SocketServer("\n", AF_INET));
-    events_.on_request = [&](SocketClient* c, const std::string& r) {
-        if (r != "more\n")
-            return;
-        c->Send(reply);
-        c->HoldInput();
-    };
-    Peer peer(port_);
-    SocketClient* c = WaitForClient(0);
-    peer.Write("more\nbuffered\n");
-    ASSERT_TRUE(Pump([&] { return !Requests(events_, c).empty(); }));
-    peer.Write("waiting\n");
-    for (int turn = 0; turn < 50; ++turn)
-        PollProcessor::Instance()->Poll(1);
-    EXPECT_EQ((std::vector<std::string>{"more\n"}), Requests(events_, c));
-    int unread = -1;
-    ioctl(c->GetFd(), FIONREAD, &unread);
-    EXPECT_EQ(8, unread);
+    const struct {
+        const char* what;
+        size_t read_limit;
+        bool listener_holds;
+    } cases[] = {{"held by the listener", 0, true}, {"at the server's read limit", 65536, false}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        Recorder events;
+        SocketServer server("\n", AF_INET);
+        server.AddListener(&events);
+        server.SetReadLimit(test.read_limit);
+        server.Listen(0);
+        events.on_request = [&](SocketClient* c, const std::string& r) {
+            if (r != "more\n")
+                return;
+            c->Send(reply);
+            if (test.listener_holds)
+                c->HoldInput();
+        };
+        Peer peer(PortOf(server));
+        ASSERT_TRUE(Pump([&] { return !events.order.empty(); }));
+        SocketClient* c = events.order[0];
+        if (test.read_limit > 0) {
+            // The kernel keeps no more unsent bytes than the limit either.
+            int unsent = 0;
+            socklen_t length = sizeof(unsent);
+            ASSERT_EQ(0, getsockopt(c->GetFd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, &length));
+            EXPECT_EQ(65536, unsent);
+        }
+        peer.Write("more\nbuffered\n");
+        ASSERT_TRUE(Pump([&] { return !Requests(events, c).empty(); }));
+        peer.Write("waiting\n");
+        for (int turn = 0; turn < 50; ++turn)
+            PollProcessor::Instance()->Poll(1);
+        EXPECT_EQ((std::vector<std::string>{"more\n"}), Requests(events, c));
+        int unread = -1;
+        ioctl(c->GetFd(), FIONREAD, &unread);
+        EXPECT_EQ(8, unread);
 
-    ASSERT_TRUE(Pump([&] {
-        peer.Drain();
-        return Requests(events_, c).size() == 3;
-    }));
-    EXPECT_EQ((std::vector<std::string>{"more\n", "buffered\n", "waiting\n"}), Requests(events_, c));
-    EXPECT_TRUE(peer.received == reply);
-    peer.Write("more\n");
-    EXPECT_TRUE(Pump([&] { return Requests(events_, c).size() == 4; }));
+        ASSERT_TRUE(Pump([&] {
+            peer.Drain();
+            return Requests(events, c).size() == 3;
+        }));
+        EXPECT_EQ((std::vector<std::string>{"more\n", "buffered\n", "waiting\n"}), Requests(events, c));
+        EXPECT_TRUE(peer.received == reply);
+        peer.Write("more\n");
+        EXPECT_TRUE(Pump([&] { return Requests(events, c).size() == 4; }));
+    }
 }
 
 // One client's backlog of records does not take a whole turn of the loop: a
