@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,7 +111,7 @@ void SocketClient::NotifyData(Call call)
 
 SocketClient::SocketClient(SocketServer* server, int accepted_fd)
     : PollItem(POLLIN, false), server_(server), sent_(0), flags_(0), file_offset_(0), file_left_(-1),
-      busy_(0), outgoing_(false), held_(false), written_(0), hold_until_(0), taken_error_(0)
+      busy_(0), outgoing_(false), held_(false), low_water_set_(false), written_(0), hold_until_(0), taken_error_(0)
 {
     socket_.Attach(accepted_fd);   // accepted non-blocking and close-on-exec
     Register();
@@ -117,7 +119,7 @@ SocketClient::SocketClient(SocketServer* server, int accepted_fd)
 
 SocketClient::SocketClient(SocketServer* server, const SocketAddress& address, int seconds)
     : PollItem(POLLIN | POLLOUT, false), server_(server), sent_(0), flags_(0), file_offset_(0),
-      file_left_(-1), busy_(0), outgoing_(true), held_(false), written_(0), hold_until_(0), taken_error_(0)
+      file_left_(-1), busy_(0), outgoing_(true), held_(false), low_water_set_(false), written_(0), hold_until_(0), taken_error_(0)
 {
     socket_.Create(address.GetFamily(), SOCK_STREAM);
     socket_.SetNonBlocking();
@@ -290,12 +292,15 @@ void SocketClient::HandleWrite()
             SendFileBytes();
         if (!IsOpen())
             return;
-        if (held_ && written_ >= hold_until_) {
+        if (held_ && HoldOver()) {
             held_ = false;
             UpdateReading();
         }
         if (OutputDrained()) {
-            SetEvents(GetEvents() & ~POLLOUT);
+            // A held client waits for the kernel to report its unsent bytes
+            // below the low-water mark.
+            if (!held_)
+                SetEvents(GetEvents() & ~POLLOUT);
             if (ReleaseIfEmptyAndLarge(sending_) | ReleaseIfEmptyAndLarge(output_))
                 server_->ReleasedMemory();
             if (flags_ & kCloseWhenDone) {
@@ -344,19 +349,49 @@ void SocketClient::GotData(const std::string& bytes)
 
 void SocketClient::HoldInput()
 {
+    if (!IsOpen())
+        return;
     const size_t pending = GetPendingOutput();
-    if (!IsOpen() || pending == 0)
+    const size_t limit = server_->GetReadLimit();
+    const bool kernel_full = limit > 0 && KernelUnsent() >= limit;
+    if (kernel_full && !low_water_set_ && limit <= INT_MAX) {
+        // Writable is then reported only once the kernel's unsent bytes fell
+        // below the limit, which ends the hold; a large socket buffer goes on
+        // taking no more than that for this client.
+        int unsent = static_cast<int>(limit);
+        low_water_set_ =
+            ::setsockopt(socket_.GetFd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof(unsent)) == 0;
+    }
+    // Without that mark only queued output can end a hold.
+    if (pending == 0 && !(kernel_full && low_water_set_))
         return;
     held_ = true;
     hold_until_ = written_ + pending;
-    SetEvents(GetEvents() & ~POLLIN);
+    SetEvents((GetEvents() & ~POLLIN) | POLLOUT);
 }
 
 void SocketClient::HoldInputAtLimit()
 {
     const size_t limit = server_->GetReadLimit();
-    if (limit > 0 && GetPendingOutput() >= limit)
+    if (limit == 0)
+        return;
+    const size_t pending = GetPendingOutput();
+    if (pending >= limit || pending + KernelUnsent() >= limit)
         HoldInput();
+}
+
+bool SocketClient::HoldOver()
+{
+    const size_t limit = server_->GetReadLimit();
+    return written_ >= hold_until_ && (limit == 0 || KernelUnsent() < limit);
+}
+
+size_t SocketClient::KernelUnsent()
+{
+    int unsent = 0;
+    if (::ioctl(socket_.GetFd(), SIOCOUTQNSD, &unsent) < 0 || unsent < 0)
+        return 0;
+    return static_cast<size_t>(unsent);
 }
 
 void SocketClient::UpdateReading()
@@ -803,11 +838,6 @@ void SocketServer::HandleRead()
         // Only latency depends on it: a refusal leaves the connection usable.
         int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    }
-    if (read_limit_ > 0 && read_limit_ <= INT_MAX) {
-        // Only where the output waits depends on it: a refusal is harmless.
-        int unsent = static_cast<int>(read_limit_);
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof(unsent));
     }
     AddClient(MakeClient(fd));
 }

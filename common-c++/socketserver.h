@@ -96,12 +96,14 @@ public:
     bool IsBusy() const { return busy_ > 0; }
 
     // Nothing more is taken from this client until the output pending now has
-    // gone out: a peer that asks for more than it takes waits in the kernel,
-    // where TCP holds it back, instead of having replies built that it cannot
-    // take. Nothing happens when no output is pending.
+    // gone out, and, under a read limit, until the kernel holds less than that
+    // of it unsent: a peer that asks for more than it takes waits in the
+    // kernel, where TCP holds it back, instead of having replies built that it
+    // cannot take. Nothing happens when no output is pending.
     void HoldInput();
     bool IsInputHeld() const { return held_; }
-    // The same once the pending output has reached the server's read limit.
+    // The same once the unsent output, queued here or in the kernel, has
+    // reached the server's read limit.
     void HoldInputAtLimit();
     // The server's turn at what was read from this client but not handed on yet.
     void TakeBacklog();
@@ -143,6 +145,9 @@ private:
     void CheckConnectResult();
     // The socket's pending error (SO_ERROR), which reading clears.
     int PendingError();
+    // Bytes the kernel holds that the peer has not been sent yet.
+    size_t KernelUnsent();
+    bool HoldOver();
     void CloseOnEvent(const char* line);
     void ReleaseBuffers();
     void FillSendBuffer();
@@ -162,6 +167,7 @@ private:
     int busy_;
     bool outgoing_;
     bool held_;
+    bool low_water_set_;     // the kernel reports writable only below the read limit
     uint64_t written_;       // bytes of the queue and send buffer written so far
     uint64_t hold_until_;    // input is held until written_ reaches this
     int taken_error_;        // the socket error a write took before its event came
@@ -226,11 +232,9 @@ public:
     void AddListener(SocketServerListener* listener);
     void RemoveListener(SocketServerListener* listener);
     void Listen(int port);
-    // A client with this much unsent output is not read until that has gone
-    // out (HoldInput); 0, the default: no such limit. The kernel of
-    // connections accepted from now on takes no more unsent bytes than that
-    // either (TCP_NOTSENT_LOWAT), so that the limit counts what the peer has
-    // not taken, not what a large socket buffer hides.
+    // A client with this much unsent output, queued here or in the kernel, is
+    // not read until that has gone out (HoldInput); 0, the default: no such
+    // limit.
     void SetReadLimit(size_t bytes) { read_limit_ = bytes; }
     size_t GetReadLimit() const { return read_limit_; }
     // Connections accepted from now on send small writes without delay

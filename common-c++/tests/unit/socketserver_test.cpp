@@ -687,15 +687,9 @@ TEST_F(ServerTest, HeldClientIsNotReadUntilItsOutputHasGoneOut)
         Peer peer(PortOf(server));
         ASSERT_TRUE(Pump([&] { return !events.order.empty(); }));
         SocketClient* c = events.order[0];
-        if (test.read_limit > 0) {
-            // The kernel keeps no more unsent bytes than the limit either.
-            int unsent = 0;
-            socklen_t length = sizeof(unsent);
-            ASSERT_EQ(0, getsockopt(c->GetFd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, &length));
-            EXPECT_EQ(65536, unsent);
-        }
         peer.Write("more\nbuffered\n");
         ASSERT_TRUE(Pump([&] { return !Requests(events, c).empty(); }));
+        EXPECT_TRUE(c->IsInputHeld());
         peer.Write("waiting\n");
         for (int turn = 0; turn < 50; ++turn)
             PollProcessor::Instance()->Poll(1);
