@@ -99,7 +99,8 @@ public:
     // gone out, and, under a read limit, until the kernel holds less than that
     // of it unsent: a peer that asks for more than it takes waits in the
     // kernel, where TCP holds it back, instead of having replies built that it
-    // cannot take. Nothing happens when no output is pending.
+    // cannot take. Nothing happens when no output is pending (here, or in the
+    // kernel under a read limit).
     void HoldInput();
     bool IsInputHeld() const { return held_; }
     // The same once the unsent output, queued here or in the kernel, has
@@ -147,6 +148,8 @@ private:
     int PendingError();
     // Bytes the kernel holds that the peer has not been sent yet.
     size_t KernelUnsent();
+    // The output pending at the hold has gone out, and the kernel holds less
+    // than the read limit unsent.
     bool HoldOver();
     void CloseOnEvent(const char* line);
     void ReleaseBuffers();
