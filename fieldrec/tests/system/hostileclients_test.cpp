@@ -268,11 +268,8 @@ TEST_F(HostileClients, ClientsThatNeverReadDoNotStallTheOthers)
     long most = 0;
     for (int round = 1; round <= 6; ++round) {
         push();
-        // It waits in the kernel's queue of connections behind the greedy
-        // ones, which are taken in one per turn of the loop.
         LineClient fresh("::1", kPort);
-        ASSERT_TRUE(fresh.ReadLineStartingWith("DATACH4H", harness::milliseconds(30000)).has_value())
-            << "round " << round;
+        ASSERT_TRUE(fresh.ReadLineStartingWith("DATACH4H").has_value()) << "round " << round;
         EXPECT_TRUE(Answers(fresh)) << "round " << round;
         most = std::max(most, ResidentKiB(daemon->pid()));
     }
