@@ -275,7 +275,7 @@ TEST_F(HostileClients, ClientsThatNeverReadDoNotStallTheOthers)
     }
     EXPECT_TRUE(Answers(*watcher));
     std::cout << most << " KiB resident at most, " << idle << " KiB at idle" << std::endl;
-    EXPECT_LE(most - idle, 32 * 1024 + 4096);
+    EXPECT_LE(most - idle, 32 * 1024);
 
     greedy.clear();
     EXPECT_TRUE(harness::WaitUntil([&] { return OpenDescriptors(daemon->pid()) == idle_descriptors; }))
