@@ -53,6 +53,8 @@ public:
     // The bytes up to and including the first ch, whatever the delimiters.
     bool NextRecordAt(std::string& record, char ch);
     size_t Buffered() const { return buffer_.size() - taken_; }
+    // A complete record waits to be taken.
+    bool HasRecord() const { return next_ < records_.size(); }
     // The memory the buffer holds; once every complete record was taken, a
     // buffer grown past kKeepCapacity by a large record gives it back.
     size_t Capacity() const { return buffer_.capacity(); }

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <iostream>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +17,7 @@
 #include <stdexcept>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,7 +111,7 @@ void SocketClient::NotifyData(Call call)
 
 SocketClient::SocketClient(SocketServer* server, int accepted_fd)
     : PollItem(POLLIN, false), server_(server), sent_(0), flags_(0), file_offset_(0), file_left_(-1),
-      busy_(0), outgoing_(false)
+      busy_(0), outgoing_(false), held_(false), low_water_set_(false), written_(0), hold_until_(0), taken_error_(0)
 {
     socket_.Attach(accepted_fd);   // accepted non-blocking and close-on-exec
     Register();
@@ -116,7 +119,7 @@ SocketClient::SocketClient(SocketServer* server, int accepted_fd)
 
 SocketClient::SocketClient(SocketServer* server, const SocketAddress& address, int seconds)
     : PollItem(POLLIN | POLLOUT, false), server_(server), sent_(0), flags_(0), file_offset_(0),
-      file_left_(-1), busy_(0), outgoing_(true)
+      file_left_(-1), busy_(0), outgoing_(true), held_(false), low_water_set_(false), written_(0), hold_until_(0), taken_error_(0)
 {
     socket_.Create(address.GetFamily(), SOCK_STREAM);
     socket_.SetNonBlocking();
@@ -193,6 +196,9 @@ void SocketClient::HandleRead()
         // read buffer of its own, which would stay until it is deleted.
         static char chunk[kMaxRead];
         static std::string& bytes = *new std::string;
+        HoldInputAtLimit();
+        if (held_)
+            return;
         ssize_t n = ::recv(socket_.GetFd(), chunk, kMaxRead, 0);
         if (n < 0) {
             TransferFailed("Socket: error in Recv");
@@ -201,6 +207,7 @@ void SocketClient::HandleRead()
         if (n > 0) {
             bytes.assign(chunk, static_cast<size_t>(n));
             GotData(bytes);
+            UpdateReading();
             return;
         }
         GotEndOfData();
@@ -275,6 +282,7 @@ void SocketClient::HandleWrite()
                 return;
             }
             sent_ += static_cast<size_t>(n);
+            written_ += static_cast<uint64_t>(n);
             if (sent_ == sending_.size()) {
                 sending_.clear();
                 sent_ = 0;
@@ -284,8 +292,15 @@ void SocketClient::HandleWrite()
             SendFileBytes();
         if (!IsOpen())
             return;
+        if (held_ && HoldOver()) {
+            held_ = false;
+            UpdateReading();
+        }
         if (OutputDrained()) {
-            SetEvents(GetEvents() & ~POLLOUT);
+            // A held client waits for the kernel to report its unsent bytes
+            // below the low-water mark.
+            if (!held_)
+                SetEvents(GetEvents() & ~POLLOUT);
             if (ReleaseIfEmptyAndLarge(sending_) | ReleaseIfEmptyAndLarge(output_))
                 server_->ReleasedMemory();
             if (flags_ & kCloseWhenDone) {
@@ -317,9 +332,12 @@ void SocketClient::CloseOnEvent(const char* line)
     BusyScope busy(this);
     if (!IsOpen())
         return;
-    // A reset by the peer that no read or write has reported yet is the peer
-    // leaving, not a fault of this connection.
-    if (!PeerLeft(PendingError()))
+    // A peer that reset or closed the connection is leaving, not a fault of
+    // this connection, also when a write took the reset before this event.
+    int error = PendingError();
+    if (error == 0)
+        error = taken_error_;
+    if (error != 0 && !PeerLeft(error))
         std::cout << line << std::endl;
     Close();
 }
@@ -327,6 +345,77 @@ void SocketClient::CloseOnEvent(const char* line)
 void SocketClient::GotData(const std::string& bytes)
 {
     NotifyData([&](SocketServerListener* l) { l->GotRequest(this, bytes); });
+}
+
+void SocketClient::HoldInput()
+{
+    if (!IsOpen())
+        return;
+    const size_t pending = GetPendingOutput();
+    const size_t limit = server_->GetReadLimit();
+    const bool kernel_full = limit > 0 && KernelUnsent() >= limit;
+    if (kernel_full && !low_water_set_ && limit <= INT_MAX) {
+        // Writable is then reported only once the kernel's unsent bytes fell
+        // below the limit, which ends the hold; a large socket buffer goes on
+        // taking no more than that for this client.
+        int unsent = static_cast<int>(limit);
+        low_water_set_ =
+            ::setsockopt(socket_.GetFd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof(unsent)) == 0;
+    }
+    // Without that mark only queued output can end a hold.
+    if (pending == 0 && !(kernel_full && low_water_set_))
+        return;
+    held_ = true;
+    hold_until_ = written_ + pending;
+    SetEvents((GetEvents() & ~POLLIN) | POLLOUT);
+}
+
+void SocketClient::HoldInputAtLimit()
+{
+    const size_t limit = server_->GetReadLimit();
+    if (limit == 0)
+        return;
+    const size_t pending = GetPendingOutput();
+    if (pending >= limit || pending + KernelUnsent() >= limit)
+        HoldInput();
+}
+
+bool SocketClient::HoldOver()
+{
+    const size_t limit = server_->GetReadLimit();
+    return written_ >= hold_until_ && (limit == 0 || KernelUnsent() < limit);
+}
+
+size_t SocketClient::KernelUnsent()
+{
+    int unsent = 0;
+    if (::ioctl(socket_.GetFd(), SIOCOUTQNSD, &unsent) < 0 || unsent < 0)
+        return 0;
+    return static_cast<size_t>(unsent);
+}
+
+void SocketClient::UpdateReading()
+{
+    if (!IsOpen())
+        return;
+    const bool backlog = HasBacklog();
+    if (!(flags_ & kReadClosed) && !held_ && !backlog)
+        SetEvents(GetEvents() | POLLIN);
+    else
+        SetEvents(GetEvents() & ~POLLIN);
+    if (backlog && !held_)
+        server_->ScheduleBacklog();
+}
+
+void SocketClient::TakeBacklog()
+{
+    if (!IsOpen() || held_ || !HasBacklog())
+        return;
+    RunHandler("SocketClient::HandleRead(): ", [&] {
+        HoldInputAtLimit();
+        HandOnBacklog();
+        UpdateReading();
+    });
 }
 
 void SocketClient::StopReading()
@@ -359,8 +448,15 @@ void SocketClient::Send(const std::string& text)
 size_t SocketClient::WriteNow(const std::string& text)
 {
     ssize_t n = ::send(socket_.GetFd(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    // A failure is met again by the write handler, which deals with it there.
-    return n > 0 ? static_cast<size_t>(n) : 0;
+    if (n > 0) {
+        written_ += static_cast<uint64_t>(n);
+        return static_cast<size_t>(n);
+    }
+    // The write handler or the event that follows deals with a failure; the
+    // socket's pending error that this call took is kept for them.
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        taken_error_ = errno;
+    return 0;
 }
 
 void SocketClient::SendFile(const std::string& path, int64_t length)
@@ -502,16 +598,18 @@ void SocketClientParseData::GotData(const std::string& bytes)
     try {
         parser_.Append(bytes);
     } catch (const DelimParser::Overflow&) {
-        HandOnRecords();
+        HandOnRecords(SIZE_MAX);
         throw;
     }
-    HandOnRecords();
+    HandOnRecords(kRecordsPerTurn);
 }
 
-void SocketClientParseData::HandOnRecords()
+void SocketClientParseData::HandOnRecords(size_t most)
 {
-    while (IsOpen() && parser_.NextRecord(record_))
+    for (size_t handed = 0; handed < most && IsOpen() && !IsInputHeld() && parser_.NextRecord(record_); ++handed) {
         NotifyData([&](SocketServerListener* l) { l->GotRequest(this, record_); });
+        HoldInputAtLimit();
+    }
     // A large record has been handled; the parser let go of its copy too.
     if (record_.capacity() > kKeepCapacity && Release(record_))
         GetServer()->ReleasedMemory();
@@ -570,21 +668,22 @@ void SocketHTTPClient::ResponseComplete(const HTTPParser::HeaderMap& headers, co
 
 SocketServer::SocketServer(int family)
     : PollItem(POLLIN, false), http_(false), http_type_(0), port_(-1), family_(family), pause_(this),
-      accept_failing_(false), no_delay_(false)
+      backlog_(this), walking_(0), read_limit_(0), accept_failing_(false), no_delay_(false)
 {
     Init();
 }
 
 SocketServer::SocketServer(const std::string& delimiter, int family)
     : PollItem(POLLIN, false), delimiter_(delimiter), http_(false), http_type_(0), port_(-1),
-      family_(family), pause_(this), accept_failing_(false), no_delay_(false)
+      family_(family), pause_(this), backlog_(this), walking_(0), read_limit_(0), accept_failing_(false),
+      no_delay_(false)
 {
     Init();
 }
 
 SocketServer::SocketServer(int http_parser_type, int family)
     : PollItem(POLLIN, false), http_(true), http_type_(http_parser_type), port_(-1), family_(family),
-      pause_(this), accept_failing_(false), no_delay_(false)
+      pause_(this), backlog_(this), walking_(0), read_limit_(0), accept_failing_(false), no_delay_(false)
 {
     Init();
 }
@@ -654,6 +753,8 @@ void SocketServer::SetCork(bool on)
 
 void SocketServer::DeleteClosedClients()
 {
+    if (walking_ > 0)
+        return;
     for (auto it = clients_.begin(); it != clients_.end();) {
         SocketClient* client = *it;
         if (!client->IsOpen() && !client->IsBusy()) {
@@ -749,14 +850,48 @@ void SocketServer::AcceptPause::HandleTimeout()
 void SocketServer::ReleasedMemory()
 {
     if (!trim_.IsArmed())
-        trim_.Start(0);
+        trim_.Start(trim_.Wait());
+}
+
+int SocketServer::MemoryTrim::Wait() const
+{
+    if (!trimmed_)
+        return 0;
+    const int since = PollProcessor::ClockDiff(PollProcessor::Now(), last_);
+    return since >= kTrimIntervalMs ? 0 : kTrimIntervalMs - std::max(since, 0);
 }
 
 void SocketServer::MemoryTrim::HandleTimeout()
 {
     // Freed blocks otherwise stay with the process: the allocator keeps them
     // for reuse, and a large record in the middle of the heap pins its pages.
+    // Trimming walks the whole heap, so not on every turn.
     malloc_trim(0);
+    trimmed_ = true;
+    last_ = PollProcessor::Now();
+}
+
+void SocketServer::ScheduleBacklog()
+{
+    if (!backlog_.IsArmed())
+        backlog_.Start(0);
+}
+
+void SocketServer::BacklogTurn::HandleTimeout()
+{
+    server_->TakeBacklogs();
+}
+
+void SocketServer::TakeBacklogs()
+{
+    // A client that still has records left asks for the next turn again.
+    ++walking_;
+    struct EndWalk {
+        int& walking;
+        ~EndWalk() { --walking; }
+    } end_walk{walking_};
+    for (SocketClient* client : clients_)
+        client->TakeBacklog();
 }
 
 void SocketServer::Connect(const SocketAddress& address, int seconds)

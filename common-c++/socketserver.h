@@ -95,6 +95,20 @@ public:
     // a client then.
     bool IsBusy() const { return busy_ > 0; }
 
+    // Nothing more is taken from this client until the output pending now has
+    // gone out, and, under a read limit, until the kernel holds less than that
+    // of it unsent: a peer that asks for more than it takes waits in the
+    // kernel, where TCP holds it back, instead of having replies built that it
+    // cannot take. Nothing happens when no output is pending (here, or in the
+    // kernel under a read limit).
+    void HoldInput();
+    bool IsInputHeld() const { return held_; }
+    // The same once the unsent output, queued here or in the kernel, has
+    // reached the server's read limit.
+    void HoldInputAtLimit();
+    // The server's turn at what was read from this client but not handed on yet.
+    void TakeBacklog();
+
 protected:
     enum Flags {
         kConnected = 0x01,
@@ -108,6 +122,12 @@ protected:
     // Frees what a closed client holds of its input; true when a buffer was
     // large.
     virtual bool ReleaseInput() { return false; }
+    // Input read but not handed on yet; the socket is not read meanwhile.
+    virtual bool HasBacklog() const { return false; }
+    virtual void HandOnBacklog() {}
+    // The socket is read only while input is wanted: not ended, not held, and
+    // nothing read earlier still waiting.
+    void UpdateReading();
 
     class BusyScope;
     template <typename Call> void Notify(Call call);
@@ -126,6 +146,11 @@ private:
     void CheckConnectResult();
     // The socket's pending error (SO_ERROR), which reading clears.
     int PendingError();
+    // Bytes the kernel holds that the peer has not been sent yet.
+    size_t KernelUnsent();
+    // The output pending at the hold has gone out, and the kernel holds less
+    // than the read limit unsent.
+    bool HoldOver();
     void CloseOnEvent(const char* line);
     void ReleaseBuffers();
     void FillSendBuffer();
@@ -144,6 +169,11 @@ private:
     int64_t file_left_;      // bytes still owed from the file; -1: to its end
     int busy_;
     bool outgoing_;
+    bool held_;
+    bool low_water_set_;     // the kernel reports writable only below the read limit
+    uint64_t written_;       // bytes of the queue and send buffer written so far
+    uint64_t hold_until_;    // input is held until written_ reaches this
+    int taken_error_;        // the socket error a write took before its event came
 };
 
 class SocketClientParseData : public SocketClient {
@@ -155,11 +185,18 @@ public:
 
     void GotData(const std::string& bytes) override;
 
+    // The most records one client hands on in one turn of the loop; the rest
+    // wait for later turns, so that one client's backlog does not hold up
+    // every other client.
+    static constexpr size_t kRecordsPerTurn = 8;
+
 protected:
     bool ReleaseInput() override;
+    bool HasBacklog() const override { return parser_.HasRecord(); }
+    void HandOnBacklog() override { HandOnRecords(kRecordsPerTurn); }
 
 private:
-    void HandOnRecords();
+    void HandOnRecords(size_t most);
 
     DelimParser parser_;
     std::string record_;
@@ -198,6 +235,11 @@ public:
     void AddListener(SocketServerListener* listener);
     void RemoveListener(SocketServerListener* listener);
     void Listen(int port);
+    // A client with this much unsent output, queued here or in the kernel, is
+    // not read until that has gone out (HoldInput); 0, the default: no such
+    // limit.
+    void SetReadLimit(size_t bytes) { read_limit_ = bytes; }
+    size_t GetReadLimit() const { return read_limit_; }
     // Connections accepted from now on send small writes without delay
     // (TCP_NODELAY): for line protocols whose lines must arrive as they happen.
     void SetNoDelay(bool on) { no_delay_ = on; }
@@ -224,11 +266,17 @@ public:
     template <typename Call> void ForEachListener(Call call);
 
     // A client gave back a large block: the allocator returns its free memory
-    // to the system at the next turn of the loop (once, however many asked).
+    // to the system at the next turn of the loop, or a second after it last
+    // did (once, however many asked).
     void ReleasedMemory();
+    // A client has input read but not handed on: it gets its next share at
+    // the next turn of the loop.
+    void ScheduleBacklog();
 
     // How long accepting pauses after running out of descriptors or memory.
     static constexpr int kAcceptPauseMs = 100;
+    // Freed memory goes back to the system at most this often.
+    static constexpr int kTrimIntervalMs = 1000;
 
 private:
     class AcceptPause : public PollTimer {
@@ -244,9 +292,25 @@ private:
     public:
         MemoryTrim() : PollTimer(-1, true) {}
         void HandleTimeout() override;
+        // Milliseconds until a trim is due again.
+        int Wait() const;
+
+    private:
+        bool trimmed_ = false;
+        int last_ = 0;   // loop clock of the last trim
+    };
+
+    class BacklogTurn : public PollTimer {
+    public:
+        explicit BacklogTurn(SocketServer* server) : PollTimer(-1, true), server_(server) {}
+        void HandleTimeout() override;
+
+    private:
+        SocketServer* server_;
     };
 
     void Init();
+    void TakeBacklogs();
     void DeleteClosedClients();
     void AddClient(SocketClient* client);
     SocketClient* MakeClient(int accepted_fd);
@@ -263,6 +327,9 @@ private:
     int family_;
     AcceptPause pause_;
     MemoryTrim trim_;
+    BacklogTurn backlog_;
+    int walking_;           // clients are not deleted while they are walked
+    size_t read_limit_;
     bool accept_failing_;   // reported once until an accept succeeds again
     bool no_delay_;
 };

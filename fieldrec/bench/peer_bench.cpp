@@ -12,7 +12,11 @@
 //   - resident memory at idle, after 100 clients each sent a 1 MiB line and
 //     closed, and with 100 subscribers that never read while 20,000 frames
 //     arrive;
-//   - descriptors at idle and after 50,000 connect/close cycles.
+//   - descriptors at idle and after 50,000 connect/close cycles;
+//   - fieldrec alone: a fresh client's status query (p50, p99, max) beside
+//     200 clients that keep asking for the whole document 400 times over
+//     and never read, and the daemon's memory meanwhile. With the argument
+//     "never-reading" after CORE only this is measured, without gpsd.
 // Every loop is bounded in count and time; traffic stays on the loopback.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -406,6 +410,82 @@ std::unique_ptr<harness::Program> StartPinned(const std::string& core, const std
     return std::make_unique<harness::Program>("taskset", all);
 }
 
+// ---------------------------------------------------------------- clients that never read
+
+struct NeverReadingFigures {
+    double p50 = 0, p99 = 0, max = 0;   // ms from sending the query to its answer
+    int unanswered = 0;                  // not answered within 10 s
+    long rss_most = 0;
+};
+
+// Fresh clients, one at a time, each connects, reads its greeting and asks
+// for its status once, beside 200 clients with 4 KiB receive buffers that
+// keep sending `heavy` (as much as their connection takes) and never read.
+NeverReadingFigures BesideNeverReadingClients(const Peer& peer, const std::string& heavy, int queries)
+{
+    std::vector<int> greedy;
+    const int small = 4096;
+    for (int i = 0; i < 200; ++i) {
+        greedy.push_back(Connect(peer));
+        setsockopt(greedy.back(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    auto push = [&] {
+        for (int fd : greedy)
+            for (int n = 0; n < 16; ++n)
+                if (send(fd, heavy.data(), heavy.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                    != static_cast<ssize_t>(heavy.size()))
+                    break;
+    };
+    NeverReadingFigures f;
+    std::vector<double> ms;
+    for (int i = 0; i < queries; ++i) {
+        push();
+        std::vector<Client> one(1);
+        one[0].fd = Connect(peer);
+        auto answered = [&] { return one[0].matched > 0; };
+        if (TurnUntil(one, peer.hello_end, answered)) {
+            one[0].matched = 0;
+            const auto asked = Clock::now();
+            SendAll(one[0].fd, peer.query);
+            if (TurnUntil(one, peer.answer_end, answered))
+                ms.push_back(std::chrono::duration<double, std::milli>(one[0].last_match - asked).count());
+            else
+                ++f.unanswered;
+        } else {
+            ++f.unanswered;
+        }
+        CloseAll(one);
+        f.rss_most = std::max(f.rss_most, ResidentKiB(peer.pid));
+    }
+    for (int fd : greedy)
+        close(fd);
+    f.p50 = Percentile(ms, 0.5);
+    f.p99 = Percentile(ms, 0.99);
+    f.max = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+    return f;
+}
+
+NeverReadingFigures MeasureNeverReading(const Peer& peer)
+{
+    std::string heavy = "<nivar><fieldrec>";
+    for (int n = 0; n < 400; ++n)
+        heavy += "&query;";
+    heavy += "</fieldrec></nivar>\n";
+    Progress(peer, "fresh clients beside clients that never read");
+    return BesideNeverReadingClients(peer, heavy, 200);
+}
+
+void PrintNeverReading(const NeverReadingFigures& f, long rss_idle)
+{
+    std::printf("fieldrec beside 200 clients that ask for 400 x the document and never read (4 KiB buffers)\n");
+    std::printf("%-44s %12.2f\n", "fresh client's status query, p50 (ms)", f.p50);
+    std::printf("%-44s %12.2f\n", "fresh client's status query, p99 (ms)", f.p99);
+    std::printf("%-44s %12.2f\n", "fresh client's status query, max (ms)", f.max);
+    std::printf("%-44s %12d\n", "  of 200 not answered within 10 s", f.unanswered);
+    std::printf("%-44s %12ld\n", "resident memory, idle (KiB)", rss_idle);
+    std::printf("%-44s %12ld\n", "  at most, meanwhile (KiB)", f.rss_most);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -451,6 +531,14 @@ int main(int argc, char** argv)
         return 1;
     }
     fieldrec.pid = fieldrec_daemon->pid();
+    if (argc > 2 && std::string(argv[2]) == "never-reading") {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const long idle = ResidentKiB(fieldrec.pid);
+        PrintNeverReading(MeasureNeverReading(fieldrec), idle);
+        fieldrec_daemon->Signal(SIGINT);
+        fieldrec_daemon->Wait();
+        return 0;
+    }
     auto gpsd_daemon = StartPinned(core, "/usr/sbin/gpsd", {"-N", "-n", "-b", "-S", "2947", gps.slave_path()});
     if (!harness::WaitForListen(gpsd.port)) {
         std::fprintf(stderr, "gpsd did not start:\n%s\n", gpsd_daemon->Output().c_str());
@@ -478,8 +566,6 @@ int main(int argc, char** argv)
     }
     for (int i = 0; i < 2; ++i)
         MeasureAlone(*peers[i], results[i]);
-    fieldrec_daemon->Signal(SIGINT);
-    fieldrec_daemon->Wait();
     gpsd_daemon->Signal(SIGTERM);
     gpsd_daemon->Wait();
 
@@ -514,5 +600,10 @@ int main(int argc, char** argv)
     std::printf("%-44s %12ld %12ld\n", "descriptors, idle", f.fds_idle, g.fds_idle);
     std::printf("%-44s %12ld %12ld\n", "  after connect/close cycles", f.fds_after, g.fds_after);
     std::printf("%-44s %12ld %12ld\n", "  cycles made (at most 50,000 or 60 s)", f.cycles, g.cycles);
+    std::fflush(stdout);
+    // Last, as it may take long with a daemon that stalls.
+    PrintNeverReading(MeasureNeverReading(fieldrec), f.rss_idle);
+    fieldrec_daemon->Signal(SIGINT);
+    fieldrec_daemon->Wait();
     return 0;
 }

@@ -68,6 +68,9 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
     server_.AddListener(&protocol_);
     // Data lines and replies are small and must not wait for earlier ones' acks.
     server_.SetNoDelay(true);
+    // A client that does not take its output waits in the kernel with its
+    // next request, instead of having replies built that it cannot take.
+    server_.SetReadLimit(FieldRecProtocol::kReadLimit);
     server_.Listen(paths_.port);
     logger_.SetHeader(std::string(datalines::kDataHeader) + datalines::kDiagHeader);
     logger_.SetVersion(FieldRecProtocol::kVersion);

@@ -208,6 +208,10 @@ void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string&
         text = &reply.str();   // sent from the kept stream, without a copy
     } catch (const std::exception& e) {
         error_text = ErrorReply(reply.str(), e, room);
+        // Lost for the client's own unsent output: its next request waits
+        // until that has gone out, rather than have another reply built.
+        if (error_text.empty())
+            client->HoldInput();
     }
     Print("XML Response: ", *text);
     if (!text->empty())

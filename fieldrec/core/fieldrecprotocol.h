@@ -36,6 +36,8 @@ public:
     static constexpr size_t kDataLimit = 1048576;
     static constexpr size_t kStatusLimit = 786432;
     static constexpr size_t kDataClockLimit = 524288;
+    // A client with this much unsent output is not read until it has gone out.
+    static constexpr size_t kReadLimit = 65536;
     // Room kept in a reply for the ack element and the header lines, so that
     // only the request's own output can run into the limit.
     static constexpr size_t kReplyReserve = 4096;

@@ -1,5 +1,6 @@
 #include "socketserver.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// Every time the library hands freed memory back to the system.
+int malloc_trims = 0;
+extern "C" int __real_malloc_trim(size_t pad);
+extern "C" int __wrap_malloc_trim(size_t pad)
+{
+    ++malloc_trims;
+    return __real_malloc_trim(pad);
+}
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -599,6 +609,8 @@ TEST_F(ServerTest, PeerResetClosesOnlyThatClientQuietly)
     events_.on_request = [&](SocketClient* c, const std::string& r) {
         if (r == "flood\n")
             c->Send(big);
+        else if (r == "ask\n")
+            c->Send("answer\n");
     };
     testing::internal::CaptureStdout();
     Peer quiet(port_);
@@ -625,15 +637,126 @@ TEST_F(ServerTest, PeerResetClosesOnlyThatClientQuietly)
     leaving.Reset();
     ASSERT_TRUE(Pump([&] { return !l->IsOpen(); }));
 
+    // Its request and its reset arrive together: the reply is the first to
+    // meet the reset, before any event reports it.
+    Peer hasty(port_);
+    SocketClient* h = WaitForClient(3);
+    hasty.Write("ask\n");
+    hasty.Reset();
+    ASSERT_TRUE(Pump([&] { return !h->IsOpen(); }));
+    EXPECT_TRUE(events_.Saw(h, "req:ask\n"));
+
     std::string out = testing::internal::GetCapturedStdout();
-    for (SocketClient* c : {q, f, l})
+    for (SocketClient* c : {q, f, l, h})
         EXPECT_TRUE(events_.Saw(c, "closed"));
     EXPECT_EQ("", out);
 
     Peer after(port_);
-    SocketClient* a = WaitForClient(3);
+    SocketClient* a = WaitForClient(4);
     after.Write("fine\n");
     EXPECT_TRUE(Pump([&] { return events_.Saw(a, "req:fine\n"); }));
+}
+
+// A client that asks for more than it takes: once its input is held (by a
+// listener, or by the server at its read limit), nothing more of it is taken
+// (what it sends waits in the kernel) until the output pending at that moment
+// has gone out; then reading goes on where it stopped, nothing lost or
+// reordered.
+TEST_F(ServerTest, HeldClientIsNotReadUntilItsOutputHasGoneOut)
+{
+    const std::string reply = Pattern(16 * 1024 * 1024);
+    const struct {
+        const char* what;
+        size_t read_limit;
+        bool listener_holds;
+    } cases[] = {{"held by the listener", 0, true}, {"at the server's read limit", 65536, false}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        Recorder events;
+        SocketServer server("\n", AF_INET);
+        server.AddListener(&events);
+        server.SetReadLimit(test.read_limit);
+        server.Listen(0);
+        events.on_request = [&](SocketClient* c, const std::string& r) {
+            if (r != "more\n")
+                return;
+            c->Send(reply);
+            if (test.listener_holds)
+                c->HoldInput();
+        };
+        Peer peer(PortOf(server));
+        ASSERT_TRUE(Pump([&] { return !events.order.empty(); }));
+        SocketClient* c = events.order[0];
+        peer.Write("more\nbuffered\n");
+        ASSERT_TRUE(Pump([&] { return !Requests(events, c).empty(); }));
+        EXPECT_TRUE(c->IsInputHeld());
+        peer.Write("waiting\n");
+        for (int turn = 0; turn < 50; ++turn)
+            PollProcessor::Instance()->Poll(1);
+        EXPECT_EQ((std::vector<std::string>{"more\n"}), Requests(events, c));
+        int unread = -1;
+        ioctl(c->GetFd(), FIONREAD, &unread);
+        EXPECT_EQ(8, unread);
+
+        ASSERT_TRUE(Pump([&] {
+            peer.Drain();
+            return Requests(events, c).size() == 3;
+        }));
+        EXPECT_EQ((std::vector<std::string>{"more\n", "buffered\n", "waiting\n"}), Requests(events, c));
+        EXPECT_TRUE(peer.received == reply);
+        peer.Write("more\n");
+        EXPECT_TRUE(Pump([&] { return Requests(events, c).size() == 4; }));
+    }
+}
+
+// One client's backlog of records does not take a whole turn of the loop: a
+// record of another client, read in the same turn, is handed on long before
+// the backlog is through, and the backlog keeps its order.
+TEST_F(ServerTest, ABacklogOfRecordsLetsOtherClientsIn)
+{
+    Start(new SocketServer("\n", AF_INET));
+    std::vector<std::string> all;
+    events_.on_request = [&](SocketClient*, const std::string& r) { all.push_back(r); };
+    Peer busy(port_);
+    SocketClient* b = WaitForClient(0);
+    Peer other(port_);
+    WaitForClient(1);
+    std::string many;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 200; ++i) {
+        expected.push_back("r" + std::to_string(i) + "\n");
+        many += expected.back();
+    }
+    busy.Write(many);   // taken in one read
+    busy.ShutdownWrite();
+    other.Write("other\n");
+    ASSERT_TRUE(Pump([&] { return all.size() == 201 && events_.Saw(b, "rclosed"); }));
+    const auto at = std::find(all.begin(), all.end(), "other\n") - all.begin();
+    EXPECT_LT(at, 50);
+    EXPECT_EQ(expected, Requests(events_, b));
+    // The end of its input comes after its last record.
+    const std::vector<std::string>& seen = events_.events[b];
+    EXPECT_LT(std::find(seen.begin(), seen.end(), "req:r199\n"), std::find(seen.begin(), seen.end(), "rclosed"));
+}
+
+// Freed memory goes back to the system at most once a second, however often
+// clients give back large blocks.
+TEST_F(ServerTest, LargeReleasesTrimMemoryAtMostOnceASecond)
+{
+    Start(new SocketServer("\n", AF_INET));
+    Peer peer(port_);
+    SocketClient* c = WaitForClient(0);
+    const std::string large = Pattern(100 * 1024) + "\n";
+    malloc_trims = 0;
+    const auto start = Clock::now();
+    for (size_t i = 1; i <= 40; ++i) {
+        peer.Write(large);
+        ASSERT_TRUE(Pump([&] { return Requests(events_, c).size() == i; }));
+    }
+    const int trims = malloc_trims;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    EXPECT_GE(trims, 1);
+    EXPECT_LE(trims, 1 + seconds) << "in " << seconds << " s";
 }
 
 TEST_F(ServerTest, OversizedRecordClosesOnlyThatClient)

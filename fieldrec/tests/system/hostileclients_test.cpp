@@ -12,10 +12,12 @@
 
 #include <cstring>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "lineclient.h"
 #include "records.h"
@@ -182,8 +184,101 @@ TEST_F(HostileClients, MemoryReturnsAfterClientsSendLargeLines)
         clients.clear();
         ASSERT_TRUE(harness::WaitUntil([&] { return OpenDescriptors(daemon->pid()) == idle_descriptors; }));
         ASSERT_TRUE(Answers(*watcher));
-        const long now = ResidentKiB(daemon->pid());
+        // Memory goes back to the system at most once a second.
+        long now = 0;
+        harness::WaitUntil([&] { return (now = ResidentKiB(daemon->pid())) - idle <= 2048; });
         std::cout << "round " << round << ": " << now << " KiB resident, " << idle << " KiB at idle" << std::endl;
         EXPECT_LE(now - idle, 2048) << "round " << round;
     }
+}
+
+// Clients that reset their connection (SO_LINGER 0) while the daemon is busy
+// and another client changes the configuration, so that the change event to
+// them is written before their reset is looked at; some reset right behind a
+// request of their own. A peer leaving is no error of the connection: the
+// daemon prints nothing about it, and keeps serving the others.
+TEST_F(HostileClients, ClientsThatResetLeaveNoErrorLine)
+{
+    Start();
+    auto changer = Connect();
+    auto busy = Connect();
+    const size_t idle = OpenDescriptors(daemon->pid());
+
+    std::string flood;
+    for (int n = 0; n < 50; ++n)
+        flood += kFullQuery + "\n";
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::unique_ptr<LineClient>> storm;
+        for (int i = 0; i < 10; ++i)
+            storm.push_back(Connect());
+        busy->Send(flood);
+        for (size_t i = 0; i < storm.size(); ++i) {
+            if (i % 2 == 1)
+                storm[i]->SendLine(kGpsTypeRequest);
+            linger hard{1, 0};
+            ASSERT_EQ(0, setsockopt(storm[i]->fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard)));
+            storm[i]->Close();
+        }
+        const char* status = round % 2 == 0 ? "true" : "false";
+        changer->SendLine(std::string("<nivar><fieldrec><output><status>") + status +
+                          "</status></output></fieldrec></nivar>");
+        ASSERT_TRUE(changer->ReadLineStartingWith(kAck).has_value()) << "round " << round;
+        for (int n = 0; n < 50; ++n)
+            ASSERT_TRUE(busy->ReadLineStartingWith(kAck).has_value()) << "round " << round;
+    }
+
+    EXPECT_TRUE(harness::WaitUntil([&] { return OpenDescriptors(daemon->pid()) == idle; }))
+        << OpenDescriptors(daemon->pid()) << " descriptors open, " << idle << " at idle";
+    auto late = Connect();
+    EXPECT_TRUE(Answers(*late));
+    EXPECT_TRUE(Answers(*busy));
+    EXPECT_EQ(std::string::npos, daemon->Output().find("SocketClient::")) << daemon->Output();
+}
+
+// 200 clients with small receive buffers that keep sending requests for the
+// whole document 400 times over and never read. A fresh client is still
+// answered, try after try; the daemon stays within its bound on all clients'
+// unsent output, and is back to its idle descriptors once they are gone.
+TEST_F(HostileClients, ClientsThatNeverReadDoNotStallTheOthers)
+{
+    Start();
+    auto watcher = Connect();
+    ASSERT_TRUE(Answers(*watcher));
+    const size_t idle_descriptors = OpenDescriptors(daemon->pid());
+    const long idle = ResidentKiB(daemon->pid());
+
+    std::string heavy = "<nivar><fieldrec>";
+    for (int n = 0; n < 400; ++n)
+        heavy += "&query;";
+    heavy += "</fieldrec></nivar>\n";
+    std::vector<std::unique_ptr<LineClient>> greedy;
+    for (int i = 0; i < 200; ++i) {
+        greedy.push_back(std::make_unique<LineClient>("::1", kPort));
+        greedy.back()->SetReceiveBuffer(4096);
+    }
+    // As many requests as each connection takes without waiting.
+    auto push = [&] {
+        for (auto& client : greedy)
+            for (int n = 0; n < 16; ++n)
+                if (send(client->fd(), heavy.data(), heavy.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                    != static_cast<ssize_t>(heavy.size()))
+                    break;
+    };
+
+    long most = 0;
+    for (int round = 1; round <= 6; ++round) {
+        push();
+        LineClient fresh("::1", kPort);
+        ASSERT_TRUE(fresh.ReadLineStartingWith("DATACH4H").has_value()) << "round " << round;
+        EXPECT_TRUE(Answers(fresh)) << "round " << round;
+        most = std::max(most, ResidentKiB(daemon->pid()));
+    }
+    EXPECT_TRUE(Answers(*watcher));
+    std::cout << most << " KiB resident at most, " << idle << " KiB at idle" << std::endl;
+    EXPECT_LE(most - idle, 32 * 1024);
+
+    greedy.clear();
+    EXPECT_TRUE(harness::WaitUntil([&] { return OpenDescriptors(daemon->pid()) == idle_descriptors; }))
+        << OpenDescriptors(daemon->pid()) << " descriptors open, " << idle_descriptors << " at idle";
+    EXPECT_TRUE(Answers(*watcher));
 }

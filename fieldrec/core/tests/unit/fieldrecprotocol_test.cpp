@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -445,6 +446,37 @@ TEST_F(ProtocolTest, SubscriptionFailingAtTheReplyLimit)
     // With room again, the answer is what was written and the error behind it.
     Expect(*changer, Request("<cfg><sonicbaud>9600</sonicbaud></cfg>"), "\n" + kAck + kChanged);
     EXPECT_TRUE(failing->WaitFor(kChanged + "FR-EVIL" + error));
+}
+
+// A reply lost for the client's own unsent output: nothing more of that
+// client is taken, so no reply is built that it could not take either, until
+// that output has gone out; then its next request is answered.
+TEST_F(ProtocolTest, ClientIsNotReadAfterAReplyLostForItsOutput)
+{
+    auto slow = Connect(4096);
+    SocketClient* side = server->GetClients().front();
+    const int small = 4096;
+    ASSERT_EQ(0, setsockopt(side->GetFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    // Less room left than the whole document takes.
+    const std::string line = "DATASONIC\t" + std::string(200, '1') + "\n";
+    const size_t room = FieldRecProtocol::kReplyLimit - FieldRecProtocol::kReplyReserve;
+    std::string expected;
+    while (side->GetPendingOutput() < room - 300) {
+        side->Send(line);
+        expected += line;
+    }
+    slow->Send(Request("&query;"));
+    ASSERT_TRUE(TurnLoopUntil([&] { return side->IsInputHeld(); }));
+    slow->Send("TurnDataClockOn\n");
+    for (int turn = 0; turn < 20; ++turn)
+        PollProcessor::Instance()->Poll(5);
+    int unread = -1;
+    ioctl(side->GetFd(), FIONREAD, &unread);
+    EXPECT_EQ(16, unread);
+
+    std::string got;
+    ASSERT_TRUE(slow->WaitFor(datalines::kDataClockHeader, &got));
+    EXPECT_TRUE(got == expected + datalines::kDataClockHeader) << got.size() << " bytes received";
 }
 
 // A client that stops reading loses whole lines at its limit; the others get
