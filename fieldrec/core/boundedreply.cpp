@@ -4,25 +4,25 @@
 
 namespace {
 
-// A reply text kept for the next one holds on to at most this much memory.
-const size_t kKeepCapacity = 64 * 1024;
+// A reply text kept for the next one holds on to at most this much memory:
+// room for any bounded reply, so that replies of one size in a row do not
+// take and give back fresh pages each time.
+const size_t kKeepCapacity = 256 * 1024;
 
 }  // namespace
 
-ReplyTooLong::ReplyTooLong(size_t limit)
-    : std::runtime_error("Reply too long: more than " + std::to_string(limit) + " bytes")
+bool BoundedStringBuf::Fits(size_t more)
 {
-}
-
-void BoundedStringBuf::Reserve(size_t more)
-{
-    if (text_.size() + more > limit_)
-        throw ReplyTooLong(limit_);
+    if (!overflowed_ && text_.size() + more <= limit_)
+        return true;
+    overflowed_ = true;
+    return false;
 }
 
 void BoundedStringBuf::Reset(size_t limit)
 {
     limit_ = limit;
+    overflowed_ = false;
     if (text_.capacity() > kKeepCapacity)
         std::string().swap(text_);
     else
@@ -33,14 +33,16 @@ BoundedStringBuf::int_type BoundedStringBuf::overflow(int_type c)
 {
     if (traits_type::eq_int_type(c, traits_type::eof()))
         return traits_type::not_eof(c);
-    Reserve(1);
+    if (!Fits(1))
+        return traits_type::eof();
     text_ += traits_type::to_char_type(c);
     return c;
 }
 
 std::streamsize BoundedStringBuf::xsputn(const char* s, std::streamsize n)
 {
-    Reserve(static_cast<size_t>(n));
+    if (!Fits(static_cast<size_t>(n)))
+        return 0;
     text_.append(s, static_cast<size_t>(n));
     return n;
 }
@@ -48,8 +50,6 @@ std::streamsize BoundedStringBuf::xsputn(const char* s, std::streamsize n)
 BoundedReply::BoundedReply(size_t limit) : std::ostream(nullptr), buffer_(limit)
 {
     rdbuf(&buffer_);
-    // The stream rethrows what its buffer throws instead of only failing.
-    exceptions(std::ios::badbit);
 }
 
 void BoundedReply::Unbound()
@@ -61,5 +61,4 @@ void BoundedReply::Reset(size_t limit)
 {
     buffer_.Reset(limit);
     ResetStreamState(*this);
-    exceptions(std::ios::badbit);
 }

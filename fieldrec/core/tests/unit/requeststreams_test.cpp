@@ -23,8 +23,10 @@ TEST(RequestStreamsTest, EachRequestGetsStreamsAsNewOnes)
         RequestStreams::Use use(kept, first, 8);
         EXPECT_EQ("one;two;", ReadAll(use.in()));
         use.reply() << std::setprecision(2) << std::hex << std::setfill('*');
-        EXPECT_THROW(use.reply() << "more than eight", ReplyTooLong);
+        use.reply() << "four" << "and more";
+        EXPECT_TRUE(use.reply().overflowed());
         EXPECT_TRUE(use.reply().bad());
+        EXPECT_EQ("four", use.reply().str());
 
         // A request begun meanwhile is not given the streams in use.
         const std::string inner = "three";
@@ -36,6 +38,7 @@ TEST(RequestStreamsTest, EachRequestGetsStreamsAsNewOnes)
     const std::string second = "four";
     RequestStreams::Use use(kept, second, 100);
     EXPECT_TRUE(use.in().good());
+    EXPECT_FALSE(use.reply().overflowed());
     EXPECT_EQ("four;", ReadAll(use.in()));
     use.reply() << 255 << ' ' << 0.125 << ' ' << std::setw(3) << 7;
     EXPECT_TRUE(use.reply().good());
