@@ -1,5 +1,8 @@
 #include "boundedreply.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "stream_reuse.h"
 
 namespace {
@@ -11,18 +14,46 @@ const size_t kKeepCapacity = 256 * 1024;
 
 }  // namespace
 
-bool BoundedStringBuf::Fits(size_t more)
+size_t BoundedStringBuf::Written() const
 {
-    if (!overflowed_ && text_.size() + more <= limit_)
+    return pbase() ? static_cast<size_t>(pptr() - pbase()) : text_.size();
+}
+
+const std::string& BoundedStringBuf::str()
+{
+    text_.resize(Written());
+    setp(nullptr, nullptr);
+    return text_;
+}
+
+bool BoundedStringBuf::MakeRoom(size_t more)
+{
+    const size_t written = Written();
+    if (overflowed_ || more > limit_ || written > limit_ - more) {
+        overflowed_ = true;
+        return false;
+    }
+    if (pbase() && static_cast<size_t>(epptr() - pptr()) >= more)
         return true;
-    overflowed_ = true;
-    return false;
+    // Doubling, but never past the limit: the put area ends where output must stop.
+    const size_t size = std::min(limit_, std::max({written + more, 2 * text_.size(), size_t(256)}));
+    text_.resize(size);
+    char* begin = &text_[0];
+    setp(begin, begin + size);
+    // pbump takes an int: move in steps for a text past its range.
+    for (size_t left = written; left > 0;) {
+        const int step = static_cast<int>(std::min<size_t>(left, 1u << 30));
+        pbump(step);
+        left -= static_cast<size_t>(step);
+    }
+    return true;
 }
 
 void BoundedStringBuf::Reset(size_t limit)
 {
     limit_ = limit;
     overflowed_ = false;
+    setp(nullptr, nullptr);
     if (text_.capacity() > kKeepCapacity)
         std::string().swap(text_);
     else
@@ -33,17 +64,20 @@ BoundedStringBuf::int_type BoundedStringBuf::overflow(int_type c)
 {
     if (traits_type::eq_int_type(c, traits_type::eof()))
         return traits_type::not_eof(c);
-    if (!Fits(1))
+    if (!MakeRoom(1))
         return traits_type::eof();
-    text_ += traits_type::to_char_type(c);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
     return c;
 }
 
 std::streamsize BoundedStringBuf::xsputn(const char* s, std::streamsize n)
 {
-    if (!Fits(static_cast<size_t>(n)))
+    const size_t length = static_cast<size_t>(n);
+    if (!MakeRoom(length))
         return 0;
-    text_.append(s, static_cast<size_t>(n));
+    std::memcpy(pptr(), s, length);
+    pbump(static_cast<int>(n));
     return n;
 }
 

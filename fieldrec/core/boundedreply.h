@@ -7,10 +7,13 @@
 #include <streambuf>
 #include <string>
 
+// Writes straight into the string's own memory (the stream's put area), so
+// that a character costs no call into the buffer.
 class BoundedStringBuf : public std::streambuf {
 public:
     explicit BoundedStringBuf(size_t limit) : limit_(limit) {}
-    const std::string& str() const { return text_; }
+    // What was written so far.
+    const std::string& str();
     bool overflowed() const { return overflowed_; }
     void set_limit(size_t limit) { limit_ = limit; }
     // Empty again, with a new limit; a text that grew large gives its memory back.
@@ -21,10 +24,13 @@ protected:
     std::streamsize xsputn(const char* s, std::streamsize n) override;
 
 private:
-    bool Fits(size_t more);
+    size_t Written() const;
+    // Room for `more` bytes behind what was written, within the limit.
+    bool MakeRoom(size_t more);
 
     size_t limit_;
     bool overflowed_ = false;
+    // Beyond what was written, the put area's not yet used bytes.
     std::string text_;
 };
 
@@ -33,7 +39,7 @@ private:
 class BoundedReply : public std::ostream {
 public:
     explicit BoundedReply(size_t limit);
-    const std::string& str() const { return buffer_.str(); }
+    const std::string& str() { return buffer_.str(); }
     bool overflowed() const { return buffer_.overflowed(); }
     // From now on the text may grow without bound.
     void Unbound();

@@ -233,7 +233,7 @@ void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string&
         SendIfBelowLimit(client, *text, kReplyLimit);
 }
 
-std::string FieldRecProtocol::ErrorReply(const BoundedReply& written, const std::string& error)
+std::string FieldRecProtocol::ErrorReply(BoundedReply& written, const std::string& error)
 {
     std::ostringstream reply;
     reply << xml_indent(false);
@@ -345,19 +345,23 @@ bool FieldRecProtocol::RunListenerQuery(SocketClient* client, const std::string&
     RequestStreams::Use streams(streams_, request, room);
     BoundedReply& reply = streams.reply();
     reply << xml_indent(false);
-    std::string text;
+    std::string error_text;
+    const std::string* text = &error_text;
     try {
         doc_.process_request(streams.in(), reply);
-        if (reply.overflowed())
-            text = ErrorReply(reply, kSubscriptionTooLong);
-        else if (!reply.str().empty())
-            text = reply.str() + "\n";
+        if (reply.overflowed()) {
+            error_text = ErrorReply(reply, kSubscriptionTooLong);
+        } else if (!reply.str().empty()) {
+            reply.Unbound();
+            reply << "\n";
+            text = &reply.str();   // sent from the kept stream, without a copy
+        }
     } catch (const std::exception& e) {
-        text = ErrorReply(reply, e.what());
+        error_text = ErrorReply(reply, e.what());
     }
-    if (!text.empty()) {
-        Print("XML Listener Response: ", text);
-        SendIfBelowLimit(client, text, kReplyLimit);
+    if (!text->empty()) {
+        Print("XML Listener Response: ", *text);
+        SendIfBelowLimit(client, *text, kReplyLimit);
     }
     return !reply.overflowed();
 }

@@ -45,9 +45,9 @@ public:
     // many bytes for all together. With the reply bound, this bounds what
     // one change makes the daemon build.
     static constexpr size_t kMaxSubscriptions = 4;
-    static constexpr size_t kMaxSubscriptionsInAll = 16;
+    static constexpr size_t kMaxSubscriptionsInAll = 8;
     static constexpr size_t kMaxSubscriptionLength = 4096;
-    static constexpr size_t kMaxSubscriptionBytes = 32768;
+    static constexpr size_t kMaxSubscriptionBytes = 16384;
     // All clients' unsent output together; past it the client holding the
     // most is closed, until they hold no more than this.
     static constexpr size_t kTotalOutputLimit = 33554432;
@@ -101,7 +101,7 @@ private:
     static size_t ReplyRoom(const SocketClient* client);
     // The error element after what the request wrote, or alone when the
     // reply had run past its bound.
-    std::string ErrorReply(const BoundedReply& written, const std::string& error);
+    std::string ErrorReply(BoundedReply& written, const std::string& error);
     // Closes the clients with the most unsent output until all of them
     // together hold no more than kTotalOutputLimit.
     void BoundTotalOutput();

@@ -235,14 +235,14 @@ TEST_F(BoundsTest, HeavySubscriptionIsToldAndDropped)
     EXPECT_EQ("<nivar><fieldrec><cfg><head>Second</head></cfg></fieldrec></nivar>", light->ReadLine().value_or(""));
 }
 
-// How many subscriptions the daemon keeps: four for one connection, sixteen
+// How many subscriptions the daemon keeps: four for one connection, eight
 // for all; a refused one is told at once, and the stored ones all answer.
 TEST_F(BoundsTest, StoredSubscriptionsAreCounted)
 {
     Start();
     const std::string subscription = Request("<cfg><head>&query_changes;</head></cfg>");
     std::vector<std::unique_ptr<LineClient>> holders;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 2; ++i) {
         holders.push_back(Connect());
         for (int n = 0; n < 4; ++n)
             holders.back()->SendLine(subscription);
@@ -252,7 +252,7 @@ TEST_F(BoundsTest, StoredSubscriptionsAreCounted)
     }
     auto late = Connect();
     const std::vector<std::string> all_full = {
-        "<nivar><fieldrec><error>Too many stored subscriptions: at most 16 for all connections"
+        "<nivar><fieldrec><error>Too many stored subscriptions: at most 8 for all connections"
         "</error></fieldrec></nivar>"};
     EXPECT_EQ(all_full, Reply(*late, subscription));
 

@@ -211,44 +211,39 @@ TEST_F(ProtocolTest, StoredSubscriptionOnlyAnswers)
 }
 
 // A stored request is at most 4096 bytes and all of them together at most
-// 32768; one past either bound is answered with the error and not kept.
+// 16384; one past either bound is answered with the error and not kept.
 TEST_F(ProtocolTest, StoredSubscriptionsAreBoundedInLengthAndAllTogether)
 {
-    std::vector<std::unique_ptr<LoopClient>> fillers;
-    fillers.push_back(Connect());
-    fillers.push_back(Connect());
+    auto filler = Connect();
     auto other = Connect();
     auto subscription = [](size_t length) {
         const std::string head = "<nivar><fieldrec><cfg>&query_changes;";
         const std::string tail = "</cfg></fieldrec></nivar>";
         return head + std::string(length - head.size() - tail.size(), ' ') + tail + "\n";
     };
-    Expect(*fillers[0], subscription(4097),
+    Expect(*filler, subscription(4097),
            "<nivar><fieldrec><error>Subscription too long: at most 4096 bytes</error></fieldrec></nivar>\n");
     EXPECT_EQ(0u, protocol->SubscriptionCount());
-    for (auto& filler : fillers) {
-        for (size_t i = 0; i < FieldRecProtocol::kMaxSubscriptions; ++i)
-            filler->Send(subscription(4096));
-        Expect(*filler, "TurnDataClockOn\n", datalines::kDataClockHeader);
-    }
-    EXPECT_EQ(32768u, protocol->SubscriptionBytes());
-    const std::string all_full = "<nivar><fieldrec><error>Too many stored subscriptions: at most 32768 bytes for "
+    for (size_t i = 0; i < FieldRecProtocol::kMaxSubscriptions; ++i)
+        filler->Send(subscription(4096));
+    Expect(*filler, "TurnDataClockOn\n", datalines::kDataClockHeader);
+    EXPECT_EQ(16384u, protocol->SubscriptionBytes());
+    const std::string all_full = "<nivar><fieldrec><error>Too many stored subscriptions: at most 16384 bytes for "
                                  "all connections</error></fieldrec></nivar>\n";
     Expect(*other, "<nivar>&query_changes;</nivar>\n", all_full);
-    EXPECT_EQ(8u, protocol->SubscriptionCount());
+    EXPECT_EQ(4u, protocol->SubscriptionCount());
     // Nothing changed: a change shows every stored one still there, and the
     // refused one nowhere.
     Expect(*other, Request("<cfg><head>H</head></cfg>"), "\n" + kAck + kChanged);
-    for (auto& filler : fillers)
-        EXPECT_TRUE(filler->WaitFor("<nivar><fieldrec><cfg><head>H</head></cfg></fieldrec></nivar>\n", nullptr, 4));
+    EXPECT_TRUE(filler->WaitFor("<nivar><fieldrec><cfg><head>H</head></cfg></fieldrec></nivar>\n", nullptr, 4));
     EXPECT_EQ("", other->Unread());
-    fillers[0]->Send("q\n");
-    ASSERT_TRUE(fillers[0]->WaitClosed());
-    fillers[0].reset();
-    ASSERT_TRUE(TurnLoopUntil([&] { return protocol->SubscriptionCount() == 4; }));
-    EXPECT_EQ(16384u, protocol->SubscriptionBytes());
+    filler->Send("q\n");
+    ASSERT_TRUE(filler->WaitClosed());
+    filler.reset();
+    ASSERT_TRUE(TurnLoopUntil([&] { return protocol->SubscriptionCount() == 0; }));
+    EXPECT_EQ(0u, protocol->SubscriptionBytes());
     other->Send("<nivar>&query_changes;</nivar>\n");
-    EXPECT_TRUE(TurnLoopUntil([&] { return protocol->SubscriptionCount() == 5; }));
+    EXPECT_TRUE(TurnLoopUntil([&] { return protocol->SubscriptionCount() == 1; }));
 }
 
 // Past 32 MiB of unsent output for all clients together, the client holding
