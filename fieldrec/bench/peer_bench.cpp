@@ -392,7 +392,7 @@ void MeasureQueries(Peer* peers[2], QueryRounds rounds[2])
 // A storm of configuration changes beside the heaviest stored subscriptions
 // the daemon keeps (fieldrec only; gpsd has no stored queries): one client
 // sets the head again and again, each change answered by every stored
-// subscription; the subscribers read. Measured meanwhile: the daemon's CPU
+// subscription; the subscribers read, or never do. Measured meanwhile: the daemon's CPU
 // per change, a fresh client's status query (connect, greeting, then the
 // query to its ack), and sonic frames written at 32 a second that never
 // became a DATASONIC line at a reading client.
@@ -439,7 +439,7 @@ bool Ask(int fd, std::string& buffer, const std::string& request, const std::str
     return false;
 }
 
-StormFigures ChangeStorm(const Peer& peer, int subscriptions_per_client, int subscribers, double seconds)
+StormFigures ChangeStorm(const Peer& peer, int subscriptions_per_client, int subscribers, bool read, double seconds)
 {
     StormFigures f;
     const std::string ack = "<nivar><fieldrec><ack>";
@@ -460,8 +460,11 @@ StormFigures ChangeStorm(const Peer& peer, int subscriptions_per_client, int sub
 
     std::atomic<bool> stop{false};
     std::vector<int> readers;
+    const int small = 4096;
     for (int i = 0; i < subscribers; ++i) {
         readers.push_back(Connect(peer));
+        if (!read)
+            setsockopt(readers.back(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         for (int n = 0; n < subscriptions_per_client; ++n)
             SendAll(readers.back(), heavy);
         ++f.subscriptions;
@@ -472,7 +475,7 @@ StormFigures ChangeStorm(const Peer& peer, int subscriptions_per_client, int sub
         for (int fd : readers)
             fds.push_back({fd, POLLIN, 0});
         char chunk[65536];
-        while (!stop)
+        while (!stop && read)
             if (poll(fds.data(), fds.size(), 50) > 0)
                 for (pollfd& p : fds)
                     if (p.revents)
@@ -549,7 +552,10 @@ StormFigures ChangeStorm(const Peer& peer, int subscriptions_per_client, int sub
 
 void PrintStorm(const char* what, const StormFigures& f)
 {
-    std::printf("%s: %d stored subscriptions, each answer %zu bytes\n", what, f.subscriptions, f.answer_bytes);
+    if (f.subscriptions)
+        std::printf("%s: %d stored subscriptions, each answer %zu bytes\n", what, f.subscriptions, f.answer_bytes);
+    else
+        std::printf("%s: no stored subscriptions\n", what);
     std::printf("  %-42s %12ld\n", "changes made", f.changes);
     std::printf("  %-42s %12.2f\n", "CPU per change (ms)", f.cpu_per_change_ms);
     std::printf("  %-42s %12.2f\n", "fresh client's status query, p50 (ms)", f.query_p50);
@@ -649,8 +655,9 @@ int main(int argc, char** argv)
     for (int i = 0; i < 2; ++i)
         MeasureAlone(*peers[i], results[i]);
     Progress(fieldrec, "change storm");
-    const StormFigures quiet_storm = ChangeStorm(fieldrec, 0, 0, 5);
-    const StormFigures heavy_storm = ChangeStorm(fieldrec, 4, 2, 10);
+    const StormFigures quiet_storm = ChangeStorm(fieldrec, 0, 0, true, 5);
+    const StormFigures heavy_storm = ChangeStorm(fieldrec, 4, 2, true, 10);
+    const StormFigures stalled_storm = ChangeStorm(fieldrec, 4, 2, false, 10);
     fieldrec_daemon->Signal(SIGINT);
     fieldrec_daemon->Wait();
     gpsd_daemon->Signal(SIGTERM);
@@ -688,6 +695,7 @@ int main(int argc, char** argv)
     std::printf("%-44s %12ld %12ld\n", "  after connect/close cycles", f.fds_after, g.fds_after);
     std::printf("%-44s %12ld %12ld\n", "  cycles made (at most 50,000 or 60 s)", f.cycles, g.cycles);
     PrintStorm("change storm, fieldrec", quiet_storm);
-    PrintStorm("change storm, fieldrec", heavy_storm);
+    PrintStorm("change storm, fieldrec, subscribers reading", heavy_storm);
+    PrintStorm("change storm, fieldrec, subscribers never reading", stalled_storm);
     return 0;
 }
