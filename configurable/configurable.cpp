@@ -341,7 +341,12 @@ bool Configurable::process_text(const std::string& text, XMLWriter& writer, bool
 {
     XMLQueryStringParser query(text);
     for (;;) {
-        switch (query.Next()) {
+        const int token = query.Next();
+        // A stream that takes no more output (a reply at its bound) is not
+        // worth walking the tree for; values are still set.
+        if (token <= XMLQueryStringParser::QUERY_DOCTYPE_CONTEXT && !writer.stream().good())
+            continue;
+        switch (token) {
         case XMLQueryStringParser::QUERY:
             if (at_document_level)
                 write_query_item_tagged(writer);

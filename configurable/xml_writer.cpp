@@ -32,6 +32,22 @@ std::ostream& operator<<(std::ostream& out, xml_indent manipulator)
     return out;
 }
 
+// Single characters and fixed texts go to the stream's buffer directly: a
+// reply is mostly such pieces, and each stream operation would first build a
+// sentry. A stream that is no longer good takes nothing, as with <<.
+void XMLWriter::Put(char c)
+{
+    using traits = std::ostream::traits_type;
+    if (_out.good() && traits::eq_int_type(_out.rdbuf()->sputc(c), traits::eof()))
+        _out.setstate(std::ios_base::badbit);
+}
+
+void XMLWriter::Put(const char* text, std::streamsize length)
+{
+    if (_out.good() && _out.rdbuf()->sputn(text, length) != length)
+        _out.setstate(std::ios_base::badbit);
+}
+
 XMLWriter::XMLWriter(std::ostream& out, bool indent)
     : _out(out), _indent(indent), _open_tag(false), _depth(0), _separator(false), _leaf(true)
 {
@@ -40,12 +56,12 @@ XMLWriter::XMLWriter(std::ostream& out, bool indent)
 void XMLWriter::WriteDeclaration()
 {
     _depth = 0;
-    _out << "<?xml version=\"1.0\"?>";
+    Put("<?xml version=\"1.0\"?>", 21);
 }
 
 void XMLWriter::CloseStartTag()
 {
-    _out.put('>');
+    Put('>');
     _open_tag = false;
     _separator = false;
 }
@@ -55,7 +71,7 @@ void XMLWriter::StartElement(const std::string& name)
     if (_open_tag) CloseStartTag();
     if (name.empty()) return;
     NewLine();
-    _out.put('<');
+    Put('<');
     XMLName::WriteName(_out, name);
     _open_tag = true;
     _separator = true;
@@ -66,7 +82,7 @@ void XMLWriter::StartElement(const std::string& name)
 void XMLWriter::Attribute(const std::string& name)
 {
     if (name.empty()) return;
-    if (_separator) _out.put(' ');
+    if (_separator) Put(' ');
     XMLName::WriteName(_out, name);
     _separator = true;
 }
@@ -74,11 +90,11 @@ void XMLWriter::Attribute(const std::string& name)
 void XMLWriter::Attribute(const std::string& name, const std::string& value)
 {
     if (name.empty()) return;
-    if (_separator) _out.put(' ');
+    if (_separator) Put(' ');
     XMLName::WriteName(_out, name);
-    _out << "=\"";
+    Put("=\"", 2);
     XMLString::WriteText(_out, value);
-    _out.put('"');
+    Put('"');
     _separator = true;
 }
 
@@ -88,11 +104,11 @@ void XMLWriter::Text(const std::string& text, bool escape)
     if (_open_tag)
         CloseStartTag();
     else if (_separator)
-        _out.put(' ');
+        Put(' ');
     if (escape)
         XMLString::WriteText(_out, text);
     else
-        _out << text;
+        Put(text.data(), static_cast<std::streamsize>(text.size()));
     _separator = true;
 }
 
@@ -100,14 +116,14 @@ void XMLWriter::EndElement(const std::string& name)
 {
     Outdent();
     if (_open_tag) {
-        _out << "/>";
+        Put("/>", 2);
         _open_tag = false;
         _separator = false;
     } else if (!name.empty()) {
         if (!_leaf) NewLine();
-        _out << "</";
+        Put("</", 2);
         XMLName::WriteName(_out, name);
-        _out.put('>');
+        Put('>');
         _separator = false;
     }
     _leaf = false;
@@ -116,21 +132,21 @@ void XMLWriter::EndElement(const std::string& name)
 void XMLWriter::Finish()
 {
     if (_open_tag) {
-        _out << "/>";
+        Put("/>", 2);
         Outdent();
         _open_tag = false;
         _separator = false;
     }
-    _out.put('\n');
+    Put('\n');
     _out.flush();
 }
 
 void XMLWriter::NewLine()
 {
     if (!_indent) return;
-    _out.put('\n');
+    Put('\n');
     _out.flush();
-    for (int i = 0; i < _depth; ++i) _out.put('\t');
+    for (int i = 0; i < _depth; ++i) Put('\t');
 }
 
 void XMLWriter::Indent()

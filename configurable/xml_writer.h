@@ -27,6 +27,8 @@ public:
 
 private:
     void CloseStartTag();
+    void Put(char c);
+    void Put(const char* text, std::streamsize length);
 
     std::ostream& _out;
     const bool _indent;

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -392,6 +393,181 @@ void MeasureQueries(Peer* peers[2], QueryRounds rounds[2])
     }
 }
 
+// A storm of configuration changes beside the heaviest stored subscriptions
+// the daemon keeps (fieldrec only; gpsd has no stored queries): one client
+// sets the head again and again, each change answered by every stored
+// subscription; the subscribers read, or never do. Measured meanwhile: the daemon's CPU
+// per change, a fresh client's status query (connect, greeting, then the
+// query to its ack), and sonic frames written at 32 a second that never
+// became a DATASONIC line at a reading client.
+struct StormFigures {
+    int subscriptions = 0;
+    size_t answer_bytes = 0;        // one subscription's answer to one change
+    long changes = 0;
+    double cpu_per_change_ms = 0;
+    double query_p50 = 0, query_p99 = 0;
+    long frames_written = 0, frames_lost = 0;
+};
+
+// Reads one line at a time from a blocking descriptor; false on end or error.
+bool ReadLineFrom(int fd, std::string& buffer, std::string& line)
+{
+    for (;;) {
+        const size_t end = buffer.find('\n');
+        if (end != std::string::npos) {
+            line = buffer.substr(0, end);
+            buffer.erase(0, end + 1);
+            return true;
+        }
+        char chunk[65536];
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return false;
+        buffer.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+// Sends `request` and reads lines up to the one that begins with `end`;
+// the lines before it are returned in `lines`.
+bool Ask(int fd, std::string& buffer, const std::string& request, const std::string& end,
+         std::vector<std::string>* lines = nullptr)
+{
+    SendAll(fd, request);
+    std::string line;
+    while (ReadLineFrom(fd, buffer, line)) {
+        if (line.rfind(end, 0) == 0)
+            return true;
+        if (lines)
+            lines->push_back(line);
+    }
+    return false;
+}
+
+StormFigures ChangeStorm(const Peer& peer, int subscriptions_per_client, int subscribers, bool read, double seconds)
+{
+    StormFigures f;
+    const std::string ack = "<nivar><fieldrec><ack>";
+    std::string buffer;
+    const int changer = Connect(peer);
+    Ask(changer, buffer, "", peer.hello_end);
+    // The largest answer one stored subscription may get, less the room its
+    // own change lines take: as many whole-document queries as fit.
+    std::vector<std::string> lines;
+    Ask(changer, buffer, "<nivar>&query;</nivar>\n", ack, &lines);
+    const size_t one = lines.empty() ? 1000 : lines[0].size();
+    const size_t queries = (65536 - 1024) / one;
+    std::string heavy = "<nivar>";
+    for (size_t i = 0; i < queries; ++i)
+        heavy += "&query;";
+    heavy += "&query_changes;</nivar>\n";
+    f.answer_bytes = queries * one;
+
+    std::atomic<bool> stop{false};
+    std::vector<int> readers;
+    const int small = 4096;
+    for (int i = 0; i < subscribers; ++i) {
+        readers.push_back(Connect(peer));
+        if (!read)
+            setsockopt(readers.back(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        for (int n = 0; n < subscriptions_per_client; ++n)
+            SendAll(readers.back(), heavy);
+        ++f.subscriptions;
+    }
+    f.subscriptions *= subscriptions_per_client;
+    std::thread drain([&] {
+        std::vector<pollfd> fds;
+        for (int fd : readers)
+            fds.push_back({fd, POLLIN, 0});
+        char chunk[65536];
+        while (!stop && read)
+            if (poll(fds.data(), fds.size(), 50) > 0)
+                for (pollfd& p : fds)
+                    if (p.revents)
+                        (void)!recv(p.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    });
+
+    // Sonic frames at 32 a second, and a client that counts their lines.
+    std::atomic<long> written{0};
+    const int watcher = Connect(peer);
+    std::string watch_buffer;
+    Ask(watcher, watch_buffer, "", peer.hello_end);
+    std::atomic<long> seen{0};
+    std::thread watch([&] {
+        std::string line;
+        while (ReadLineFrom(watcher, watch_buffer, line))
+            if (line.rfind(peer.line_start, 0) == 0)
+                ++seen;
+    });
+    std::thread frames([&] {
+        auto next = Clock::now();
+        while (!stop) {
+            peer.write_frame(static_cast<uint32_t>(written));
+            ++written;
+            next += std::chrono::microseconds(31250);
+            std::this_thread::sleep_until(next);
+        }
+    });
+
+    // Fresh clients asking for the status, one after the other.
+    std::vector<double> query_ms;
+    std::thread asker([&] {
+        while (!stop) {
+            const int fd = Connect(peer);
+            std::string in;
+            if (Ask(fd, in, "", peer.hello_end)) {
+                const auto sent = Clock::now();
+                if (Ask(fd, in, peer.query, ack))
+                    query_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+            }
+            close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+
+    const double cpu_before = CpuNs(peer.pid);
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        const std::string head = "Storm" + std::to_string(f.changes % 2);
+        if (!Ask(changer, buffer, "<nivar><fieldrec><cfg><head>" + head + "</head></cfg></fieldrec></nivar>\n", ack))
+            break;
+        ++f.changes;
+    }
+    const double cpu = CpuNs(peer.pid) - cpu_before;
+    stop = true;
+    asker.join();
+    frames.join();
+    // Lines of the last frames still on their way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    shutdown(watcher, SHUT_RDWR);
+    watch.join();
+    drain.join();
+    close(watcher);
+    close(changer);
+    for (int fd : readers)
+        close(fd);
+
+    f.cpu_per_change_ms = f.changes ? cpu / f.changes / 1e6 : 0;
+    f.query_p50 = Percentile(query_ms, 0.5);
+    f.query_p99 = Percentile(query_ms, 0.99);
+    f.frames_written = written;
+    f.frames_lost = written - seen;
+    return f;
+}
+
+void PrintStorm(const char* what, const StormFigures& f)
+{
+    if (f.subscriptions)
+        std::printf("%s: %d stored subscriptions, each answer %zu bytes\n", what, f.subscriptions, f.answer_bytes);
+    else
+        std::printf("%s: no stored subscriptions\n", what);
+    std::printf("  %-42s %12ld\n", "changes made", f.changes);
+    std::printf("  %-42s %12.2f\n", "CPU per change (ms)", f.cpu_per_change_ms);
+    std::printf("  %-42s %12.2f\n", "fresh client's status query, p50 (ms)", f.query_p50);
+    std::printf("  %-42s %12.2f\n", "fresh client's status query, p99 (ms)", f.query_p99);
+    std::printf("  %-42s %12ld\n", "sonic frames written at 32/s", f.frames_written);
+    std::printf("  %-42s %12ld\n", "sonic frames lost", f.frames_lost);
+}
+
 std::string Nmea(const std::string& body)
 {
     unsigned sum = 0;
@@ -568,6 +744,10 @@ int main(int argc, char** argv)
         MeasureAlone(*peers[i], results[i]);
     gpsd_daemon->Signal(SIGTERM);
     gpsd_daemon->Wait();
+    Progress(fieldrec, "change storm");
+    const StormFigures quiet_storm = ChangeStorm(fieldrec, 0, 0, true, 5);
+    const StormFigures heavy_storm = ChangeStorm(fieldrec, 4, 2, true, 10);
+    const StormFigures stalled_storm = ChangeStorm(fieldrec, 4, 2, false, 10);
 
     const Figures& f = results[0];
     const Figures& g = results[1];
@@ -600,6 +780,9 @@ int main(int argc, char** argv)
     std::printf("%-44s %12ld %12ld\n", "descriptors, idle", f.fds_idle, g.fds_idle);
     std::printf("%-44s %12ld %12ld\n", "  after connect/close cycles", f.fds_after, g.fds_after);
     std::printf("%-44s %12ld %12ld\n", "  cycles made (at most 50,000 or 60 s)", f.cycles, g.cycles);
+    PrintStorm("change storm, fieldrec", quiet_storm);
+    PrintStorm("change storm, fieldrec, subscribers reading", heavy_storm);
+    PrintStorm("change storm, fieldrec, subscribers never reading", stalled_storm);
     std::fflush(stdout);
     // Last, as it may take long with a daemon that stalls.
     PrintNeverReading(MeasureNeverReading(fieldrec), f.rss_idle);

@@ -14,6 +14,12 @@ const char* const FieldRecProtocol::kVersion = "1.0.0";
 
 namespace {
 
+const std::string kReplyTooLong =
+    "Reply too long: at most " + std::to_string(FieldRecProtocol::kMaxReplyBytes) + " bytes";
+const std::string kSubscriptionTooLong = "Subscription reply too long: at most " +
+                                         std::to_string(FieldRecProtocol::kMaxReplyBytes) +
+                                         " bytes; the subscription is dropped";
+
 std::string WithoutLineEnd(const std::string& text)
 {
     size_t end = text.size();
@@ -95,22 +101,20 @@ void FieldRecProtocol::ClientClosed(SocketClient* client)
 
 void FieldRecProtocol::DropSubscriptions(SocketClient* client)
 {
-    for (auto s = subscriptions_.begin(); s != subscriptions_.end();) {
-        if (s->client != client) {
-            ++s;
-            continue;
-        }
-        subscription_bytes_ -= s->request.size();
-        // A client that a send closes while the subscriptions are walked
-        // leaves its entries in place until the walk is over.
-        if (walking_subscriptions_) {
-            s->client = nullptr;
-            s->request.clear();
-            ++s;
-        } else {
-            s = subscriptions_.erase(s);
-        }
-    }
+    for (auto s = subscriptions_.begin(); s != subscriptions_.end();)
+        s = s->client == client ? Drop(s) : std::next(s);
+}
+
+std::list<FieldRecProtocol::Subscription>::iterator FieldRecProtocol::Drop(std::list<Subscription>::iterator s)
+{
+    subscription_bytes_ -= s->request.size();
+    // One dropped while the subscriptions are walked (its client closed by
+    // a send, or its answer too long) stays in place until the walk is over.
+    if (!walking_subscriptions_)
+        return subscriptions_.erase(s);
+    s->client = nullptr;
+    s->request.clear();
+    return std::next(s);
 }
 
 void FieldRecProtocol::StoreSubscription(SocketClient* client, const std::string& message)
@@ -122,11 +126,19 @@ void FieldRecProtocol::StoreSubscription(SocketClient* client, const std::string
         return;
     }
     size_t count = 0;
-    for (const Subscription& s : subscriptions_)
+    size_t all = 0;
+    for (const Subscription& s : subscriptions_) {
         count += s.client == client;
+        all += s.client != nullptr;
+    }
     if (count >= kMaxSubscriptions) {
         RefuseSubscription(client, "Too many stored subscriptions: at most " + std::to_string(kMaxSubscriptions) +
                                        " for one connection");
+        return;
+    }
+    if (all >= kMaxSubscriptionsInAll) {
+        RefuseSubscription(client, "Too many stored subscriptions: at most " +
+                                       std::to_string(kMaxSubscriptionsInAll) + " for all connections");
         return;
     }
     if (subscription_bytes_ + length > kMaxSubscriptionBytes) {
@@ -175,17 +187,14 @@ void FieldRecProtocol::HandleTextCommand(SocketClient* client, const std::string
 
 size_t FieldRecProtocol::ReplyRoom(const SocketClient* client)
 {
-    const size_t room = kReplyLimit - kReplyReserve;
-    const size_t pending = client->GetPendingOutput();
-    return pending < room ? room - pending : 0;
+    return client->GetPendingOutput() < kReplyLimit ? kMaxReplyBytes : 0;
 }
 
 void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string& message)
 {
     Print("XML Request: ", message);
     FieldRecSocketContext* context = ContextOf(client);
-    const size_t room = ReplyRoom(client);
-    RequestStreams::Use streams(streams_, message, room);
+    RequestStreams::Use streams(streams_, message, ReplyRoom(client));
     BoundedReply& reply = streams.reply();
     reply << xml_indent(false);
     std::string error_text;
@@ -195,43 +204,48 @@ void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string&
         if (context)
             CopyClientFlags(*context);
         // A request that fails part-way changes nothing: the document and
-        // the station go back to their state after the refresh.
+        // the station go back to their state after the refresh. One whose
+        // reply runs past its bound is done all the same; only its text is
+        // replaced by the error.
         doc_.ApplyRequest(streams.in(), reply);
-        // The ack and the header lines have their room kept, and the
-        // request is done: nothing past here may fail it.
-        reply.Unbound();
-        reply << "\n";
-        doc_.WriteDocument(reply);
-        reply << "\n";
-        if (context)
-            UpdateSubscriptions(*context, reply);
-        text = &reply.str();   // sent from the kept stream, without a copy
+        if (reply.overflowed()) {
+            error_text = ErrorReply(reply, kReplyTooLong);
+            if (context) {
+                std::ostringstream headers;
+                UpdateSubscriptions(*context, headers);
+                error_text += headers.str();
+            }
+        } else {
+            // The ack and the header lines are not the request's own output.
+            reply.Unbound();
+            reply << "\n";
+            doc_.WriteDocument(reply);
+            reply << "\n";
+            if (context)
+                UpdateSubscriptions(*context, reply);
+            text = &reply.str();   // sent from the kept stream, without a copy
+        }
     } catch (const std::exception& e) {
-        error_text = ErrorReply(reply.str(), e, room);
-        // Lost for the client's own unsent output: its next request waits
-        // until that has gone out, rather than have another reply built.
-        if (error_text.empty())
-            client->HoldInput();
+        error_text = ErrorReply(reply, e.what());
     }
     Print("XML Response: ", *text);
-    if (!text->empty())
+    // A reply lost for the client's own unsent output: its next request
+    // waits until that has gone out, rather than have another reply built.
+    if (client->IsOpen() && client->GetPendingOutput() >= kReplyLimit)
+        client->HoldInput();
+    else if (!text->empty())
         SendIfBelowLimit(client, *text, kReplyLimit);
 }
 
-std::string FieldRecProtocol::ErrorReply(const std::string& written, const std::exception& error, size_t room)
+std::string FieldRecProtocol::ErrorReply(BoundedReply& written, const std::string& error)
 {
-    // A reply cut short by the client's own unsent output is lost as any
-    // text for a client that does not read; only one too long for any
-    // client is answered with the error.
-    if (dynamic_cast<const ReplyTooLong*>(&error) && room < kReplyLimit - kReplyReserve)
-        return std::string();
     std::ostringstream reply;
     reply << xml_indent(false);
-    doc_.WriteError(reply, error.what());
+    if (!written.overflowed())
+        reply << written.str();
+    doc_.WriteError(reply, error);
     reply << "\n";
-    if (dynamic_cast<const ReplyTooLong*>(&error) || written.size() + reply.str().size() > room)
-        return reply.str();
-    return written + reply.str();
+    return reply.str();
 }
 
 void FieldRecProtocol::RefreshStatus()
@@ -307,25 +321,27 @@ void FieldRecProtocol::NotifyChanges()
                 p.subscriptions_.remove_if([](const Subscription& s) { return !s.client; });
             }
         } end_walk{*this};
-        for (const Subscription& s : subscriptions_) {
-            if (!s.client || !s.client->IsOpen())
+        for (auto s = subscriptions_.begin(); s != subscriptions_.end(); ++s) {
+            if (!s->client || !s->client->IsOpen())
                 continue;
             // A subscription answers; it never changes the document, which
             // would then no longer agree with the running station.
             RequestUndo undo(doc_);
-            RunListenerQuery(s.client, s.request);
+            const bool keep = RunListenerQuery(s->client, s->request);
             undo.Rollback();
+            if (!keep)
+                Drop(s);
         }
     }
     doc_.set_changed(false);
 }
 
-void FieldRecProtocol::RunListenerQuery(SocketClient* client, const std::string& request)
+bool FieldRecProtocol::RunListenerQuery(SocketClient* client, const std::string& request)
 {
     // A client without room would drop the answer: it is not even built.
     const size_t room = ReplyRoom(client);
     if (room == 0)
-        return;
+        return true;
     Print("XML Listener Request: ", request);
     doc_.fieldrec.output.status.set_changed(false);
     doc_.fieldrec.output.dataclock.set_changed(false);
@@ -333,19 +349,25 @@ void FieldRecProtocol::RunListenerQuery(SocketClient* client, const std::string&
     RequestStreams::Use streams(streams_, request, room);
     BoundedReply& reply = streams.reply();
     reply << xml_indent(false);
-    std::string text;
+    std::string error_text;
+    const std::string* text = &error_text;
     try {
         doc_.process_request(streams.in(), reply);
-        text = reply.str();
-        if (!text.empty())
-            text += "\n";
+        if (reply.overflowed()) {
+            error_text = ErrorReply(reply, kSubscriptionTooLong);
+        } else if (!reply.str().empty()) {
+            reply.Unbound();
+            reply << "\n";
+            text = &reply.str();   // sent from the kept stream, without a copy
+        }
     } catch (const std::exception& e) {
-        text = ErrorReply(reply.str(), e, room);
+        error_text = ErrorReply(reply, e.what());
     }
-    if (text.empty())
-        return;
-    Print("XML Listener Response: ", text);
-    SendIfBelowLimit(client, text, kReplyLimit);
+    if (!text->empty()) {
+        Print("XML Listener Response: ", *text);
+        SendIfBelowLimit(client, *text, kReplyLimit);
+    }
+    return !reply.overflowed();
 }
 
 void FieldRecProtocol::SendIfBelowLimit(SocketClient* client, const std::string& text, size_t limit)

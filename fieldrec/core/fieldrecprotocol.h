@@ -38,14 +38,18 @@ public:
     static constexpr size_t kDataClockLimit = 524288;
     // A client with this much unsent output is not read until it has gone out.
     static constexpr size_t kReadLimit = 65536;
-    // Room kept in a reply for the ack element and the header lines, so that
-    // only the request's own output can run into the limit.
-    static constexpr size_t kReplyReserve = 4096;
-    // Stored subscriptions: at most so many for one connection, each at most
-    // so long (its line end not counted), and so many bytes for all together.
-    static constexpr size_t kMaxSubscriptions = 64;
+    // A reply to one request, or to one stored subscription after a change,
+    // is built up to this many bytes (the ack and the header lines behind
+    // it not counted); past it the client gets the error element instead.
+    static constexpr size_t kMaxReplyBytes = 65536;
+    // Stored subscriptions: at most so many for one connection and for all
+    // together, each at most so long (its line end not counted), and so
+    // many bytes for all together. With the reply bound, this bounds what
+    // one change makes the daemon build.
+    static constexpr size_t kMaxSubscriptions = 4;
+    static constexpr size_t kMaxSubscriptionsInAll = 8;
     static constexpr size_t kMaxSubscriptionLength = 4096;
-    static constexpr size_t kMaxSubscriptionBytes = 262144;
+    static constexpr size_t kMaxSubscriptionBytes = 16384;
     // All clients' unsent output together; past it the client holding the
     // most is closed, until they hold no more than this.
     static constexpr size_t kTotalOutputLimit = 33554432;
@@ -68,7 +72,9 @@ public:
     void CopyClientFlags(FieldRecSocketContext& context);
     void UpdateSubscriptions(FieldRecSocketContext& context, std::ostream& reply);
     void NotifyChanges();
-    void RunListenerQuery(SocketClient* client, const std::string& request);
+    // False when the subscription is to be dropped: its answer ran past the
+    // reply bound (the client was told so).
+    bool RunListenerQuery(SocketClient* client, const std::string& request);
 
     void SendIfBelowLimit(SocketClient* client, const std::string& text, size_t limit);
     void SendToAll(const std::string& text, size_t limit);
@@ -82,7 +88,7 @@ public:
 
 private:
     struct Subscription {
-        SocketClient* client;   // none once its connection closed during a walk
+        SocketClient* client;   // none once dropped during a walk
         std::string request;
     };
 
@@ -90,13 +96,14 @@ private:
     void StoreSubscription(SocketClient* client, const std::string& message);
     void RefuseSubscription(SocketClient* client, const std::string& why);
     void DropSubscriptions(SocketClient* client);
-    // How much a reply to the client may hold before building it stops: what
-    // is left below its limit, less the room for the ack and headers.
+    // Takes one out of the list, or marks it for that while the list is walked.
+    std::list<Subscription>::iterator Drop(std::list<Subscription>::iterator subscription);
+    // How much a reply to the client may hold: nothing when the client
+    // would not be sent it.
     static size_t ReplyRoom(const SocketClient* client);
     // The error element after what the request wrote, or alone when the
-    // reply is what failed or the error does not fit behind it; nothing when
-    // the reply only failed for the client's own unsent output.
-    std::string ErrorReply(const std::string& written, const std::exception& error, size_t room);
+    // reply had run past its bound.
+    std::string ErrorReply(BoundedReply& written, const std::string& error);
     // Closes the clients with the most unsent output until all of them
     // together hold no more than kTotalOutputLimit.
     void BoundTotalOutput();

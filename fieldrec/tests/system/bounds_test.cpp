@@ -171,7 +171,8 @@ TEST_F(BoundsTest, StalledSubscribersDoNotStallTheOthers)
                   {"<nivar><fieldrec><error>Subscription too long: at most 4096 bytes</error></fieldrec></nivar>"}),
               Reply(*reader, too_long));
 
-    // Each change answers each of these with about half a megabyte.
+    // Each of these asks for about half a megabyte at every change; those
+    // past the count are refused, the others are told and dropped.
     const std::string big = "<nivar>" + Repeat("&query;", 575) + "&query_changes;</nivar>";
     ASSERT_LE(big.size(), 4096u);
     std::vector<std::unique_ptr<LineClient>> stalled;
@@ -189,6 +190,105 @@ TEST_F(BoundsTest, StalledSubscribersDoNotStallTheOthers)
     EXPECT_TRUE(daemon->Running());
     const size_t held = ResidentBytes(daemon->pid());
     EXPECT_LT(held, idle + 48u * 1048576) << "idle " << idle << " bytes";
+}
+
+// A stored subscription whose answer to a change would run past 64 KiB (here
+// about 340 KB from 3.5 KiB of request) is answered once with the error
+// element and dropped; the change itself and the other subscribers are served.
+TEST_F(BoundsTest, HeavySubscriptionIsToldAndDropped)
+{
+    Start();
+    auto changer = Connect();
+    auto heavy = Connect();
+    auto light = Connect();
+    heavy->SendLine("<nivar>" + Repeat("&query;", 500) + "&query_changes;</nivar>");
+    light->SendLine(Request("<cfg><head>&query_changes;</head></cfg>"));
+    // Both are stored once this round trip is over: the server reads in turn.
+    for (auto* client : {heavy.get(), light.get()}) {
+        client->SendLine("TurnDataClockOn");
+        ASSERT_EQ(0u, client->ReadLine().value_or("").find("DATACLOCKH\t"));
+    }
+
+    EXPECT_EQ(std::vector<std::string>({"", kAck}), Reply(*changer, Request("<cfg><head>First</head></cfg>")));
+    EXPECT_EQ(kChanged, heavy->ReadLine().value_or(""));
+    EXPECT_EQ("<nivar><fieldrec><error>Subscription reply too long: at most 65536 bytes; the subscription is "
+              "dropped</error></fieldrec></nivar>",
+              heavy->ReadLine().value_or(""));
+    EXPECT_EQ(kChanged, light->ReadLine().value_or(""));
+    EXPECT_EQ("<nivar><fieldrec><cfg><head>First</head></cfg></fieldrec></nivar>", light->ReadLine().value_or(""));
+
+    EXPECT_EQ(std::vector<std::string>({"", kAck}), Reply(*changer, Request("<cfg><head>Second</head></cfg>")));
+    EXPECT_EQ(kChanged, heavy->ReadLine().value_or(""));
+    heavy->SendLine("TurnDataClockOn");
+    EXPECT_EQ(0u, heavy->ReadLine().value_or("").find("DATACLOCKH\t"));
+    EXPECT_EQ(kChanged, light->ReadLine().value_or(""));
+    EXPECT_EQ("<nivar><fieldrec><cfg><head>Second</head></cfg></fieldrec></nivar>", light->ReadLine().value_or(""));
+}
+
+// How many subscriptions the daemon keeps: four for one connection, eight
+// for all; a refused one is told at once, and the stored ones all answer.
+TEST_F(BoundsTest, StoredSubscriptionsAreCounted)
+{
+    Start();
+    const std::string subscription = Request("<cfg><head>&query_changes;</head></cfg>");
+    std::vector<std::unique_ptr<LineClient>> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.push_back(Connect());
+        for (int n = 0; n < 4; ++n)
+            holders.back()->SendLine(subscription);
+        EXPECT_EQ(std::vector<std::string>({"<nivar><fieldrec><error>Too many stored subscriptions: at most 4 for "
+                                            "one connection</error></fieldrec></nivar>"}),
+                  Reply(*holders.back(), subscription));
+    }
+    auto late = Connect();
+    const std::vector<std::string> all_full = {
+        "<nivar><fieldrec><error>Too many stored subscriptions: at most 8 for all connections"
+        "</error></fieldrec></nivar>"};
+    EXPECT_EQ(all_full, Reply(*late, subscription));
+
+    EXPECT_EQ(std::vector<std::string>({"", kAck}), Reply(*late, Request("<cfg><head>Counted</head></cfg>")));
+    const std::string answer = "<nivar><fieldrec><cfg><head>Counted</head></cfg></fieldrec></nivar>";
+    for (auto& holder : holders) {
+        EXPECT_EQ(kChanged, holder->ReadLine().value_or(""));
+        for (int n = 0; n < 4; ++n)
+            EXPECT_EQ(answer, holder->ReadLine().value_or(""));
+    }
+    EXPECT_EQ(kChanged, late->ReadLine().value_or(""));
+}
+
+// A request whose reply would run past 64 KiB is done all the same: its
+// change is applied, saved and told to everyone; its own reply is the error.
+// The same request with fewer queries is answered whole.
+TEST_F(BoundsTest, OverlongReplyKeepsTheRequestsEffect)
+{
+    Start();
+    auto client = Connect();
+    auto other = Connect();
+    const std::string set = "<nivar><fieldrec><cfg><head>Kept</head><sonicbaud>38400</sonicbaud></cfg></fieldrec>";
+    EXPECT_EQ(std::vector<std::string>({"<nivar><fieldrec><error>Reply too long: at most 65536 bytes"
+                                        "</error></fieldrec></nivar>"}),
+              Exchange(*client, set + Repeat("&query;", 200) + "</nivar>"));
+    EXPECT_EQ(kChanged, client->ReadLine().value_or(""));
+    EXPECT_EQ(kChanged, other->ReadLine().value_or(""));
+    EXPECT_EQ("Kept", Value(*other, "<cfg><head>&query_item;</head></cfg>"));
+    EXPECT_NE(std::string::npos, ReadFile("/etc/fieldrec.conf").find("<head>Kept</head>"));
+    EXPECT_NE(std::string::npos, ReadFile("/etc/fieldrec.conf").find("<sonicbaud>38400</sonicbaud>"));
+
+    // Within the bound the same request is answered whole.
+    const std::vector<std::string> one = Reply(*client, "<nivar>&query;</nivar>");
+    const std::vector<std::string> whole = Reply(*client, set + Repeat("&query;", 20) + "</nivar>");
+    ASSERT_EQ(2u, one.size());
+    ASSERT_EQ(2u, whole.size());
+    EXPECT_EQ(kAck, whole[1]);
+    EXPECT_EQ(20 * one[0].size(), whole[0].size());
+
+    // The status subscription a too long reply sets is kept too, with its header.
+    EXPECT_EQ(std::vector<std::string>({"<nivar><fieldrec><error>Reply too long: at most 65536 bytes"
+                                        "</error></fieldrec></nivar>"}),
+              Exchange(*client, "<nivar><fieldrec><output><status>true</status></output></fieldrec>" +
+                                    Repeat("&query;", 200) + "</nivar>"));
+    EXPECT_EQ(0u, client->ReadLine().value_or("").find("DATASTATH\t"));
+    EXPECT_EQ(kChanged, client->ReadLine().value_or(""));
 }
 
 }  // namespace

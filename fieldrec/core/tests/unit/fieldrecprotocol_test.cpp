@@ -212,7 +212,7 @@ TEST_F(ProtocolTest, StoredSubscriptionOnlyAnswers)
 }
 
 // A stored request is at most 4096 bytes and all of them together at most
-// 262144; one past either bound is answered with the error and not kept.
+// 16384; one past either bound is answered with the error and not kept.
 TEST_F(ProtocolTest, StoredSubscriptionsAreBoundedInLengthAndAllTogether)
 {
     auto filler = Connect();
@@ -228,15 +228,15 @@ TEST_F(ProtocolTest, StoredSubscriptionsAreBoundedInLengthAndAllTogether)
     for (size_t i = 0; i < FieldRecProtocol::kMaxSubscriptions; ++i)
         filler->Send(subscription(4096));
     Expect(*filler, "TurnDataClockOn\n", datalines::kDataClockHeader);
-    EXPECT_EQ(262144u, protocol->SubscriptionBytes());
-    const std::string all_full = "<nivar><fieldrec><error>Too many stored subscriptions: at most 262144 bytes for "
+    EXPECT_EQ(16384u, protocol->SubscriptionBytes());
+    const std::string all_full = "<nivar><fieldrec><error>Too many stored subscriptions: at most 16384 bytes for "
                                  "all connections</error></fieldrec></nivar>\n";
     Expect(*other, "<nivar>&query_changes;</nivar>\n", all_full);
-    EXPECT_EQ(64u, protocol->SubscriptionCount());
+    EXPECT_EQ(4u, protocol->SubscriptionCount());
     // Nothing changed: a change shows every stored one still there, and the
     // refused one nowhere.
     Expect(*other, Request("<cfg><head>H</head></cfg>"), "\n" + kAck + kChanged);
-    EXPECT_TRUE(filler->WaitFor("<nivar><fieldrec><cfg><head>H</head></cfg></fieldrec></nivar>\n", nullptr, 64));
+    EXPECT_TRUE(filler->WaitFor("<nivar><fieldrec><cfg><head>H</head></cfg></fieldrec></nivar>\n", nullptr, 4));
     EXPECT_EQ("", other->Unread());
     filler->Send("q\n");
     ASSERT_TRUE(filler->WaitClosed());
@@ -283,7 +283,7 @@ TEST_F(ProtocolTest, SubscriptionsPerClientAreBounded)
     for (size_t i = 0; i < FieldRecProtocol::kMaxSubscriptions; ++i)
         client->Send(subscription);
     Expect(*client, subscription,
-           "<nivar><fieldrec><error>Too many stored subscriptions: at most 64 for one connection"
+           "<nivar><fieldrec><error>Too many stored subscriptions: at most 4 for one connection"
            "</error></fieldrec></nivar>\n");
     EXPECT_EQ(FieldRecProtocol::kMaxSubscriptions, protocol->SubscriptionCount());
 }
@@ -388,23 +388,77 @@ TEST_F(ProtocolTest, FailureWhileApplyingUndoesTheRequest)
     EXPECT_EQ("", Query(*client, "<cfg><head>&query_item;</head></cfg>"));
 }
 
-TEST_F(ProtocolTest, OverlongReplyIsRefused)
+// A request whose reply runs past its bound is done whole: its change is
+// applied and told; its reply is the error alone.
+TEST_F(ProtocolTest, OverlongReplyIsToldAndTheRequestKept)
 {
     auto client = Connect();
-    std::string request = "<nivar>";
+    std::string request = "<nivar><fieldrec><cfg><head>Long</head></cfg></fieldrec>";
     for (int i = 0; i < 4000; ++i)
         request += "&query;";
-    request += "</nivar>\n";
+    request += "<fieldrec><cfg><sonicbaud>9600</sonicbaud></cfg></fieldrec></nivar>\n";
     Expect(*client, request,
-           "<nivar><fieldrec><error>Reply too long: more than 1568768 bytes</error></fieldrec></nivar>\n");
+           "<nivar><fieldrec><error>Reply too long: at most 65536 bytes</error></fieldrec></nivar>\n" + kChanged);
+    EXPECT_EQ("Long", doc.fieldrec.cfg.head.value());
+    EXPECT_EQ(9600, doc.fieldrec.cfg.sonicbaud.value());
+    EXPECT_EQ(1, listener.calls);
     // The connection still serves.
     EXPECT_EQ("FR-XXXX", Query(*client, "<factory><serialnumber>&query_item;</serialnumber></factory>"));
 }
 
-// A stored subscription whose client has little room left: the answer
-// stops there, and its error comes alone when it does not fit behind what
-// was written; it sets nothing, and the other subscriptions run.
-TEST_F(ProtocolTest, SubscriptionFailingAtTheReplyLimit)
+// Fills the unsent output of the server's side of a client that does not
+// read with whole lines until it is `free` bytes below the reply limit;
+// the system holds little for it, so that what is not taken stays queued.
+void FillUnsent(SocketClient* side, size_t free)
+{
+    const int small = 4096;
+    ASSERT_EQ(0, setsockopt(side->GetFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    const size_t target = FieldRecProtocol::kReplyLimit - free;
+    const std::string line = "DATASONIC\t" + std::string(200, '1') + "\n";
+    while (side->GetPendingOutput() < target / 2)
+        side->Send(line);
+    size_t unchanged = 0;
+    for (size_t last = 0; unchanged < 10; PollProcessor::Instance()->Poll(10)) {
+        unchanged = side->GetPendingOutput() == last ? unchanged + 1 : 0;
+        last = side->GetPendingOutput();
+    }
+    ASSERT_LT(side->GetPendingOutput(), target);
+    side->Send(std::string(target - side->GetPendingOutput() - 1, 'x') + "\n");
+    ASSERT_EQ(target, side->GetPendingOutput());
+}
+
+// A client whose unsent output is below its limit gets every reply whole,
+// however little below; at or above it, a request still acts and only its
+// text is lost, as any text for a client that does not read.
+TEST_F(ProtocolTest, ReplyNearTheLimitIsSentWhole)
+{
+    auto slow = Connect(4096);
+    auto other = Connect();
+    SocketClient* slow_side = server->GetClients().front();
+    FillUnsent(slow_side, 0);
+    slow->Send(Request("<cfg><head>Over</head><head>&query_item;</head></cfg>") + "TurnDataClockOn\n");
+    Expect(*other, Request("<cfg><head>&query_item;</head></cfg>"), kChanged + "Over\n" + kAck);
+    EXPECT_EQ(1, listener.calls);
+    std::string got;
+    ASSERT_TRUE(slow->WaitFor("xxxxx\n", &got));
+    EXPECT_EQ("", slow->Unread());
+
+    FillUnsent(slow_side, 10);
+    slow->Send(Request("<cfg><head>Near</head><head>&query_item;</head></cfg>"));
+    ASSERT_TRUE(TurnLoopUntil([&] { return doc.fieldrec.cfg.head.value() == "Near"; }));
+    EXPECT_EQ(2, listener.calls);
+    ASSERT_TRUE(slow->WaitFor("xxxxx\n", &got));
+    // The change event behind it finds the client past its limit.
+    ASSERT_TRUE(slow->WaitFor("Near\n" + kAck, &got));
+    EXPECT_EQ("Near\n" + kAck, got);
+    EXPECT_EQ("", slow->Unread());
+}
+
+// A stored subscription with an error in it answers with what it wrote and
+// the error behind it; it sets nothing, it is kept, and the other
+// subscriptions run. A client at its limit is not answered at all, and is
+// again once it has read.
+TEST_F(ProtocolTest, SubscriptionWithAnErrorAndAtTheLimit)
 {
     auto failing = Connect(4096);
     auto watcher = Connect();
@@ -415,37 +469,45 @@ TEST_F(ProtocolTest, SubscriptionFailingAtTheReplyLimit)
                   "</fieldrec>&query_changes;</nivar>\n");
     watcher->Send("<nivar><fieldrec><cfg>&query_changes;</cfg></fieldrec></nivar>\n");
     ASSERT_TRUE(TurnLoopUntil([&] { return protocol->SubscriptionCount() == 2; }));
-
-    // The failing client stops reading, and the system holds little for it;
-    // its unsent output is filled up to ten bytes below its room once the
-    // change event is in: "FR-EVIL" fits there, the error does not.
-    const int small = 4096;
-    ASSERT_EQ(0, setsockopt(failing_side->GetFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
-    const std::string line = "DATASONIC\t" + std::string(200, '1') + "\n";
-    const size_t room = FieldRecProtocol::kReplyLimit - FieldRecProtocol::kReplyReserve;
-    while (failing_side->GetPendingOutput() < room / 2)
-        failing_side->Send(line);
-    size_t unchanged = 0;
-    for (size_t last = 0; unchanged < 10; PollProcessor::Instance()->Poll(10)) {
-        unchanged = failing_side->GetPendingOutput() == last ? unchanged + 1 : 0;
-        last = failing_side->GetPendingOutput();
-    }
-    ASSERT_LT(failing_side->GetPendingOutput(), room - 10);
-    failing_side->Send(std::string(room - 10 - kChanged.size() - failing_side->GetPendingOutput() - 1, 'x') + "\n");
-
-    Expect(*changer, Request("<cfg><sonicbaud>38400</sonicbaud></cfg>"), "\n" + kAck + kChanged);
-    EXPECT_TRUE(watcher->WaitFor("<sonicbaud>38400</sonicbaud>"));
-    EXPECT_EQ("FR-XXXX", doc.fieldrec.factory.serialnumber.value());
-    EXPECT_FALSE(doc.has_changed());
     const std::string error = "<nivar><fieldrec><error>XML error in item &quot;sonicbaud&quot;: "
                               "unable to read integer </error></fieldrec></nivar>\n";
-    std::string got;
-    ASSERT_TRUE(failing->WaitFor(error, &got));
-    EXPECT_EQ("xxxxxxxxxx\n" + kChanged + error, got.substr(got.size() - 11 - kChanged.size() - error.size()));
-
-    // With room again, the answer is what was written and the error behind it.
     Expect(*changer, Request("<cfg><sonicbaud>9600</sonicbaud></cfg>"), "\n" + kAck + kChanged);
     EXPECT_TRUE(failing->WaitFor(kChanged + "FR-EVIL" + error));
+    EXPECT_EQ("FR-XXXX", doc.fieldrec.factory.serialnumber.value());
+
+    FillUnsent(failing_side, kChanged.size());
+    Expect(*changer, Request("<cfg><sonicbaud>38400</sonicbaud></cfg>"), "\n" + kAck + kChanged);
+    EXPECT_TRUE(watcher->WaitFor("<sonicbaud>38400</sonicbaud>"));
+    EXPECT_EQ(FieldRecProtocol::kReplyLimit, failing_side->GetPendingOutput());
+    EXPECT_EQ("FR-XXXX", doc.fieldrec.factory.serialnumber.value());
+    EXPECT_FALSE(doc.has_changed());
+    std::string got;
+    ASSERT_TRUE(failing->WaitFor("xxxxx\n" + kChanged, &got));
+    EXPECT_EQ("", failing->Unread());
+
+    Expect(*changer, Request("<cfg><sonicbaud>9600</sonicbaud></cfg>"), "\n" + kAck + kChanged);
+    EXPECT_TRUE(failing->WaitFor(kChanged + "FR-EVIL" + error));
+    EXPECT_EQ(2u, protocol->SubscriptionCount());
+}
+
+// A stored subscription whose answer runs past the bound is told so once
+// and dropped; the change it followed stands.
+TEST_F(ProtocolTest, OverlongSubscriptionIsDropped)
+{
+    auto heavy = Connect();
+    auto changer = Connect();
+    std::string subscription = "<nivar>";
+    for (int i = 0; i < 500; ++i)
+        subscription += "&query;";
+    heavy->Send(subscription + "&query_changes;</nivar>\n");
+    ASSERT_TRUE(TurnLoopUntil([&] { return protocol->SubscriptionCount() == 1; }));
+    Expect(*changer, Request("<cfg><head>Heavy</head></cfg>"), "\n" + kAck + kChanged);
+    Expect(*heavy, "TurnDataClockOn\n",
+           kChanged + "<nivar><fieldrec><error>Subscription reply too long: at most 65536 bytes; the subscription "
+                      "is dropped</error></fieldrec></nivar>\n" + datalines::kDataClockHeader);
+    EXPECT_EQ(0u, protocol->SubscriptionCount());
+    EXPECT_EQ(0u, protocol->SubscriptionBytes());
+    EXPECT_EQ("Heavy", doc.fieldrec.cfg.head.value());
 }
 
 // A reply lost for the client's own unsent output: nothing more of that
@@ -457,11 +519,10 @@ TEST_F(ProtocolTest, ClientIsNotReadAfterAReplyLostForItsOutput)
     SocketClient* side = server->GetClients().front();
     const int small = 4096;
     ASSERT_EQ(0, setsockopt(side->GetFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
-    // Less room left than the whole document takes.
+    // At the reply limit: the reply is not built.
     const std::string line = "DATASONIC\t" + std::string(200, '1') + "\n";
-    const size_t room = FieldRecProtocol::kReplyLimit - FieldRecProtocol::kReplyReserve;
     std::string expected;
-    while (side->GetPendingOutput() < room - 300) {
+    while (side->GetPendingOutput() < FieldRecProtocol::kReplyLimit) {
         side->Send(line);
         expected += line;
     }
