@@ -455,7 +455,7 @@ StormFigures ChangeStorm(const Peer& peer, int subscriptions_per_client, int sub
     std::vector<std::string> lines;
     Ask(changer, buffer, "<nivar>&query;</nivar>\n", ack, &lines);
     const size_t one = lines.empty() ? 1000 : lines[0].size();
-    const size_t queries = (65536 - 1024) / one;
+    const size_t queries = (16384 - 1024) / one;
     std::string heavy = "<nivar>";
     for (size_t i = 0; i < queries; ++i)
         heavy += "&query;";
@@ -746,8 +746,8 @@ int main(int argc, char** argv)
     gpsd_daemon->Wait();
     Progress(fieldrec, "change storm");
     const StormFigures quiet_storm = ChangeStorm(fieldrec, 0, 0, true, 5);
-    const StormFigures heavy_storm = ChangeStorm(fieldrec, 4, 2, true, 10);
-    const StormFigures stalled_storm = ChangeStorm(fieldrec, 4, 2, false, 10);
+    const StormFigures heavy_storm = ChangeStorm(fieldrec, 4, 4, true, 10);
+    const StormFigures stalled_storm = ChangeStorm(fieldrec, 4, 4, false, 10);
 
     const Figures& f = results[0];
     const Figures& g = results[1];

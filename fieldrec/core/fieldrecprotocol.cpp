@@ -17,7 +17,7 @@ namespace {
 const std::string kReplyTooLong =
     "Reply too long: at most " + std::to_string(FieldRecProtocol::kMaxReplyBytes) + " bytes";
 const std::string kSubscriptionTooLong = "Subscription reply too long: at most " +
-                                         std::to_string(FieldRecProtocol::kMaxReplyBytes) +
+                                         std::to_string(FieldRecProtocol::kMaxSubscriptionReplyBytes) +
                                          " bytes; the subscription is dropped";
 
 std::string WithoutLineEnd(const std::string& text)
@@ -185,16 +185,16 @@ void FieldRecProtocol::HandleTextCommand(SocketClient* client, const std::string
         SendIfBelowLimit(client, reply, kReplyLimit);
 }
 
-size_t FieldRecProtocol::ReplyRoom(const SocketClient* client)
+size_t FieldRecProtocol::ReplyRoom(const SocketClient* client, size_t bound)
 {
-    return client->GetPendingOutput() < kReplyLimit ? kMaxReplyBytes : 0;
+    return client->GetPendingOutput() < kReplyLimit ? bound : 0;
 }
 
 void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string& message)
 {
     Print("XML Request: ", message);
     FieldRecSocketContext* context = ContextOf(client);
-    RequestStreams::Use streams(streams_, message, ReplyRoom(client));
+    RequestStreams::Use streams(streams_, message, ReplyRoom(client, kMaxReplyBytes));
     BoundedReply& reply = streams.reply();
     reply << xml_indent(false);
     std::string error_text;
@@ -339,7 +339,7 @@ void FieldRecProtocol::NotifyChanges()
 bool FieldRecProtocol::RunListenerQuery(SocketClient* client, const std::string& request)
 {
     // A client without room would drop the answer: it is not even built.
-    const size_t room = ReplyRoom(client);
+    const size_t room = ReplyRoom(client, kMaxSubscriptionReplyBytes);
     if (room == 0)
         return true;
     Print("XML Listener Request: ", request);

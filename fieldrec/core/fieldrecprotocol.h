@@ -38,16 +38,18 @@ public:
     static constexpr size_t kDataClockLimit = 524288;
     // A client with this much unsent output is not read until it has gone out.
     static constexpr size_t kReadLimit = 65536;
-    // A reply to one request, or to one stored subscription after a change,
-    // is built up to this many bytes (the ack and the header lines behind
-    // it not counted); past it the client gets the error element instead.
+    // A reply to one request is built up to this many bytes, and the answer
+    // of one stored subscription to one change up to the second (the ack and
+    // the header lines behind them not counted); past it the client gets the
+    // error element instead.
     static constexpr size_t kMaxReplyBytes = 65536;
+    static constexpr size_t kMaxSubscriptionReplyBytes = 16384;
     // Stored subscriptions: at most so many for one connection and for all
     // together, each at most so long (its line end not counted), and so
-    // many bytes for all together. With the reply bound, this bounds what
-    // one change makes the daemon build.
+    // many bytes for all together. With the answer's bound, this bounds what
+    // one change makes the daemon build: at most 16 x 16 KiB.
     static constexpr size_t kMaxSubscriptions = 4;
-    static constexpr size_t kMaxSubscriptionsInAll = 8;
+    static constexpr size_t kMaxSubscriptionsInAll = 16;
     static constexpr size_t kMaxSubscriptionLength = 4096;
     static constexpr size_t kMaxSubscriptionBytes = 16384;
     // All clients' unsent output together; past it the client holding the
@@ -100,7 +102,7 @@ private:
     std::list<Subscription>::iterator Drop(std::list<Subscription>::iterator subscription);
     // How much a reply to the client may hold: nothing when the client
     // would not be sent it.
-    static size_t ReplyRoom(const SocketClient* client);
+    static size_t ReplyRoom(const SocketClient* client, size_t bound);
     // The error element after what the request wrote, or alone when the
     // reply had run past its bound.
     std::string ErrorReply(BoundedReply& written, const std::string& error);

@@ -192,7 +192,7 @@ TEST_F(BoundsTest, StalledSubscribersDoNotStallTheOthers)
     EXPECT_LT(held, idle + 48u * 1048576) << "idle " << idle << " bytes";
 }
 
-// A stored subscription whose answer to a change would run past 64 KiB (here
+// A stored subscription whose answer to a change would run past 16 KiB (here
 // about 340 KB from 3.5 KiB of request) is answered once with the error
 // element and dropped; the change itself and the other subscribers are served.
 TEST_F(BoundsTest, HeavySubscriptionIsToldAndDropped)
@@ -211,7 +211,7 @@ TEST_F(BoundsTest, HeavySubscriptionIsToldAndDropped)
 
     EXPECT_EQ(std::vector<std::string>({"", kAck}), Reply(*changer, Request("<cfg><head>First</head></cfg>")));
     EXPECT_EQ(kChanged, heavy->ReadLine().value_or(""));
-    EXPECT_EQ("<nivar><fieldrec><error>Subscription reply too long: at most 65536 bytes; the subscription is "
+    EXPECT_EQ("<nivar><fieldrec><error>Subscription reply too long: at most 16384 bytes; the subscription is "
               "dropped</error></fieldrec></nivar>",
               heavy->ReadLine().value_or(""));
     EXPECT_EQ(kChanged, light->ReadLine().value_or(""));
@@ -225,14 +225,14 @@ TEST_F(BoundsTest, HeavySubscriptionIsToldAndDropped)
     EXPECT_EQ("<nivar><fieldrec><cfg><head>Second</head></cfg></fieldrec></nivar>", light->ReadLine().value_or(""));
 }
 
-// How many subscriptions the daemon keeps: four for one connection, eight
+// How many subscriptions the daemon keeps: four for one connection, sixteen
 // for all; a refused one is told at once, and the stored ones all answer.
 TEST_F(BoundsTest, StoredSubscriptionsAreCounted)
 {
     Start();
     const std::string subscription = Request("<cfg><head>&query_changes;</head></cfg>");
     std::vector<std::unique_ptr<LineClient>> holders;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 4; ++i) {
         holders.push_back(Connect());
         for (int n = 0; n < 4; ++n)
             holders.back()->SendLine(subscription);
@@ -242,7 +242,7 @@ TEST_F(BoundsTest, StoredSubscriptionsAreCounted)
     }
     auto late = Connect();
     const std::vector<std::string> all_full = {
-        "<nivar><fieldrec><error>Too many stored subscriptions: at most 8 for all connections"
+        "<nivar><fieldrec><error>Too many stored subscriptions: at most 16 for all connections"
         "</error></fieldrec></nivar>"};
     EXPECT_EQ(all_full, Reply(*late, subscription));
 

@@ -218,16 +218,16 @@ TEST_F(StationTest, StalledClientIsCutWithoutDisturbingOthers)
 {
     Start();
     LineClient stalled("::1", kPort);
-    // Each change answers these subscriptions with about a quarter megabyte,
-    // each answer within the bound of one.
+    // Each change answers these subscriptions with about 60 KB, each answer
+    // within the bound of one.
     std::string big = "<nivar>";
-    for (int i = 0; i < 90; ++i)
+    for (int i = 0; i < 20; ++i)
         big += "&query;";
     const int subscriptions = 4;
     for (int i = 0; i < subscriptions; ++i)
         stalled.SendLine(big + "&query_changes;</nivar>");
     auto other = Connect();
-    const int changes = 48;
+    const int changes = 200;
     for (int i = 0; i < changes; ++i) {
         auto lines = Exchange(*other, Request("<cfg><head>H" + std::to_string(i) + "</head></cfg>"));
         ASSERT_EQ(2u, lines.size());
@@ -246,7 +246,7 @@ TEST_F(StationTest, StalledClientIsCutWithoutDisturbingOthers)
     EXPECT_GT(answers, 0) << stalled.pending().size() << " bytes unread, ended " << stalled.ended();
     EXPECT_LT(answers, subscriptions * changes);
     EXPECT_TRUE(daemon->Running());
-    EXPECT_EQ("H47", Value(*other, "<cfg><head>&query_item;</head></cfg>"));
+    EXPECT_EQ("H199", Value(*other, "<cfg><head>&query_item;</head></cfg>"));
 }
 
 TEST_F(StationTest, SignalReadsTheFilesAgain)

@@ -503,7 +503,7 @@ TEST_F(ProtocolTest, OverlongSubscriptionIsDropped)
     ASSERT_TRUE(TurnLoopUntil([&] { return protocol->SubscriptionCount() == 1; }));
     Expect(*changer, Request("<cfg><head>Heavy</head></cfg>"), "\n" + kAck + kChanged);
     Expect(*heavy, "TurnDataClockOn\n",
-           kChanged + "<nivar><fieldrec><error>Subscription reply too long: at most 65536 bytes; the subscription "
+           kChanged + "<nivar><fieldrec><error>Subscription reply too long: at most 16384 bytes; the subscription "
                       "is dropped</error></fieldrec></nivar>\n" + datalines::kDataClockHeader);
     EXPECT_EQ(0u, protocol->SubscriptionCount());
     EXPECT_EQ(0u, protocol->SubscriptionBytes());
