@@ -17,6 +17,10 @@
 //     200 clients that keep asking for the whole document 400 times over
 //     and never read, and the daemon's memory meanwhile. With the argument
 //     "never-reading" after CORE only this is measured, without gpsd.
+//   - fieldrec alone: a storm of configuration changes beside the heaviest
+//     stored subscriptions the daemon keeps (16, each answered with nearly
+//     16 KiB per change), read or never read, with sonic frames arriving:
+//     CPU per change, a fresh client's status query (p50, p99) and frames lost.
 // Every loop is bounded in count and time; traffic stays on the loopback.
 #include <arpa/inet.h>
 #include <dirent.h>
