@@ -606,7 +606,9 @@ void SocketClientParseData::GotData(const std::string& bytes)
 
 void SocketClientParseData::HandOnRecords(size_t most)
 {
-    for (size_t handed = 0; handed < most && IsOpen() && !IsInputHeld() && parser_.NextRecord(record_); ++handed) {
+    turn_over_ = false;
+    for (size_t handed = 0; handed < most && !turn_over_ && IsOpen() && !IsInputHeld() && parser_.NextRecord(record_);
+         ++handed) {
         NotifyData([&](SocketServerListener* l) { l->GotRequest(this, record_); });
         HoldInputAtLimit();
     }

@@ -106,6 +106,10 @@ public:
     // The same once the unsent output, queued here or in the kernel, has
     // reached the server's read limit.
     void HoldInputAtLimit();
+    // This client has had its share of the loop's turn: what it sent after
+    // the record in hand waits for a later turn (a listener says so after a
+    // costly request, so that many such clients cannot make one turn long).
+    void EndTurn() { turn_over_ = true; }
     // The server's turn at what was read from this client but not handed on yet.
     void TakeBacklog();
 
@@ -128,6 +132,8 @@ protected:
     // The socket is read only while input is wanted: not ended, not held, and
     // nothing read earlier still waiting.
     void UpdateReading();
+
+    bool turn_over_ = false;   // EndTurn: no more records in this turn
 
     class BusyScope;
     template <typename Call> void Notify(Call call);

@@ -17,7 +17,7 @@ namespace {
 const std::string kReplyTooLong =
     "Reply too long: at most " + std::to_string(FieldRecProtocol::kMaxReplyBytes) + " bytes";
 const std::string kSubscriptionTooLong = "Subscription reply too long: at most " +
-                                         std::to_string(FieldRecProtocol::kMaxSubscriptionReplyBytes) +
+                                         std::to_string(FieldRecProtocol::kMaxReplyBytes) +
                                          " bytes; the subscription is dropped";
 
 std::string WithoutLineEnd(const std::string& text)
@@ -185,16 +185,16 @@ void FieldRecProtocol::HandleTextCommand(SocketClient* client, const std::string
         SendIfBelowLimit(client, reply, kReplyLimit);
 }
 
-size_t FieldRecProtocol::ReplyRoom(const SocketClient* client, size_t bound)
+size_t FieldRecProtocol::ReplyRoom(const SocketClient* client)
 {
-    return client->GetPendingOutput() < kReplyLimit ? bound : 0;
+    return client->GetPendingOutput() < kReplyLimit ? kMaxReplyBytes : 0;
 }
 
 void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string& message)
 {
     Print("XML Request: ", message);
     FieldRecSocketContext* context = ContextOf(client);
-    RequestStreams::Use streams(streams_, message, ReplyRoom(client, kMaxReplyBytes));
+    RequestStreams::Use streams(streams_, message, ReplyRoom(client));
     BoundedReply& reply = streams.reply();
     reply << xml_indent(false);
     std::string error_text;
@@ -209,6 +209,8 @@ void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string&
         // replaced by the error.
         doc_.ApplyRequest(streams.in(), reply);
         if (reply.overflowed()) {
+            // It cost a whole reply's building: the others come first.
+            client->EndTurn();
             error_text = ErrorReply(reply, kReplyTooLong);
             if (context) {
                 std::ostringstream headers;
@@ -339,7 +341,7 @@ void FieldRecProtocol::NotifyChanges()
 bool FieldRecProtocol::RunListenerQuery(SocketClient* client, const std::string& request)
 {
     // A client without room would drop the answer: it is not even built.
-    const size_t room = ReplyRoom(client, kMaxSubscriptionReplyBytes);
+    const size_t room = ReplyRoom(client);
     if (room == 0)
         return true;
     Print("XML Listener Request: ", request);

@@ -38,12 +38,12 @@ public:
     static constexpr size_t kDataClockLimit = 524288;
     // A client with this much unsent output is not read until it has gone out.
     static constexpr size_t kReadLimit = 65536;
-    // A reply to one request is built up to this many bytes, and the answer
-    // of one stored subscription to one change up to the second (the ack and
-    // the header lines behind them not counted); past it the client gets the
-    // error element instead.
-    static constexpr size_t kMaxReplyBytes = 65536;
-    static constexpr size_t kMaxSubscriptionReplyBytes = 16384;
+    // A reply to one request, and the answer of one stored subscription to
+    // one change, is built up to this many bytes (the ack and the header
+    // lines behind it not counted); past it the client gets the error element
+    // instead. The whole document's doctype, the largest answer a client has
+    // use for, takes 10 KB.
+    static constexpr size_t kMaxReplyBytes = 16384;
     // Stored subscriptions: at most so many for one connection and for all
     // together, each at most so long (its line end not counted), and so
     // many bytes for all together. With the answer's bound, this bounds what
@@ -102,7 +102,7 @@ private:
     std::list<Subscription>::iterator Drop(std::list<Subscription>::iterator subscription);
     // How much a reply to the client may hold: nothing when the client
     // would not be sent it.
-    static size_t ReplyRoom(const SocketClient* client, size_t bound);
+    static size_t ReplyRoom(const SocketClient* client);
     // The error element after what the request wrote, or alone when the
     // reply had run past its bound.
     std::string ErrorReply(BoundedReply& written, const std::string& error);

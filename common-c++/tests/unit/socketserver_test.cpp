@@ -739,6 +739,36 @@ TEST_F(ServerTest, ABacklogOfRecordsLetsOtherClientsIn)
     EXPECT_LT(std::find(seen.begin(), seen.end(), "req:r199\n"), std::find(seen.begin(), seen.end(), "rclosed"));
 }
 
+// A listener that ends a client's turn after a costly record gets that
+// client's next record only in a later turn: the other client's record, read
+// in the same turn, comes before it; nothing is lost or reordered.
+TEST_F(ServerTest, AnEndedTurnLetsOtherClientsInAtOnce)
+{
+    Start(new SocketServer("\n", AF_INET));
+    std::vector<std::string> all;
+    events_.on_request = [&](SocketClient* c, const std::string& r) {
+        all.push_back(r);
+        if (r.rfind("costly", 0) == 0)
+            c->EndTurn();
+    };
+    Peer busy(port_);
+    SocketClient* b = WaitForClient(0);
+    Peer other(port_);
+    WaitForClient(1);
+    std::vector<std::string> expected;
+    std::string many;
+    for (int i = 0; i < 20; ++i) {
+        expected.push_back("costly" + std::to_string(i) + "\n");
+        many += expected.back();
+    }
+    busy.Write(many);
+    other.Write("other\n");
+    ASSERT_TRUE(Pump([&] { return all.size() == 21; }));
+    const auto at = std::find(all.begin(), all.end(), "other\n") - all.begin();
+    EXPECT_LE(at, 2);
+    EXPECT_EQ(expected, Requests(events_, b));
+}
+
 // Freed memory goes back to the system at most once a second, however often
 // clients give back large blocks.
 TEST_F(ServerTest, LargeReleasesTrimMemoryAtMostOnceASecond)

@@ -256,7 +256,7 @@ TEST_F(BoundsTest, StoredSubscriptionsAreCounted)
     EXPECT_EQ(kChanged, late->ReadLine().value_or(""));
 }
 
-// A request whose reply would run past 64 KiB is done all the same: its
+// A request whose reply would run past 16 KiB is done all the same: its
 // change is applied, saved and told to everyone; its own reply is the error.
 // The same request with fewer queries is answered whole.
 TEST_F(BoundsTest, OverlongReplyKeepsTheRequestsEffect)
@@ -265,7 +265,7 @@ TEST_F(BoundsTest, OverlongReplyKeepsTheRequestsEffect)
     auto client = Connect();
     auto other = Connect();
     const std::string set = "<nivar><fieldrec><cfg><head>Kept</head><sonicbaud>38400</sonicbaud></cfg></fieldrec>";
-    EXPECT_EQ(std::vector<std::string>({"<nivar><fieldrec><error>Reply too long: at most 65536 bytes"
+    EXPECT_EQ(std::vector<std::string>({"<nivar><fieldrec><error>Reply too long: at most 16384 bytes"
                                         "</error></fieldrec></nivar>"}),
               Exchange(*client, set + Repeat("&query;", 200) + "</nivar>"));
     EXPECT_EQ(kChanged, client->ReadLine().value_or(""));
@@ -283,7 +283,7 @@ TEST_F(BoundsTest, OverlongReplyKeepsTheRequestsEffect)
     EXPECT_EQ(20 * one[0].size(), whole[0].size());
 
     // The status subscription a too long reply sets is kept too, with its header.
-    EXPECT_EQ(std::vector<std::string>({"<nivar><fieldrec><error>Reply too long: at most 65536 bytes"
+    EXPECT_EQ(std::vector<std::string>({"<nivar><fieldrec><error>Reply too long: at most 16384 bytes"
                                         "</error></fieldrec></nivar>"}),
               Exchange(*client, "<nivar><fieldrec><output><status>true</status></output></fieldrec>" +
                                     Repeat("&query;", 200) + "</nivar>"));

@@ -398,7 +398,7 @@ TEST_F(ProtocolTest, OverlongReplyIsToldAndTheRequestKept)
         request += "&query;";
     request += "<fieldrec><cfg><sonicbaud>9600</sonicbaud></cfg></fieldrec></nivar>\n";
     Expect(*client, request,
-           "<nivar><fieldrec><error>Reply too long: at most 65536 bytes</error></fieldrec></nivar>\n" + kChanged);
+           "<nivar><fieldrec><error>Reply too long: at most 16384 bytes</error></fieldrec></nivar>\n" + kChanged);
     EXPECT_EQ("Long", doc.fieldrec.cfg.head.value());
     EXPECT_EQ(9600, doc.fieldrec.cfg.sonicbaud.value());
     EXPECT_EQ(1, listener.calls);
