@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 const int kMaxRead = 4096;
@@ -197,7 +198,7 @@ void SocketClient::HandleRead()
         static char chunk[kMaxRead];
         static std::string& bytes = *new std::string;
         HoldInputAtLimit();
-        if (held_)
+        if (held_ || PutOffIfCostly())
             return;
         ssize_t n = ::recv(socket_.GetFd(), chunk, kMaxRead, 0);
         if (n < 0) {
@@ -399,20 +400,45 @@ void SocketClient::UpdateReading()
     if (!IsOpen())
         return;
     const bool backlog = HasBacklog();
-    if (!(flags_ & kReadClosed) && !held_ && !backlog)
+    const bool waiting = held_ || put_off_ != 0;
+    if (!(flags_ & kReadClosed) && !waiting && !backlog)
         SetEvents(GetEvents() | POLLIN);
     else
         SetEvents(GetEvents() & ~POLLIN);
-    if (backlog && !held_)
+    if (backlog && !waiting)
         server_->ScheduleBacklog();
+}
+
+void SocketClient::EndTurn()
+{
+    turn_over_ = true;
+    costly_ = true;
+    server_->TookCostly();
+}
+
+bool SocketClient::PutOffIfCostly()
+{
+    if (!costly_ || put_off_ != 0 || !server_->CostlyShareSpent())
+        return false;
+    put_off_ = server_->PutOff();
+    UpdateReading();
+    return true;
+}
+
+void SocketClient::Resume()
+{
+    put_off_ = 0;
+    UpdateReading();
 }
 
 void SocketClient::TakeBacklog()
 {
-    if (!IsOpen() || held_ || !HasBacklog())
+    if (!IsOpen() || held_ || put_off_ != 0 || !HasBacklog())
         return;
     RunHandler("SocketClient::HandleRead(): ", [&] {
         HoldInputAtLimit();
+        if (held_ || PutOffIfCostly())
+            return;
         HandOnBacklog();
         UpdateReading();
     });
@@ -610,6 +636,8 @@ void SocketClientParseData::HandOnRecords(size_t most)
     for (size_t handed = 0; handed < most && !turn_over_ && IsOpen() && !IsInputHeld() && parser_.NextRecord(record_);
          ++handed) {
         NotifyData([&](SocketServerListener* l) { l->GotRequest(this, record_); });
+        if (!turn_over_)
+            costly_ = false;
         HoldInputAtLimit();
     }
     // A large record has been handled; the parser let go of its copy too.
@@ -670,14 +698,14 @@ void SocketHTTPClient::ResponseComplete(const HTTPParser::HeaderMap& headers, co
 
 SocketServer::SocketServer(int family)
     : PollItem(POLLIN, false), http_(false), http_type_(0), port_(-1), family_(family), pause_(this),
-      backlog_(this), walking_(0), read_limit_(0), accept_failing_(false), no_delay_(false)
+      backlog_(this), costly_turn_(this), walking_(0), read_limit_(0), accept_failing_(false), no_delay_(false)
 {
     Init();
 }
 
 SocketServer::SocketServer(const std::string& delimiter, int family)
     : PollItem(POLLIN, false), delimiter_(delimiter), http_(false), http_type_(0), port_(-1),
-      family_(family), pause_(this), backlog_(this), walking_(0), read_limit_(0), accept_failing_(false),
+      family_(family), pause_(this), backlog_(this), costly_turn_(this), walking_(0), read_limit_(0), accept_failing_(false),
       no_delay_(false)
 {
     Init();
@@ -685,7 +713,7 @@ SocketServer::SocketServer(const std::string& delimiter, int family)
 
 SocketServer::SocketServer(int http_parser_type, int family)
     : PollItem(POLLIN, false), http_(true), http_type_(http_parser_type), port_(-1), family_(family),
-      pause_(this), backlog_(this), walking_(0), read_limit_(0), accept_failing_(false), no_delay_(false)
+      pause_(this), backlog_(this), costly_turn_(this), walking_(0), read_limit_(0), accept_failing_(false), no_delay_(false)
 {
     Init();
 }
@@ -882,6 +910,47 @@ void SocketServer::ScheduleBacklog()
 void SocketServer::BacklogTurn::HandleTimeout()
 {
     server_->TakeBacklogs();
+}
+
+void SocketServer::TookCostly()
+{
+    ++costly_taken_;
+    if (!costly_turn_.IsArmed())
+        costly_turn_.Start(0);
+}
+
+uint64_t SocketServer::PutOff()
+{
+    if (!costly_turn_.IsArmed())
+        costly_turn_.Start(0);
+    return ++put_off_count_;
+}
+
+void SocketServer::CostlyTurn::HandleTimeout()
+{
+    server_->ResumePutOff();
+}
+
+void SocketServer::ResumePutOff()
+{
+    costly_taken_ = 0;
+    ++walking_;
+    struct EndWalk {
+        int& walking;
+        ~EndWalk() { --walking; }
+    } end_walk{walking_};
+    std::vector<SocketClient*> waiting;
+    for (SocketClient* client : clients_)
+        if (client->IsOpen() && client->put_off_ != 0)
+            waiting.push_back(client);
+    const size_t resumed = std::min(waiting.size(), kCostlyPerTurn);
+    std::partial_sort(waiting.begin(), waiting.begin() + resumed, waiting.end(),
+                      [](const SocketClient* a, const SocketClient* b) { return a->put_off_ < b->put_off_; });
+    for (size_t i = 0; i < resumed; ++i)
+        waiting[i]->Resume();
+    // The others wait for the turns after.
+    if (waiting.size() > resumed)
+        costly_turn_.Start(0);
 }
 
 void SocketServer::TakeBacklogs()

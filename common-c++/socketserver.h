@@ -106,10 +106,13 @@ public:
     // The same once the unsent output, queued here or in the kernel, has
     // reached the server's read limit.
     void HoldInputAtLimit();
-    // This client has had its share of the loop's turn: what it sent after
-    // the record in hand waits for a later turn (a listener says so after a
-    // costly request, so that many such clients cannot make one turn long).
-    void EndTurn() { turn_over_ = true; }
+    // The record in hand was costly (a listener says so): this client has
+    // had its share of the loop's turn, and what it sends next waits for a
+    // later one. Only so many costly records are taken in one turn, from all
+    // clients together; past that, a client whose last record was costly is
+    // read again in a later turn, the longest waiting first, so that many
+    // such clients cannot make a turn long for the others.
+    void EndTurn();
     // The server's turn at what was read from this client but not handed on yet.
     void TakeBacklog();
 
@@ -134,6 +137,7 @@ protected:
     void UpdateReading();
 
     bool turn_over_ = false;   // EndTurn: no more records in this turn
+    bool costly_ = false;      // its last record ended its turn
 
     class BusyScope;
     template <typename Call> void Notify(Call call);
@@ -162,6 +166,11 @@ private:
     void FillSendBuffer();
     size_t WriteNow(const std::string& text);
     bool OutputDrained() const;
+    friend class SocketServer;
+    // A costly client past the turn's share is not read until the server
+    // resumes it; true when it was put off so.
+    bool PutOffIfCostly();
+    void Resume();
 
     SocketServer* server_;
     Socket socket_;
@@ -180,6 +189,7 @@ private:
     uint64_t written_;       // bytes of the queue and send buffer written so far
     uint64_t hold_until_;    // input is held until written_ reaches this
     int taken_error_;        // the socket error a write took before its event came
+    uint64_t put_off_ = 0;   // when put off past the turn's costly share (0: not)
 };
 
 class SocketClientParseData : public SocketClient {
@@ -279,6 +289,8 @@ public:
     // the next turn of the loop.
     void ScheduleBacklog();
 
+    // The most costly records (SocketClient::EndTurn) taken in one turn.
+    static constexpr size_t kCostlyPerTurn = 16;
     // How long accepting pauses after running out of descriptors or memory.
     static constexpr int kAcceptPauseMs = 100;
     // Freed memory goes back to the system at most this often.
@@ -315,6 +327,24 @@ private:
         SocketServer* server_;
     };
 
+    class CostlyTurn : public PollTimer {
+    public:
+        explicit CostlyTurn(SocketServer* server) : PollTimer(-1, true), server_(server) {}
+        void HandleTimeout() override;
+
+    private:
+        SocketServer* server_;
+    };
+
+    friend class SocketClient;
+    // A costly record was taken; the count starts again at the next turn.
+    void TookCostly();
+    bool CostlyShareSpent() const { return costly_taken_ >= kCostlyPerTurn; }
+    uint64_t PutOff();
+    // The next turn: the count starts again and the clients put off longest
+    // are read again, as many as the turn's share.
+    void ResumePutOff();
+
     void Init();
     void TakeBacklogs();
     void DeleteClosedClients();
@@ -334,6 +364,9 @@ private:
     AcceptPause pause_;
     MemoryTrim trim_;
     BacklogTurn backlog_;
+    CostlyTurn costly_turn_;
+    size_t costly_taken_ = 0;
+    uint64_t put_off_count_ = 0;
     int walking_;           // clients are not deleted while they are walked
     size_t read_limit_;
     bool accept_failing_;   // reported once until an accept succeeds again

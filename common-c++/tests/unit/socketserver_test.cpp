@@ -769,6 +769,42 @@ TEST_F(ServerTest, AnEndedTurnLetsOtherClientsInAtOnce)
     EXPECT_EQ(expected, Requests(events_, b));
 }
 
+// Many clients whose records are costly: one turn takes only the turn's
+// share of them, so a cheap record read in that turn is handed on after at
+// most that many; the clients put off get their turns later, the longest
+// waiting first, and nothing is lost or reordered.
+TEST_F(ServerTest, CostlyRecordsOfManyClientsTakeOnlyTheirShareOfATurn)
+{
+    Start(new SocketServer("\n", AF_INET));
+    std::vector<std::string> all;
+    events_.on_request = [&](SocketClient* c, const std::string& r) {
+        all.push_back(r);
+        if (r.rfind("costly", 0) == 0)
+            c->EndTurn();
+    };
+    const size_t busy_clients = 3 * SocketServer::kCostlyPerTurn;
+    std::vector<std::unique_ptr<Peer>> busy;
+    for (size_t i = 0; i < busy_clients; ++i) {
+        busy.push_back(std::make_unique<Peer>(port_));
+        WaitForClient(i);
+    }
+    Peer cheap(port_);
+    WaitForClient(busy_clients);
+    const std::vector<std::string> expected = {"costly0\n", "costly1\n", "costly2\n"};
+    // Known to be costly once each has sent one such record.
+    for (auto& peer : busy)
+        peer->Write(expected[0]);
+    ASSERT_TRUE(Pump([&] { return all.size() == busy_clients; }));
+    for (auto& peer : busy)
+        peer->Write(expected[1] + expected[2]);
+    cheap.Write("cheap\n");
+    ASSERT_TRUE(Pump([&] { return all.size() == 3 * busy_clients + 1; }));
+    const auto at = std::find(all.begin(), all.end(), "cheap\n") - all.begin();
+    EXPECT_LE(static_cast<size_t>(at) - busy_clients, SocketServer::kCostlyPerTurn);
+    for (size_t i = 0; i < busy_clients; ++i)
+        EXPECT_EQ(expected, Requests(events_, events_.Client(i))) << "client " << i;
+}
+
 // Freed memory goes back to the system at most once a second, however often
 // clients give back large blocks.
 TEST_F(ServerTest, LargeReleasesTrimMemoryAtMostOnceASecond)
