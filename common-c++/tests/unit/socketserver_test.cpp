@@ -243,6 +243,17 @@ protected:
     }
     // The server goes first: it still tells the recorder about its clients.
     void TearDown() override { server_.reset(); }
+    // Every record handed on goes to `all`; one that begins with "costly"
+    // ends its client's turn, as a listener does after a costly request.
+    void EndTurnOnCostly(std::vector<std::string>& all)
+    {
+        events_.on_request = [&all](SocketClient* c, const std::string& r) {
+            all.push_back(r);
+            if (r.rfind("costly", 0) == 0)
+                c->EndTurn();
+        };
+    }
+
     SocketClient* WaitForClient(size_t i)
     {
         Pump([&] { return events_.order.size() > i; });
@@ -746,11 +757,7 @@ TEST_F(ServerTest, AnEndedTurnLetsOtherClientsInAtOnce)
 {
     Start(new SocketServer("\n", AF_INET));
     std::vector<std::string> all;
-    events_.on_request = [&](SocketClient* c, const std::string& r) {
-        all.push_back(r);
-        if (r.rfind("costly", 0) == 0)
-            c->EndTurn();
-    };
+    EndTurnOnCostly(all);
     Peer busy(port_);
     SocketClient* b = WaitForClient(0);
     Peer other(port_);
@@ -777,11 +784,7 @@ TEST_F(ServerTest, CostlyRecordsOfManyClientsTakeOnlyTheirShareOfATurn)
 {
     Start(new SocketServer("\n", AF_INET));
     std::vector<std::string> all;
-    events_.on_request = [&](SocketClient* c, const std::string& r) {
-        all.push_back(r);
-        if (r.rfind("costly", 0) == 0)
-            c->EndTurn();
-    };
+    EndTurnOnCostly(all);
     const size_t busy_clients = 3 * SocketServer::kCostlyPerTurn;
     std::vector<std::unique_ptr<Peer>> busy;
     for (size_t i = 0; i < busy_clients; ++i) {
