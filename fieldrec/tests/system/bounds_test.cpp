@@ -98,7 +98,11 @@ TEST_F(BoundsTest, LargestValuesSurviveARestart)
     client = Connect();
     EXPECT_EQ(answer, Reply(*client, query));
     // -r reads the file again: a head set meanwhile returns to the saved one.
-    Reply(*client, Request("<cfg><head>Other</head></cfg>"));
+    // The change's own event follows its ack: it is read here, so that the
+    // event awaited after -r is the read-in's.
+    EXPECT_EQ(std::vector<std::string>({"", kAck}), Reply(*client, Request("<cfg><head>Other</head></cfg>")));
+    EXPECT_EQ(kChanged, client->ReadLine().value_or(""));
+    EXPECT_EQ("Other", Value(*client, "<cfg><head>&query_item;</head></cfg>"));
     WriteFile("/etc/fieldrec.conf", saved);
     EXPECT_TRUE(harness::Run(kDaemon, {"-r"}).Success());
     EXPECT_TRUE(client->ReadLineStartingWith(kChanged).has_value());
