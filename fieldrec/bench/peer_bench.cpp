@@ -18,8 +18,9 @@
 //     and never read, and the daemon's memory meanwhile. With the argument
 //     "never-reading" after CORE only this is measured, without gpsd.
 //   - fieldrec alone: a storm of configuration changes beside the heaviest
-//     stored subscriptions the daemon keeps (16, each answered with nearly
-//     16 KiB per change), read or never read, with sonic frames arriving:
+//     stored subscriptions the daemon keeps (64, four on each of 16
+//     connections, each answered with nearly 16 KiB per change), read or
+//     never read, with sonic frames arriving:
 //     CPU per change, a fresh client's status query (p50, p99) and frames lost.
 // Every loop is bounded in count and time; traffic stays on the loopback.
 #include <arpa/inet.h>
@@ -750,8 +751,8 @@ int main(int argc, char** argv)
     gpsd_daemon->Wait();
     Progress(fieldrec, "change storm");
     const StormFigures quiet_storm = ChangeStorm(fieldrec, 0, 0, true, 5);
-    const StormFigures heavy_storm = ChangeStorm(fieldrec, 4, 4, true, 10);
-    const StormFigures stalled_storm = ChangeStorm(fieldrec, 4, 4, false, 10);
+    const StormFigures heavy_storm = ChangeStorm(fieldrec, 4, 16, true, 10);
+    const StormFigures stalled_storm = ChangeStorm(fieldrec, 4, 16, false, 10);
 
     const Figures& f = results[0];
     const Figures& g = results[1];

@@ -126,24 +126,32 @@ void FieldRecProtocol::StoreSubscription(SocketClient* client, const std::string
         return;
     }
     size_t count = 0;
+    size_t bytes = 0;
     size_t all = 0;
     for (const Subscription& s : subscriptions_) {
-        count += s.client == client;
+        if (s.client == client) {
+            ++count;
+            bytes += s.request.size();
+        }
         all += s.client != nullptr;
     }
+    const char* bound = nullptr;
+    size_t at_most = 0;
     if (count >= kMaxSubscriptions) {
-        RefuseSubscription(client, "Too many stored subscriptions: at most " + std::to_string(kMaxSubscriptions) +
-                                       " for one connection");
-        return;
+        bound = " for one connection";
+        at_most = kMaxSubscriptions;
+    } else if (bytes + length > kMaxSubscriptionBytes) {
+        bound = " bytes for one connection";
+        at_most = kMaxSubscriptionBytes;
+    } else if (all >= kMaxSubscriptionsInAll) {
+        bound = " for all connections";
+        at_most = kMaxSubscriptionsInAll;
+    } else if (subscription_bytes_ + length > kMaxSubscriptionBytesInAll) {
+        bound = " bytes for all connections";
+        at_most = kMaxSubscriptionBytesInAll;
     }
-    if (all >= kMaxSubscriptionsInAll) {
-        RefuseSubscription(client, "Too many stored subscriptions: at most " +
-                                       std::to_string(kMaxSubscriptionsInAll) + " for all connections");
-        return;
-    }
-    if (subscription_bytes_ + length > kMaxSubscriptionBytes) {
-        RefuseSubscription(client, "Too many stored subscriptions: at most " +
-                                       std::to_string(kMaxSubscriptionBytes) + " bytes for all connections");
+    if (bound) {
+        RefuseSubscription(client, "Too many stored subscriptions: at most " + std::to_string(at_most) + bound);
         return;
     }
     subscriptions_.push_back({client, WithoutLineEnd(message)});

@@ -44,14 +44,16 @@ public:
     // instead. The whole document's doctype, the largest answer a client has
     // use for, takes 10 KB.
     static constexpr size_t kMaxReplyBytes = 16384;
-    // Stored subscriptions: at most so many for one connection and for all
-    // together, each at most so long (its line end not counted), and so
-    // many bytes for all together. With the answer's bound, this bounds what
-    // one change makes the daemon build: at most 16 x 16 KiB.
-    static constexpr size_t kMaxSubscriptions = 4;
-    static constexpr size_t kMaxSubscriptionsInAll = 16;
+    // Stored subscriptions: each at most so long (its line end not
+    // counted); at most so many, and so many bytes, for one connection and
+    // for all together. One connection holds a sixteenth of either total,
+    // so it takes sixteen to shut the others out. With the answer's bound,
+    // this bounds what one change makes the daemon build: at most 64 x 16 KiB.
     static constexpr size_t kMaxSubscriptionLength = 4096;
-    static constexpr size_t kMaxSubscriptionBytes = 16384;
+    static constexpr size_t kMaxSubscriptions = 4;
+    static constexpr size_t kMaxSubscriptionBytes = 4096;
+    static constexpr size_t kMaxSubscriptionsInAll = 64;
+    static constexpr size_t kMaxSubscriptionBytesInAll = 65536;
     // All clients' unsent output together; past it the client holding the
     // most is closed, until they hold no more than this.
     static constexpr size_t kTotalOutputLimit = 33554432;

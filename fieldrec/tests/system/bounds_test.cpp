@@ -229,14 +229,14 @@ TEST_F(BoundsTest, HeavySubscriptionIsToldAndDropped)
     EXPECT_EQ("<nivar><fieldrec><cfg><head>Second</head></cfg></fieldrec></nivar>", light->ReadLine().value_or(""));
 }
 
-// How many subscriptions the daemon keeps: four for one connection, sixteen
-// for all; a refused one is told at once, and the stored ones all answer.
+// How many subscriptions the daemon keeps: four for one connection, 64 for
+// all; a refused one is told at once, and the stored ones all answer.
 TEST_F(BoundsTest, StoredSubscriptionsAreCounted)
 {
     Start();
     const std::string subscription = Request("<cfg><head>&query_changes;</head></cfg>");
     std::vector<std::unique_ptr<LineClient>> holders;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 16; ++i) {
         holders.push_back(Connect());
         for (int n = 0; n < 4; ++n)
             holders.back()->SendLine(subscription);
@@ -246,7 +246,7 @@ TEST_F(BoundsTest, StoredSubscriptionsAreCounted)
     }
     auto late = Connect();
     const std::vector<std::string> all_full = {
-        "<nivar><fieldrec><error>Too many stored subscriptions: at most 16 for all connections"
+        "<nivar><fieldrec><error>Too many stored subscriptions: at most 64 for all connections"
         "</error></fieldrec></nivar>"};
     EXPECT_EQ(all_full, Reply(*late, subscription));
 
@@ -258,6 +258,83 @@ TEST_F(BoundsTest, StoredSubscriptionsAreCounted)
             EXPECT_EQ(answer, holder->ReadLine().value_or(""));
     }
     EXPECT_EQ(kChanged, late->ReadLine().value_or(""));
+}
+
+// One connection stores at most a sixteenth of what all may: four
+// subscriptions and 4096 bytes. Connections at their limits, by bytes or by
+// count, reading or never reading, leave room for a newcomer, whose small
+// subscription is kept and answers the next change as theirs do.
+TEST_F(BoundsTest, GreedyConnectionsLeaveRoomForTheOthers)
+{
+    Start();
+    auto changer = Connect();
+    const std::string small = Request("<cfg><head>&query_changes;</head></cfg>");
+    // The same subscription, `length` bytes long.
+    auto padded = [](size_t length) {
+        const std::string head = "<nivar><fieldrec><cfg><head>&query_changes;";
+        const std::string tail = "</head></cfg></fieldrec></nivar>";
+        return head + std::string(length - head.size() - tail.size(), ' ') + tail;
+    };
+    const std::string bytes_full = "<nivar><fieldrec><error>Too many stored subscriptions: at most 4096 bytes for "
+                                   "one connection</error></fieldrec></nivar>";
+    const std::string count_full = "<nivar><fieldrec><error>Too many stored subscriptions: at most 4 for one "
+                                   "connection</error></fieldrec></nivar>";
+
+    // By bytes: one of the longest takes the connection's share.
+    auto longest = Connect();
+    for (int i = 0; i < 4; ++i)
+        longest->SendLine(padded(4096));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(bytes_full, longest->ReadLine().value_or(""));
+    longest->SendLine(small);
+    EXPECT_EQ(bytes_full, longest->ReadLine().value_or(""));
+
+    // Just past the share in bytes, then exactly at it, then past the count.
+    auto at_limit = Connect();
+    for (int i = 0; i < 3; ++i)
+        at_limit->SendLine(padded(1024));
+    at_limit->SendLine(padded(1025));
+    EXPECT_EQ(bytes_full, at_limit->ReadLine().value_or(""));
+    at_limit->SendLine(padded(1024));
+    at_limit->SendLine(small);
+    EXPECT_EQ(count_full, at_limit->ReadLine().value_or(""));
+
+    // By count: four connections of four each, one of them never reading
+    // answers of about 10 KB each.
+    std::vector<std::unique_ptr<LineClient>> by_count;
+    for (int i = 0; i < 3; ++i) {
+        by_count.push_back(Connect());
+        for (int n = 0; n < 4; ++n)
+            by_count.back()->SendLine(small);
+    }
+    LineClient stalled("::1", kPort);
+    stalled.SetReceiveBuffer(4096);
+    for (int n = 0; n < 4; ++n)
+        stalled.SendLine("<nivar>" + Repeat("&query;", 10) + "&query_changes;</nivar>");
+
+    auto newcomer = Connect();
+    newcomer->SendLine(small);
+    // Kept without a word: the next line answers the command behind it.
+    newcomer->SendLine("TurnDataClockOn");
+    EXPECT_EQ(0u, newcomer->ReadLine().value_or("").find("DATACLOCKH\t"));
+
+    EXPECT_EQ(std::vector<std::string>({"", kAck}), Reply(*changer, Request("<cfg><head>Shared</head></cfg>")));
+    const std::string answer = "<nivar><fieldrec><cfg><head>Shared</head></cfg></fieldrec></nivar>";
+    EXPECT_EQ(kChanged, newcomer->ReadLine().value_or(""));
+    EXPECT_EQ(answer, newcomer->ReadLine().value_or(""));
+    const struct {
+        LineClient* client;
+        int stored;
+    } readers[] = {{longest.get(), 1}, {at_limit.get(), 4}, {by_count[0].get(), 4}, {by_count[1].get(), 4},
+                   {by_count[2].get(), 4}};
+    for (const auto& reader : readers) {
+        EXPECT_EQ(kChanged, reader.client->ReadLine().value_or(""));
+        for (int n = 0; n < reader.stored; ++n)
+            EXPECT_EQ(answer, reader.client->ReadLine().value_or(""));
+        reader.client->SendLine("TurnDataClockOn");
+        EXPECT_EQ(0u, reader.client->ReadLine().value_or("").find("DATACLOCKH\t"));
+    }
+    EXPECT_TRUE(daemon->Running());
 }
 
 // A request whose reply would run past 16 KiB is done all the same: its

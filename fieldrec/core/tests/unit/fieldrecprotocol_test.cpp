@@ -211,40 +211,53 @@ TEST_F(ProtocolTest, StoredSubscriptionOnlyAnswers)
     EXPECT_EQ("HeadC", doc.fieldrec.cfg.head.value());
 }
 
-// A stored request is at most 4096 bytes and all of them together at most
-// 16384; one past either bound is answered with the error and not kept.
-TEST_F(ProtocolTest, StoredSubscriptionsAreBoundedInLengthAndAllTogether)
+// A stored request is at most 4096 bytes, one connection's together at most
+// 4096 and all of them together at most 65536; one past any bound is
+// answered with the error and not kept.
+TEST_F(ProtocolTest, StoredSubscriptionsAreBoundedInLengthPerConnectionAndAllTogether)
 {
-    auto filler = Connect();
     auto other = Connect();
     auto subscription = [](size_t length) {
         const std::string head = "<nivar><fieldrec><cfg>&query_changes;";
         const std::string tail = "</cfg></fieldrec></nivar>";
         return head + std::string(length - head.size() - tail.size(), ' ') + tail + "\n";
     };
-    Expect(*filler, subscription(4097),
-           "<nivar><fieldrec><error>Subscription too long: at most 4096 bytes</error></fieldrec></nivar>\n");
+    auto refused = [](const std::string& why) {
+        return "<nivar><fieldrec><error>" + why + "</error></fieldrec></nivar>\n";
+    };
+    Expect(*other, subscription(4097), refused("Subscription too long: at most 4096 bytes"));
     EXPECT_EQ(0u, protocol->SubscriptionCount());
-    for (size_t i = 0; i < FieldRecProtocol::kMaxSubscriptions; ++i)
-        filler->Send(subscription(4096));
-    Expect(*filler, "TurnDataClockOn\n", datalines::kDataClockHeader);
-    EXPECT_EQ(16384u, protocol->SubscriptionBytes());
-    const std::string all_full = "<nivar><fieldrec><error>Too many stored subscriptions: at most 16384 bytes for "
-                                 "all connections</error></fieldrec></nivar>\n";
-    Expect(*other, "<nivar>&query_changes;</nivar>\n", all_full);
-    EXPECT_EQ(4u, protocol->SubscriptionCount());
+    std::vector<std::unique_ptr<LoopClient>> fillers;
+    for (size_t i = 0; i < 16; ++i) {
+        fillers.push_back(Connect());
+        // Just past the connection's bytes, then exactly at them.
+        const std::string bytes_full = refused("Too many stored subscriptions: at most 4096 bytes for one connection");
+        fillers.back()->Send(subscription(2048));
+        Expect(*fillers.back(), subscription(2049), bytes_full);
+        fillers.back()->Send(subscription(2048));
+        Expect(*fillers.back(), subscription(64), bytes_full);
+    }
+    EXPECT_EQ(32u, protocol->SubscriptionCount());
+    EXPECT_EQ(65536u, protocol->SubscriptionBytes());
+    Expect(*other, "<nivar>&query_changes;</nivar>\n",
+           refused("Too many stored subscriptions: at most 65536 bytes for all connections"));
+    EXPECT_EQ(32u, protocol->SubscriptionCount());
     // Nothing changed: a change shows every stored one still there, and the
-    // refused one nowhere.
+    // refused ones nowhere.
     Expect(*other, Request("<cfg><head>H</head></cfg>"), "\n" + kAck + kChanged);
-    EXPECT_TRUE(filler->WaitFor("<nivar><fieldrec><cfg><head>H</head></cfg></fieldrec></nivar>\n", nullptr, 4));
+    for (auto& filler : fillers)
+        Expect(*filler, "TurnDataClockOn\n",
+               kChanged + "<nivar><fieldrec><cfg><head>H</head></cfg></fieldrec></nivar>\n"
+                          "<nivar><fieldrec><cfg><head>H</head></cfg></fieldrec></nivar>\n" +
+                   datalines::kDataClockHeader);
     EXPECT_EQ("", other->Unread());
-    filler->Send("q\n");
-    ASSERT_TRUE(filler->WaitClosed());
-    filler.reset();
-    ASSERT_TRUE(TurnLoopUntil([&] { return protocol->SubscriptionCount() == 0; }));
-    EXPECT_EQ(0u, protocol->SubscriptionBytes());
+    fillers[0]->Send("q\n");
+    ASSERT_TRUE(fillers[0]->WaitClosed());
+    fillers[0].reset();
+    ASSERT_TRUE(TurnLoopUntil([&] { return protocol->SubscriptionCount() == 30; }));
+    EXPECT_EQ(61440u, protocol->SubscriptionBytes());
     other->Send("<nivar>&query_changes;</nivar>\n");
-    EXPECT_TRUE(TurnLoopUntil([&] { return protocol->SubscriptionCount() == 1; }));
+    EXPECT_TRUE(TurnLoopUntil([&] { return protocol->SubscriptionCount() == 31; }));
 }
 
 // Past 32 MiB of unsent output for all clients together, the client holding
