@@ -1,6 +1,7 @@
 #include "xml_string.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <istream>
 #include <ostream>
@@ -174,6 +175,61 @@ Fault ReadCharacters(const std::string& text, std::u32string& characters)
         pos += length;
     }
     return Fault::kNone;
+}
+
+namespace {
+
+// Shown escaped by WriteReadable: what XML refuses, and the control
+// characters it takes but a reader of the text would not see.
+bool ShownEscaped(char32_t c)
+{
+    return !IsXMLCharacter(c) || (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD) || (c >= 0x7F && c <= 0x9F);
+}
+
+void WriteEscapedCode(std::ostream& out, const char* format, unsigned long code)
+{
+    char escaped[16];
+    const int length = std::snprintf(escaped, sizeof escaped, format, code);
+    out.write(escaped, length);
+}
+
+}  // namespace
+
+void WriteReadable(std::ostream& out, const std::string& text)
+{
+    std::string::size_type pos = 0;
+    while (pos < text.size()) {
+        std::string::size_type length = 1;
+        if (text[pos] == '&') {
+            const std::string::size_type kept = XMLString::KeptEntity(text, pos);
+            const long code = kept ? CharacterReference(text.data() + pos, kept) : -1;
+            if (code < 0 || code > 0x10FFFF) {
+                // Any other entity reads back as written: its '&' escaped,
+                // the rest plain text.
+                out.write("&amp;", 5);
+            } else if (ShownEscaped(static_cast<char32_t>(code))) {
+                WriteEscapedCode(out, "\\u%04lx", static_cast<unsigned long>(code));
+                length = kept;
+            } else {
+                out.write(text.data() + pos, static_cast<std::streamsize>(kept));
+                length = kept;
+            }
+        } else if (const char* escape = Escape(text, pos)) {
+            out.write(escape, static_cast<std::streamsize>(std::strlen(escape)));
+        } else {
+            char32_t code;
+            if (!DecodeUTF8(text, pos, code, length)) {
+                // One byte at a time: the next may begin a sequence again.
+                WriteEscapedCode(out, "\\x%02lx", static_cast<unsigned char>(text[pos]));
+                length = 1;
+            } else if (ShownEscaped(code)) {
+                WriteEscapedCode(out, "\\u%04lx", code);
+            } else {
+                out.write(text.data() + pos, static_cast<std::streamsize>(length));
+            }
+        }
+        pos += length;
+    }
 }
 
 }  // namespace xmltext

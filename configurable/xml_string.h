@@ -52,6 +52,14 @@ inline bool IsXMLCharacter(char32_t c)
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+// Writes text that may hold anything (a value a request gave, echoed in an
+// error) so that a standard XML reader takes it and a person can read it:
+// escaped as XMLString writes it, a reference to a character XML allows
+// kept, any other entity with its '&' written "&amp;", each byte that is
+// not UTF-8 as "\xff", and each control character or character XML does
+// not allow, raw or as a reference, as "\u001b". Tab and line breaks stay.
+void WriteReadable(std::ostream& out, const std::string& text);
+
 }  // namespace xmltext
 
 // An element or attribute name. Reading does not skip leading whitespace.

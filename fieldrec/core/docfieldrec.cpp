@@ -1,6 +1,7 @@
 #include "docfieldrec.h"
 
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include "xml_string.h"
@@ -154,6 +155,8 @@ ConfigFieldRec::ConfigFieldRec()
     // Written only on their own, as parts of replies.
     ack.disable();
     error.disable();
+    // Holds its text as written XML: WriteError escapes it by rules of its own.
+    error.set_raw_xml();
 }
 
 bool ConfigFieldRec::HasConfigChanged() const
@@ -257,12 +260,16 @@ void DocFieldRec::WriteError(std::ostream& out, const std::string& text)
 {
     std::string one_line = text;
     for (char& c : one_line)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+        if (c == '\n' || c == '\r' || c == '\t')
             c = ' ';
+    // The text may echo whatever a request gave: a client's XML reader must
+    // take it all the same.
+    std::ostringstream readable;
+    xmltext::WriteReadable(readable, one_line);
     // The error element only carries a reply's text: setting it is no change
     // that clients or stored subscriptions hear of.
     MarkedPath marks(fieldrec.error);
-    fieldrec.error.set_value(one_line);
+    fieldrec.error.set_value(readable.str());
     marks.TakeBack();
     fieldrec.error.write_query(out);
 }

@@ -122,8 +122,9 @@ public:
     RequestUndo* CurrentUndo() const { return undo_; }
 
     // The ack element, and the error element with the given text, each as a
-    // query with its context. Control characters in the text (line breaks
-    // among them) become spaces, so that a one-line reply stays one line.
+    // query with its context. Line breaks and tabs in the text become spaces,
+    // so that a one-line reply stays one line; whatever else a standard XML
+    // reader would refuse or not show is written readably ("\xff", "\u001b").
     void WriteDocument(std::ostream& out);
     void WriteError(std::ostream& out, const std::string& text);
 

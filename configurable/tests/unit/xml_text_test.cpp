@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 std::string Written(const std::string& plain)
 {
     std::ostringstream out;
@@ -154,6 +156,46 @@ TEST(XMLTextTest, ReadsTheCharactersOfTheWrittenText)
         std::u32string characters = U"stale";
         EXPECT_EQ(xmltext::ReadCharacters(c.text, characters), c.fault) << c.text;
         EXPECT_EQ(characters, c.characters) << c.text;
+    }
+}
+
+// Text from anywhere written so that a standard XML reader takes it and a
+// person can read what it held.
+TEST(XMLTextTest, WritesAnyTextReadably)
+{
+    const struct {
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"", ""},
+        {"Z\xc3\xbcrich \xf0\x9f\x8c\x8d, tab\tand\r\nbreaks", "Z\xc3\xbcrich \xf0\x9f\x8c\x8d, tab\tand\r\nbreaks"},
+        {"<\"'>&", "&lt;&quot;&apos;&gt;&amp;"},
+        {"&amp; &lt;", "&amp;amp; &amp;lt;"},
+        // References: kept when XML allows the character and it shows.
+        {"&#233;&#xE9;&#x1F30D;&#10;", "&#233;&#xE9;&#x1F30D;&#10;"},
+        {"1a&#27;b", "1a\\u001bb"},
+        {"&#0;&#x1;&#xD800;&#xFFFE;&#127;&#x85;", "\\u0000\\u0001\\ud800\\ufffe\\u007f\\u0085"},
+        // Anything else is written as it stands.
+        {"&#1114112;&#99999999999999999999;", "&amp;#1114112;&amp;#99999999999999999999;"},
+        {"&junk; &query_bad; &#x; &#X41;", "&amp;junk; &amp;query_bad; &amp;#x; &amp;#X41;"},
+        {"&#65 &", "&amp;#65 &amp;"},
+        // Raw characters.
+        {"\x1b[2J\x7f", "\\u001b[2J\\u007f"},
+        {"\xc2\x85\xef\xbf\xbe\xef\xbf\xbf\xef\xbf\xbd", "\\u0085\\ufffe\\uffff\xef\xbf\xbd"},
+        {"a\0b"s, "a\\u0000b"},
+        // Bytes that are not UTF-8, one at a time.
+        {"1a\xff\xfe" "b", "1a\\xff\\xfeb"},
+        {"caf\xe9", "caf\\xe9"},
+        {"x\xe2\x82y\xc3", "x\\xe2\\x82y\\xc3"},
+        {"\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80", "\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},
+        {"\xe2\x82\xe2\x82\xac", "\\xe2\\x82\xe2\x82\xac"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        xmltext::WriteReadable(out, c.text);
+        EXPECT_EQ(out.str(), c.written) << c.text;
+        std::u32string characters;
+        EXPECT_EQ(xmltext::ReadCharacters(out.str(), characters), xmltext::Fault::kNone) << c.text;
     }
 }
 

@@ -168,6 +168,87 @@ TEST_F(WellFormedTest, UTF8AndAllowedReferencesSurviveARestart)
     EXPECT_EQ(std::string::npos, daemon->Output().find("rror")) << daemon->Output();
 }
 
+// A refused request's error echoes the value it gave, or its tag or entity:
+// the error line is XML that a client's strict parser takes, whatever the
+// request held, and shows what the request held readably.
+TEST_F(WellFormedTest, ErrorRepliesAreWellFormed)
+{
+    Start();
+    auto client = Connect();
+    // What was sent, and what the error element holds for a parser.
+    const struct {
+        std::string sent;
+        std::string shown;
+    } values[] = {
+        {"1a&#27;b", "1a\\u001bb"},
+        {"1a\x1b" "b", "1a\\u001bb"},
+        {"1a\xff\xfe" "b", "1a\\xff\\xfeb"},
+        {"caf\xc3", "caf\\xc3"},
+        {"x&#xFFFE;&#0;\x7f", "x\\ufffe\\u0000\\u007f"},
+        {"x&junk;&#1114112;y", "x&junk;&#1114112;y"},
+        {"caf&#233; &lt;&amp;&gt;", "caf\xc3\xa9 <&>"},
+        {"tab\tend", "tab end"},
+    };
+    const struct {
+        std::string path_start;
+        std::string path_end;
+        std::string before;
+        std::string after;
+    } items[] = {
+        {"<cfg><gpstype>", "</gpstype></cfg>", "XML error in item \"gpstype\": invalid option: ", " "},
+        {"<cfg><clock><zone>", "</zone></clock></cfg>", "XML error in item \"zone\": invalid option: ", " "},
+        {"<cfg><clock><ptp>", "</ptp></clock></cfg>", "XML error in item \"ptp\": invalid option: ", " "},
+        {"<cfg><network><configuration>", "</configuration></network></cfg>",
+         "XML error in item \"configuration\": invalid option: ", " "},
+        {"<cfg><network><ipaddress>", "</ipaddress></network></cfg>", "SocketAddress: illegal address ", ""},
+        {"<cfg><network><netmask>", "</netmask></network></cfg>", "SocketAddress: illegal address ", ""},
+        {"<cfg><network><gateway>", "</gateway></network></cfg>", "SocketAddress: illegal address ", ""},
+        {"<cfg><network><gateway>/", "</gateway></network></cfg>", "XML error in item \"gateway\": illegal IP address: /",
+         " "},
+    };
+    auto expect_error = [&](const std::string& line, const std::string& shown) {
+        const Parsed parsed = ParseXML(line, "error");
+        EXPECT_EQ("", parsed.fault) << line;
+        EXPECT_EQ(std::vector<std::string>({shown}), parsed.texts) << line;
+    };
+    for (const auto& item : items) {
+        for (const auto& value : values) {
+            const std::string request = Request(item.path_start + value.sent + item.path_end);
+            SCOPED_TRACE(request);
+            const std::vector<std::string> reply = Reply(*client, request);
+            ASSERT_EQ(1u, reply.size());
+            expect_error(reply[0], item.before + value.shown + item.after);
+        }
+    }
+
+    // The request language's own errors echo tags and entities.
+    const struct {
+        std::string request;
+        std::string shown;
+    } others[] = {
+        {Request("<cfg>&query_bad;</cfg>"), "XML error in item \"cfg\": Invalid query: &query_bad;"},
+        {"<&bad;>&query;</&bad;>", "XML error in item \"nivar\": Invalid start element: &bad;"},
+        {Request("<cfg><head><&bad;/></head></cfg>"), "XML error in item \"head\": Invalid configuration tag: &bad;"},
+        {Request("<cfg><head>x</&bad;></cfg>"), "XML error in item \"head\": Invalid End Element: &bad;"},
+    };
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.request);
+        const std::vector<std::string> reply = Reply(*client, other.request);
+        ASSERT_EQ(1u, reply.size());
+        expect_error(reply[0], other.shown);
+    }
+
+    // A stored subscription's error comes with the next change.
+    auto subscriber = Connect();
+    subscriber->SendLine(Request("<cfg><gpstype>&query_bad&#27;&query_changes;</gpstype></cfg>"));
+    subscriber->SendLine("TurnDataClockOn");
+    ASSERT_EQ(0u, subscriber->ReadLine().value_or("").find("DATACLOCKH\t"));
+    EXPECT_EQ(std::vector<std::string>({"", kAck}), Reply(*client, Request("<cfg><gpstype>Hemisphere</gpstype></cfg>")));
+    EXPECT_EQ(kChanged, subscriber->ReadLine().value_or(""));
+    expect_error(subscriber->ReadLine().value_or(""), "XML error in item \"gpstype\": Invalid query: &query_bad\\u001b");
+    EXPECT_TRUE(daemon->Running());
+}
+
 // Files written before these texts were refused are still read: the refused
 // value is reported and keeps its default, and the rest of the file is read.
 TEST_F(WellFormedTest, EarlierFilesWithRefusedTextsStillStart)

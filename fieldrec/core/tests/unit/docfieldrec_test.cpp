@@ -73,9 +73,10 @@ TEST_F(DocTest, AckAndErrorElements)
     std::ostringstream out;
     out << xml_indent(false);
     doc.WriteDocument(out);
-    doc.WriteError(out, "first line\nsecond\r\nthird\tand \x01\x7f\xc3\xa9");
+    doc.WriteError(out, "first line\nsecond\r\nthird\tand \x01\x7f\xc3\xa9 <&#27;\xff&junk;>");
     EXPECT_EQ("<nivar><fieldrec><ack>true</ack></fieldrec></nivar>"
-              "<nivar><fieldrec><error>first line second  third and   \xc3\xa9</error></fieldrec></nivar>",
+              "<nivar><fieldrec><error>first line second  third and \\u0001\\u007f\xc3\xa9 "
+              "&lt;\\u001b\\xff&amp;junk;&gt;</error></fieldrec></nivar>",
               out.str());
     // Requests never reach them, queries of their parents never show them.
     EXPECT_EQ("", Apply(doc, "<nivar><fieldrec><ack>false</ack><error>x</error></fieldrec></nivar>"));
