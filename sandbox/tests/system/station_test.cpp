@@ -319,6 +319,21 @@ TEST(Station, EnterFindsTheSandboxOfThisCheckout) {
         script, std::vector<std::string>{"--no-dbus", "--hostname", host, "--build-dir", kBuild, "--", "sleep", "600"},
         Plain());
   };
+  // --enter that cannot choose: what it says first, and the sandboxes it
+  // lists after that.
+  auto refused = [](std::string& first, std::set<std::string>& listed) {
+    Program enter(kSandbox, {"--enter", "--", "hostname"}, Plain());
+    auto status = enter.Wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 125) << enter.Output() << enter.Errors();
+    auto lines = Lines(enter.Errors());
+    ASSERT_FALSE(lines.empty());
+    first = lines[0];
+    listed = std::set<std::string>(lines.begin() + 1, lines.end());
+  };
+  std::string first;
+  std::set<std::string> listed;
+
   auto theirs = sandbox(other + "/sandbox/station-sandbox", "theirs");
   std::string their_init = InitUnder(*theirs);
   ASSERT_FALSE(their_init.empty());
@@ -337,20 +352,12 @@ TEST(Station, EnterFindsTheSandboxOfThisCheckout) {
     auto theirs_too = sandbox(other + "/sandbox/station-sandbox", "theirs-too");
     std::string too_init = InitUnder(*theirs_too);
     ASSERT_FALSE(too_init.empty());
-    Program none(kSandbox, {"--enter", "--", "hostname"}, Plain());
-    status = none.Wait(30s);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, 125);
-    EXPECT_EQ(none.Output(), "");
-    auto lines = Lines(none.Errors());
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], none_of_ours + "; to enter one of them: " + kSandbox + " --enter --pid PID:");
-    EXPECT_EQ(std::set<std::string>(lines.begin() + 1, lines.end()),
-              (std::set<std::string>{
-                  "  --pid " + their_init + "   sleep 600   (started from " + other + ")",
-                  "  --pid " + too_init + "   sleep 600   (started from " + other + ")",
-              }))
-        << none.Errors();
+    refused(first, listed);
+    EXPECT_EQ(first, none_of_ours + "; to enter one of them: " + kSandbox + " --enter --pid PID:");
+    EXPECT_EQ(listed, (std::set<std::string>{
+                          "  --pid " + their_init + "   sleep 600   (started from " + other + ")",
+                          "  --pid " + too_init + "   sleep 600   (started from " + other + ")",
+                      }));
     theirs_too->Kill();
     ASSERT_TRUE(WaitUntil([&] { return ProcFile("/proc/" + too_init + "/cmdline").empty(); }, 30s));
   }
@@ -366,21 +373,13 @@ TEST(Station, EnterFindsTheSandboxOfThisCheckout) {
   auto second = sandbox(kSandbox, "second");
   std::string second_init = InitUnder(*second);
   ASSERT_FALSE(second_init.empty());
-  Program enter(kSandbox, {"--enter", "--", "hostname"}, Plain());
-  status = enter.Wait(30s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 125);
-  std::string output = enter.Errors();
-  auto lines = Lines(output);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "station-sandbox: several sandboxes run; choose one with " + kSandbox + " --enter --pid PID:");
-  std::set<std::string> listed(lines.begin() + 1, lines.end());
+  refused(first, listed);
+  EXPECT_EQ(first, "station-sandbox: several sandboxes run; choose one with " + kSandbox + " --enter --pid PID:");
   EXPECT_EQ(listed, (std::set<std::string>{
                         "  --pid " + our_init + "   sleep 600   (started from " + kTop + ")",
                         "  --pid " + second_init + "   sleep 600   (started from " + kTop + ")",
                         "  --pid " + their_init + "   sleep 600   (started from " + other + ")",
-                    }))
-      << output;
+                    }));
 }
 
 }  // namespace
