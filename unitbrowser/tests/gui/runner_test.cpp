@@ -17,6 +17,7 @@
 
 #include "harness_util.h"
 #include "layout.h"
+#include "mainframe.h"
 #include "modalhook.h"
 #include "wxloop.h"
 #include "xinput.h"
@@ -326,6 +327,40 @@ TEST_F(Runner, ProgramThatCannotRunEndsTheSequence)
         dialog_ = nullptr;
         wxtest::Turn();
     }
+}
+
+// As a person meets it: a click on the main window's button whose script
+// names a missing interpreter opens the runner with the reason in its pane;
+// Escape closes it.
+TEST_F(Runner, AClickedButtonWhoseScriptCannotStartSaysWhy)
+{
+    ASSERT_TRUE(std::ofstream(dir_ + "/badinterp.sh") << "#!/no/such/interpreter\nexit 0\n");
+    ASSERT_EQ(chmod((dir_ + "/badinterp.sh").c_str(), 0755), 0);
+    std::ofstream(dir_ + "/unitbrowser.xml") << "<config><title>Runner Browser</title><buttons><b standalone>"
+                                                "<caption>Script</caption><cmds><c description=\"Run it\">"
+                                             << dir_ << "/badinterp.sh</c></cmds></b></buttons></config>";
+    auto* frame = new MyFrame("NIVAR Unit Browser", dir_ + "/unitbrowser");
+    frame->Show();
+    wxtest::Settle();
+    ASSERT_EQ(frame->Buttons().size(), 1u);
+    wxtest::ClickOn(frame->Buttons()[0].button);
+    ASSERT_TRUE(WaitForBoxes(1));
+    EXPECT_EQ(boxes_.shown[0].title, "Script -- ERROR");
+    EXPECT_EQ(boxes_.shown[0].message, "Unable to execute command 'Run it'");
+    ExternalDialog* runner = nullptr;
+    for (wxWindow* window : wxTopLevelWindows) {
+        if (auto* dialog = dynamic_cast<ExternalDialog*>(window))
+            runner = dialog;
+    }
+    ASSERT_TRUE(runner);
+    wxWeakRef<ExternalDialog> shown(runner);
+    EXPECT_EQ(runner->OutputPane()->GetValue().utf8_string(),
+              "*** Run it ***\ncould not start " + dir_ + "/badinterp.sh: its interpreter /no/such/interpreter is missing\n");
+    EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblems(runner)), "");
+    wxtest::Screenshot(runner, STATION_BINARY_DIR "/unitbrowser/runner-clicked-missing-interpreter.png");
+    wxtest::PressKeys(runner->GetTitle(), {"Escape"});
+    EXPECT_TRUE(wxtest::TurnUntil([&] { return !shown; }));
+    frame->Destroy();
 }
 
 TEST_F(Runner, ServiceDataCannotStartAnOption)
