@@ -1,6 +1,10 @@
 #include "externaldialog.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <locale>
 #include <sstream>
@@ -44,6 +48,93 @@ std::string Masked(std::string text, const std::string& password)
     return text;
 }
 
+// The file a program name without a folder starts: the first executable
+// match on the search path; "" when there is none.
+wxString FindOnSearchPath(const wxString& program)
+{
+    wxString search;
+    // An unset search path means the system's own, as the C library has it.
+    if (!wxGetEnv("PATH", &search))
+        search = "/bin:/usr/bin";
+    wxStringTokenizer folders(search, wxPATH_SEP, wxTOKEN_RET_EMPTY_ALL);
+    while (folders.HasMoreTokens()) {
+        wxString folder = folders.GetNextToken();
+        wxFileName candidate(folder.empty() ? wxString(".") : folder, program);
+        if (candidate.FileExists() && candidate.IsFileExecutable())
+            return candidate.GetFullPath();
+    }
+    return wxString();
+}
+
+enum class FileToStart { Runnable, Missing, Directory, NotExecutable };
+
+FileToStart Examine(const wxString& path)
+{
+    if (wxFileName::DirExists(path))
+        return FileToStart::Directory;
+    if (!wxFileName::FileExists(path))
+        return FileToStart::Missing;
+    if (!wxFileName(path).IsFileExecutable())
+        return FileToStart::NotExecutable;
+    return FileToStart::Runnable;
+}
+
+// The end of a sentence about a file that cannot be started.
+std::string Why(FileToStart file)
+{
+    switch (file) {
+    case FileToStart::Missing:
+        return "is missing";
+    case FileToStart::Directory:
+        return "is a directory";
+    case FileToStart::NotExecutable:
+        return "is not executable";
+    case FileToStart::Runnable:
+        break;
+    }
+    return std::string();
+}
+
+// The interpreter a script names on its "#!" line, as the system reads it
+// (the first word of the first 256 bytes); "" for any other file.
+std::string ScriptInterpreter(const wxString& path)
+{
+    std::ifstream file(path.fn_str(), std::ios::binary);
+    char head[256];
+    file.read(head, sizeof(head));
+    std::string line(head, static_cast<std::size_t>(file.gcount()));
+    if (line.compare(0, 2, "#!") != 0)
+        return std::string();
+    std::string::size_type from = line.find_first_not_of(" \t", 2);
+    if (from == std::string::npos)
+        return std::string();
+    std::string::size_type to = line.find_first_of(std::string(" \t\n\0", 4), from);
+    return line.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+// What the toolkit's child writes to its standard error before it ends when
+// the system refuses to start the program, up to the error number.
+std::string ToolkitStartFailure(const std::vector<std::string>& arguments)
+{
+    std::string text = "execvp(";
+    for (std::size_t i = 0; i < arguments.size(); ++i)
+        text += (i ? ", " : "") + arguments[i];
+    return text + ") failed with error ";
+}
+
+// The system's error number when a child's whole output is the toolkit's line
+// for a refused start; 0 for any other output.
+int StartErrorIn(const std::string& output, const std::string& failure)
+{
+    if (output.compare(0, failure.size(), failure) != 0)
+        return 0;
+    std::string::size_type end = output.find_first_not_of("0123456789", failure.size());
+    if (end == std::string::npos || end == failure.size() || end > failure.size() + 4 ||
+        output.compare(end, std::string::npos, "!\n") != 0)
+        return 0;
+    return std::atoi(output.c_str() + failure.size());
+}
+
 }  // namespace
 
 std::string WaitTimeText(int seconds)
@@ -58,26 +149,25 @@ bool ReplacesLastLine(const wxString& text)
     return text.length() > 2 && text[0] == '\r' && text[1] != '\n';
 }
 
-wxString FindProgram(const wxString& program)
+std::string WhyProgramCannotStart(const std::string& program)
 {
-    auto runnable = [](const wxFileName& file) { return file.FileExists() && file.IsFileExecutable(); };
-    wxFileName named(program);
-    if (program.empty())
-        return wxString();
-    if (named.GetDirCount() > 0 || named.IsAbsolute())
-        return runnable(named) ? named.GetFullPath() : wxString();
-    wxString search;
-    // An unset search path means the system's own, as the C library has it.
-    if (!wxGetEnv("PATH", &search))
-        search = "/bin:/usr/bin";
-    wxStringTokenizer folders(search, wxPATH_SEP, wxTOKEN_RET_EMPTY_ALL);
-    while (folders.HasMoreTokens()) {
-        wxString folder = folders.GetNextToken();
-        wxFileName candidate(folder.empty() ? wxString(".") : folder, program);
-        if (runnable(candidate))
-            return candidate.GetFullPath();
+    wxString name = wxString::FromUTF8(program);
+    wxFileName named(name);
+    wxString path = named.GetDirCount() > 0 || named.IsAbsolute() ? name : FindOnSearchPath(name);
+    FileToStart file = path.empty() ? FileToStart::Missing : Examine(path);
+    if (file == FileToStart::Missing)
+        return "no program " + program + " to run";
+    if (file != FileToStart::Runnable)
+        return "could not start " + program + ": it " + Why(file);
+    // The system would say only "No such file or directory", of a file that
+    // is there.
+    std::string interpreter = ScriptInterpreter(path);
+    if (!interpreter.empty()) {
+        file = Examine(wxString::FromUTF8(interpreter));
+        if (file != FileToStart::Runnable)
+            return "could not start " + program + ": its interpreter " + interpreter + " " + Why(file);
     }
-    return wxString();
+    return std::string();
 }
 
 // ---- ExternalTextCtrl ----
@@ -228,40 +318,47 @@ void ExternalDialog::Execute(const CmdConfig& command)
     // what a service announced stays inside the arguments it was put in.
     std::vector<std::string> arguments;
     std::string refused;
-    long pid = 0;
-    if (SplitCommandLine(command.CommandLine(), arguments, refused) &&
-        FindProgram(wxString::FromUTF8(arguments[0])).empty())
-        refused = "no program " + arguments[0] + " to run";
-    if (refused.empty()) {
-        std::vector<const char*> argv;
-        for (const std::string& argument : arguments)
-            argv.push_back(argument.c_str());
-        argv.push_back(nullptr);
-        _child = new wxProcess(this, kProcessId);
-        _child->Redirect();
-        pid = wxExecute(argv.data(), wxEXEC_ASYNC, _child);
-    } else {
+    if (SplitCommandLine(command.CommandLine(), arguments, refused))
+        refused = WhyProgramCannotStart(arguments[0]);
+    if (!refused.empty()) {
         std::cout << "Refused command: " << refused << std::endl;
-    }
-    if (pid > 0) {
-        ReadOutput(false);
-        _output_timer.Start(100);
+        CannotStart(refused);
         return;
     }
-    if (refused.empty())
-        refused = "could not start " + arguments[0];
+    std::vector<const char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
+    _program = arguments[0];
+    _start_failure = ToolkitStartFailure(arguments);
+    _child_output.clear();
+    _output_from = _pane->GetLastPosition();
+    _child = new wxProcess(this, kProcessId);
+    _child->Redirect();
+    if (wxExecute(argv.data(), wxEXEC_ASYNC, _child) <= 0) {
+        delete _child;
+        _child = nullptr;
+        CannotStart("could not start " + _program);
+        return;
+    }
+    ReadOutput(false);
+    _output_timer.Start(100);
+}
+
+void ExternalDialog::CannotStart(const std::string& reason)
+{
     // The operator reads the pane, not standard output: the reason goes where
     // the step's output would have gone.
-    _pane->AppendOutput(wxString::FromUTF8(refused + "\n"));
-    delete _child;
-    _child = nullptr;
-    Finish("ERROR", wxString::FromUTF8("Unable to execute command '" + command.Description() + "'"), false);
+    _pane->AppendOutput(wxString::FromUTF8(reason + "\n"));
+    Finish("ERROR", wxString::FromUTF8("Unable to execute command '" + Current().Description() + "'"), false);
 }
 
 void ExternalDialog::ReadOutput(bool to_end)
 {
     if (!_child)
         return;
+    // Enough of the output to tell the toolkit's line of a refused start.
+    const std::size_t kept = _start_failure.size() + kErrorNumberRoom;
     char buffer[8192];
     for (wxInputStream* stream : {_child->GetInputStream(), _child->GetErrorStream()}) {
         std::size_t taken = 0;
@@ -271,6 +368,8 @@ void ExternalDialog::ReadOutput(bool to_end)
             if (count == 0)
                 break;
             taken += count;
+            if (_child_output.size() < kept)
+                _child_output.append(buffer, std::min(count, kept - _child_output.size()));
             if (!Current().NoOutput())
                 _pane->AppendOutput(FromBytes(std::string(buffer, count)));
         }
@@ -290,10 +389,23 @@ void ExternalDialog::OnProcessEnd(wxProcessEvent& event)
     wxProcess* ended = _child;
     _child = nullptr;
     wxTheApp->CallAfter([ended] { delete ended; });
-    if (event.GetExitCode() != 0 && !Current().NoFail())
-        Finish("ERROR", wxString::FromUTF8("Error running command '" + Current().Description() + "'"), false);
-    else
+    if (event.GetExitCode() == 0) {
         NextStep();
+        return;
+    }
+    // A refusal that only the start itself met (a program whose loader is
+    // gone, say): the toolkit's line gives way to the reason in our words.
+    if (int error = StartErrorIn(_child_output, _start_failure)) {
+        if (!Current().NoOutput())
+            _pane->Remove(_output_from, _pane->GetLastPosition());
+        std::string reason = "could not start " + _program + ": " + std::strerror(error);
+        std::cout << "Refused command: " << reason << std::endl;
+        CannotStart(reason);
+    } else if (!Current().NoFail()) {
+        Finish("ERROR", wxString::FromUTF8("Error running command '" + Current().Description() + "'"), false);
+    } else {
+        NextStep();
+    }
 }
 
 void ExternalDialog::NextStep()

@@ -43,10 +43,10 @@ private:
 std::string WaitTimeText(int seconds);
 // Whether a chunk of output replaces the last line instead of extending it.
 bool ReplacesLastLine(const wxString& text);
-// The file a program name starts: a name with a folder in it as it stands,
-// else the first match on the search path; "" when that is no executable
-// file.
-wxString FindProgram(const wxString& program);
+// Why a program (a name with a folder in it as it stands, else the first
+// match on the search path) cannot be started, in the words the output pane
+// shows; "" when the system should take it.
+std::string WhyProgramCannotStart(const std::string& program);
 
 class ExternalDialog : public wxDialog {
 public:
@@ -54,6 +54,8 @@ public:
     // What one timer tick reads of each of the child's streams, so that a
     // child that writes without pause cannot hold the GUI thread.
     static constexpr std::size_t kReadPerTick = 64 * 1024;
+    // Room for the error number after the toolkit's line of a refused start.
+    static constexpr std::size_t kErrorNumberRoom = 16;
 
     ExternalDialog(wxWindow* parent, const ButtonConfig& button, const std::string& password);
     ~ExternalDialog() override;
@@ -70,6 +72,7 @@ private:
     void RunInternal(const std::string& description, const std::string& text);
     void StartWait(const std::string& description, int seconds);
     void Execute(const CmdConfig& command);
+    void CannotStart(const std::string& reason);
     void ReadOutput(bool to_end);
     void NextStep();
     void Finish(const wxString& status, const wxString& message, bool success);
@@ -90,6 +93,13 @@ private:
     std::string _wait_text;
     int _wait_count = 0;
     wxProcess* _child = nullptr;
+    // Of the running child: its program, the toolkit's line should the system
+    // refuse to start it, the first bytes of its output, and where that
+    // output begins in the pane.
+    std::string _program;
+    std::string _start_failure;
+    std::string _child_output;
+    long _output_from = 0;
     std::string _password;
 };
 

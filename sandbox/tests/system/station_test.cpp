@@ -238,6 +238,32 @@ TEST(Station, InstrumentsPlayIntoTheStationAndItLogs) {
   EXPECT_NE(file.find("\nDATA\t"), std::string::npos) << file;
 }
 
+// Another program as the board's command: the banner offers the general way
+// in rather than the station's port, and the sonic plays into it alone.
+TEST(Station, AnotherCommandIsOfferedTheWayInNotTheStationsPort) {
+  Program probe(kSandbox,
+                {"--station", "--build-dir", kBuild, "--", kBuild + "/tools/windprobe/windprobe", "/dev/ttyO4"},
+                Plain());
+  ASSERT_TRUE(probe.WaitForOutput("\nSonic: diag=0 u=", 60s)) << probe.Output() << probe.Errors();
+  std::string init = InitUnder(probe);
+  ASSERT_FALSE(init.empty());
+  EXPECT_EQ(Lines(probe.Errors()),
+            (std::vector<std::string>{
+                "station-sandbox: windprobe runs in a sandbox: host name stn-sandbox, br0 192.0.2.10/24; "
+                "instruments: sonic anemometer on /dev/ttyO4, GPS on /dev/ttyO2 with pulses on /dev/nivar-pps, "
+                "methane head ch4-sandbox on br0.",
+                "station-sandbox: Ctrl-C, or kill -INT or -TERM " + std::to_string(probe.pid()) + ", ends it.",
+                "station-sandbox: to run a command in it from another terminal: " + kSandbox + " --enter -- COMMAND",
+                "station-sandbox: (its init is process " + init + ": while other sandboxes of this checkout run, "
+                "add --pid " + init + " after --enter)",
+            }));
+  kill(probe.pid(), SIGTERM);
+  auto status = probe.Wait(30s);
+  ASSERT_TRUE(status) << "the run ignored the signal";
+  EXPECT_TRUE(status->Success()) << status->ToString();
+  EXPECT_NE(probe.Output().find("\nExiting...\n"), std::string::npos) << probe.Output();
+}
+
 TEST(Station, TheBareBoardHasNoInstruments) {
   Program station(kSandbox,
                   {"--station", "--bare", "--build-dir", kBuild, "--", kBuild + "/fieldrec/fieldrec"}, Plain());
@@ -293,10 +319,52 @@ TEST(Station, EnterFindsTheSandboxOfThisCheckout) {
         script, std::vector<std::string>{"--no-dbus", "--hostname", host, "--build-dir", kBuild, "--", "sleep", "600"},
         Plain());
   };
+  // --enter that cannot choose: what it says first, and the sandboxes it
+  // lists after that.
+  auto refused = [](std::string& first, std::set<std::string>& listed) {
+    Program enter(kSandbox, {"--enter", "--", "hostname"}, Plain());
+    auto status = enter.Wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 125) << enter.Output() << enter.Errors();
+    auto lines = Lines(enter.Errors());
+    ASSERT_FALSE(lines.empty());
+    first = lines[0];
+    listed = std::set<std::string>(lines.begin() + 1, lines.end());
+  };
+  std::string first;
+  std::set<std::string> listed;
+
   auto theirs = sandbox(other + "/sandbox/station-sandbox", "theirs");
+  std::string their_init = InitUnder(*theirs);
+  ASSERT_FALSE(their_init.empty());
+  const std::string none_of_ours =
+      "station-sandbox: none of the running sandboxes was started from this checkout (" + kTop + ")";
+
+  // None of this checkout: the only one is entered, with a word that it is
+  // another checkout's; of several, none is.
+  Program alone(kSandbox, {"--enter", "--", "hostname"}, Plain());
+  auto status = alone.Wait(30s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Success()) << status->ToString() << alone.Errors();
+  EXPECT_EQ(alone.Output(), "theirs\n");
+  EXPECT_EQ(alone.Errors(), none_of_ours + "; entering the only one, started from " + other + "\n");
+  {
+    auto theirs_too = sandbox(other + "/sandbox/station-sandbox", "theirs-too");
+    std::string too_init = InitUnder(*theirs_too);
+    ASSERT_FALSE(too_init.empty());
+    refused(first, listed);
+    EXPECT_EQ(first, none_of_ours + "; to enter one of them: " + kSandbox + " --enter --pid PID:");
+    EXPECT_EQ(listed, (std::set<std::string>{
+                          "  --pid " + their_init + "   sleep 600   (started from " + other + ")",
+                          "  --pid " + too_init + "   sleep 600   (started from " + other + ")",
+                      }));
+    theirs_too->Kill();
+    ASSERT_TRUE(WaitUntil([&] { return ProcFile("/proc/" + too_init + "/cmdline").empty(); }, 30s));
+  }
+
   auto ours = sandbox(kSandbox, "ours");
-  std::string their_init = InitUnder(*theirs), our_init = InitUnder(*ours);
-  ASSERT_FALSE(their_init.empty() || our_init.empty());
+  std::string our_init = InitUnder(*ours);
+  ASSERT_FALSE(our_init.empty());
 
   EXPECT_EQ(Enter({"hostname"}), "ours\n");
   EXPECT_EQ(Enter({"hostname"}, their_init), "theirs\n");
@@ -305,21 +373,13 @@ TEST(Station, EnterFindsTheSandboxOfThisCheckout) {
   auto second = sandbox(kSandbox, "second");
   std::string second_init = InitUnder(*second);
   ASSERT_FALSE(second_init.empty());
-  Program enter(kSandbox, {"--enter", "--", "hostname"}, Plain());
-  auto status = enter.Wait(30s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 125);
-  std::string output = enter.Errors();
-  auto lines = Lines(output);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "station-sandbox: several sandboxes run; choose one with " + kSandbox + " --enter --pid PID:");
-  std::set<std::string> listed(lines.begin() + 1, lines.end());
+  refused(first, listed);
+  EXPECT_EQ(first, "station-sandbox: several sandboxes run; choose one with " + kSandbox + " --enter --pid PID:");
   EXPECT_EQ(listed, (std::set<std::string>{
                         "  --pid " + our_init + "   sleep 600   (started from " + kTop + ")",
                         "  --pid " + second_init + "   sleep 600   (started from " + kTop + ")",
                         "  --pid " + their_init + "   sleep 600   (started from " + other + ")",
-                    }))
-      << output;
+                    }));
 }
 
 }  // namespace

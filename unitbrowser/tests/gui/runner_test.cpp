@@ -4,10 +4,12 @@
 #include "externaldialog.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 
 #include "harness_util.h"
 #include "layout.h"
+#include "mainframe.h"
 #include "modalhook.h"
 #include "wxloop.h"
 #include "xinput.h"
@@ -242,24 +245,62 @@ TEST_F(Runner, EscapeClosesTheRunnerOnceItsCommandEnded)
     dialog_ = nullptr;
 }
 
-// A program that is missing or may not be run is reported before anything
-// starts, in the pane where the step's output would have gone, and the
-// sequence ends there even for a nofail step.
+// A copy of a dynamically linked program whose loader is gone: the kernel
+// refuses it only when it is started, so nothing can tell beforehand. ""
+// when this machine's programs name no loader that could be renamed.
+std::string ProgramWithoutItsLoader(const std::string& path)
+{
+    std::string image = harness::ReadFile("/bin/true");
+    std::string::size_type loader = image.find("/ld-linux");
+    if (loader == std::string::npos)
+        return "";
+    image.replace(loader + 1, 8, "no-such-");
+    std::ofstream(path, std::ios::binary) << image;
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+// A program that cannot be started is reported in the pane where the step's
+// output would have gone, with its reason, and the sequence ends there even
+// for a nofail step. Most reasons are found before anything starts; a refusal
+// that only the start meets is reported in the same words.
 TEST_F(Runner, ProgramThatCannotRunEndsTheSequence)
 {
-    ASSERT_TRUE(std::ofstream(dir_ + "/plain") << "#!/bin/sh\nexit 0\n");
+    auto write = [&](const std::string& name, const std::string& text, mode_t mode) {
+        ASSERT_TRUE(std::ofstream(dir_ + "/" + name) << text);
+        ASSERT_EQ(chmod((dir_ + "/" + name).c_str(), mode), 0);
+    };
+    write("plain", "#!/bin/sh\nexit 0\n", 0644);
+    write("badinterp.sh", "#!/no/such/interpreter -x\nexit 0\n", 0755);
+    write("plaininterp.sh", "#!" + dir_ + "/plain\nexit 0\n", 0755);
+    write("nointerp.sh", "#!\nexit 0\n", 0755);   // no interpreter named: the shell runs it
+    const std::string without_loader = ProgramWithoutItsLoader(dir_ + "/noloader");
     struct Case {
-        const char* command;
+        const char* name;
+        std::string command;
         const char* pane;   // nullptr: the program runs; $(dir) stands for the test's folder
     } cases[] = {
-        {"plink -l root -pw Tq3vex -C -ssh 192.0.2.1", "*** Step ***\nno program plink to run\n"},
-        {"$(dir)/missing", "*** Step ***\nno program $(dir)/missing to run\n"},
-        {"$(dir)/plain", "*** Step ***\nno program $(dir)/plain to run\n"},   // not executable
-        {"$(dir)", "*** Step ***\nno program $(dir) to run\n"},               // a folder
-        {"\"\"", "*** Step ***\nempty command\n"},
-        {"true", nullptr},   // found on the search path
+        {"not-on-search-path", "plink -l root -pw Tq3vex -C -ssh 192.0.2.1",
+         "*** Step ***\nno program plink to run\n"},
+        {"missing", "$(dir)/missing", "*** Step ***\nno program $(dir)/missing to run\n"},
+        {"not-executable", "$(dir)/plain", "*** Step ***\ncould not start $(dir)/plain: it is not executable\n"},
+        {"directory", "$(dir)", "*** Step ***\ncould not start $(dir): it is a directory\n"},
+        {"missing-interpreter", "$(dir)/badinterp.sh -v",
+         "*** Step ***\ncould not start $(dir)/badinterp.sh: its interpreter /no/such/interpreter is missing\n"},
+        {"interpreter-not-executable", "$(dir)/plaininterp.sh",
+         "*** Step ***\ncould not start $(dir)/plaininterp.sh: its interpreter $(dir)/plain is not executable\n"},
+        {"missing-loader", without_loader + " x",
+         "*** Step ***\ncould not start $(dir)/noloader: No such file or directory\n"},
+        {"empty", "\"\"", "*** Step ***\nempty command\n"},
+        {"on-search-path", "true", nullptr},
+        {"script-without-interpreter", "$(dir)/nointerp.sh", nullptr},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.command == " x") {
+            std::cout << "This machine's programs name no loader: " << c.name << " left out" << std::endl;
+            continue;
+        }
         boxes_.shown.clear();
         testing::internal::CaptureStdout();
         Run({{c.command, "Step", true}, {"$(standin) args $(dir)/args ran", "Run"}});
@@ -277,14 +318,49 @@ TEST_F(Runner, ProgramThatCannotRunEndsTheSequence)
             EXPECT_EQ(boxes_.shown[0].message, "Unable to execute command 'Step'") << c.command;
             EXPECT_EQ(Pane(), pane) << c.command;
             EXPECT_EQ(File("args"), "") << c.command;
+            EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblems(dialog_)), "") << c.command;
+            wxtest::Screenshot(dialog_, STATION_BINARY_DIR "/unitbrowser/runner-cannot-start-" + std::string(c.name) +
+                                            ".png");
         }
-        if (std::string(c.command).rfind("plink", 0) == 0)
-            wxtest::Screenshot(dialog_, STATION_BINARY_DIR "/unitbrowser/runner-missing-program.png");
         std::remove((dir_ + "/args").c_str());
         dialog_->Destroy();
         dialog_ = nullptr;
         wxtest::Turn();
     }
+}
+
+// As a person meets it: a click on the main window's button whose script
+// names a missing interpreter opens the runner with the reason in its pane;
+// Escape closes it.
+TEST_F(Runner, AClickedButtonWhoseScriptCannotStartSaysWhy)
+{
+    ASSERT_TRUE(std::ofstream(dir_ + "/badinterp.sh") << "#!/no/such/interpreter\nexit 0\n");
+    ASSERT_EQ(chmod((dir_ + "/badinterp.sh").c_str(), 0755), 0);
+    std::ofstream(dir_ + "/unitbrowser.xml") << "<config><title>Runner Browser</title><buttons><b standalone>"
+                                                "<caption>Script</caption><cmds><c description=\"Run it\">"
+                                             << dir_ << "/badinterp.sh</c></cmds></b></buttons></config>";
+    auto* frame = new MyFrame("NIVAR Unit Browser", dir_ + "/unitbrowser");
+    frame->Show();
+    wxtest::Settle();
+    ASSERT_EQ(frame->Buttons().size(), 1u);
+    wxtest::ClickOn(frame->Buttons()[0].button);
+    ASSERT_TRUE(WaitForBoxes(1));
+    EXPECT_EQ(boxes_.shown[0].title, "Script -- ERROR");
+    EXPECT_EQ(boxes_.shown[0].message, "Unable to execute command 'Run it'");
+    ExternalDialog* runner = nullptr;
+    for (wxWindow* window : wxTopLevelWindows) {
+        if (auto* dialog = dynamic_cast<ExternalDialog*>(window))
+            runner = dialog;
+    }
+    ASSERT_TRUE(runner);
+    wxWeakRef<ExternalDialog> shown(runner);
+    EXPECT_EQ(runner->OutputPane()->GetValue().utf8_string(),
+              "*** Run it ***\ncould not start " + dir_ + "/badinterp.sh: its interpreter /no/such/interpreter is missing\n");
+    EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblems(runner)), "");
+    wxtest::Screenshot(runner, STATION_BINARY_DIR "/unitbrowser/runner-clicked-missing-interpreter.png");
+    wxtest::PressKeys(runner->GetTitle(), {"Escape"});
+    EXPECT_TRUE(wxtest::TurnUntil([&] { return !shown; }));
+    frame->Destroy();
 }
 
 TEST_F(Runner, ServiceDataCannotStartAnOption)
