@@ -183,6 +183,18 @@ protected:
             << Output();
     }
 
+    // The operator removes a file from the disk; then come five merged lines,
+    // one a second: how many of them no file holds.
+    int LinesLostAfterRemoving(const std::string& path, int32_t& second)
+    {
+        std::string said;
+        EXPECT_TRUE(harness::Run("/bin/rm", {path}, &said).Success()) << said;
+        const int32_t first = second;
+        for (int i = 0; i < 5 && !HasFatalFailure(); ++i)
+            FeedAfterASecond(second++);
+        return LinesLost(kDataDir, first, second);
+    }
+
     // The reply line to a request: the ack or the error.
     std::string Ask(const std::string& request)
     {
@@ -402,9 +414,8 @@ TEST_F(DataFiles, AFullDiskKeepsWholeLinesAndOpensNoEmptyFile)
 // The station as an operator meets it when its disk fills up, one merged line
 // a second: the lines are dropped while the disk is full; once an old file
 // is removed to make room, the next line starts a new file, however long the
-// disk was full. Later the open file is removed while the disk is cleaned:
-// the next line finds it gone and starts a new file.
-TEST_F(DataFiles, AFullDiskAndARemovedFileAreTakenBackWithoutAnOperator)
+// disk was full.
+TEST_F(DataFiles, AFullDiskIsTakenBackWithoutAnOperator)
 {
     // Two pages: one holds an old survey, the other is left for the daemon.
     ASSERT_EQ(0, mount("small-disk", disk.c_str(), "tmpfs", 0, "size=8k")) << strerror(errno);
@@ -416,10 +427,6 @@ TEST_F(DataFiles, AFullDiskAndARemovedFileAreTakenBackWithoutAnOperator)
     auto status = [&](int32_t seconds) {
         EXPECT_TRUE(head.Send(HeadRecord(seconds, 0)));
         return LineStartingWith(*client, "DATASTAT\t" + std::to_string(seconds) + "\t").value_or("(none)");
-    };
-    auto operator_removes = [&](const std::string& path) {
-        std::string said;
-        ASSERT_TRUE(harness::Run("/bin/rm", {path}, &said).Success()) << said;
     };
 
     const std::string full = "Unable to write data file: " + kBase + "120001.txt.part: No space left on device\n";
@@ -433,43 +440,54 @@ TEST_F(DataFiles, AFullDiskAndARemovedFileAreTakenBackWithoutAnOperator)
     while (second < kNoon + 24)
         ASSERT_NO_FATAL_FAILURE(FeedAfterASecond(second++));
 
-    operator_removes(kDataDir + "/old-survey.txt");
-    const int32_t freed = second;
-    for (int i = 0; i < 5; ++i)
-        ASSERT_NO_FATAL_FAILURE(FeedAfterASecond(second++));
-    const int lost_to_full_disk = LinesLost(kDataDir, freed, second);
-    std::cout << "Lines lost once the disk had room again: " << lost_to_full_disk << std::endl;
-    EXPECT_EQ(0, lost_to_full_disk) << Output();
+    const int lost = LinesLostAfterRemoving(kDataDir + "/old-survey.txt", second);
+    ASSERT_FALSE(HasFatalFailure());
+    std::cout << "Lines lost once the disk had room again: " << lost << std::endl;
+    EXPECT_EQ(0, lost) << Output();
     EXPECT_EQ(Expected("full_disk"), harness::ReadFile(kBase + "120001.txt"));
     EXPECT_TRUE(Holds(kBase + "120024.txt.part", Expected("disk_freed"))) << harness::ReadFile(kBase + "120024.txt.part");
     // Room looked up again when the failed file was closed; the new file's
     // writes count against it since.
     EXPECT_EQ("DATASTAT\t1699963229\t0\t128\t0\t0\t1\t8192\t2499\t199", status(second));
-    sleep(1);
-
-    operator_removes(kBase + "120024.txt.part");
-    const int32_t removed = ++second;
-    for (int i = 0; i < 5; ++i)
-        ASSERT_NO_FATAL_FAILURE(FeedAfterASecond(second++));
-    const int lost_to_removed_file = LinesLost(kDataDir, removed, second);
-    std::cout << "Lines written into the removed file: " << lost_to_removed_file << std::endl;
-    EXPECT_EQ(0, lost_to_removed_file) << Output();
-    EXPECT_TRUE(Holds(kBase + "120030.txt.part", Expected("file_removed"))) << harness::ReadFile(kBase + "120030.txt.part");
 
     const std::string output = Output();
     EXPECT_EQ(full +
                   "Stopped logging to file: " + kBase + "120001.txt.part\n"
-                  "Logging to file: " + kBase + "120024.txt.part\n"
-                  "Data file removed while open: " + kBase + "120024.txt.part\n"
-                  "Logging to file: " + kBase + "120030.txt.part\n",
+                  "Logging to file: " + kBase + "120024.txt.part\n",
               output.substr(std::min(output.find(full), output.size())));
-    EXPECT_EQ((std::vector<std::string>{"stn-sandbox-2023-11-14T120001.txt", "stn-sandbox-2023-11-14T120030.txt.part"}),
+    EXPECT_EQ((std::vector<std::string>{"stn-sandbox-2023-11-14T120001.txt", "stn-sandbox-2023-11-14T120024.txt.part"}),
               DiskFiles(kDataDir));
 
     daemon->Signal(SIGINT);
     ASSERT_TRUE(daemon->Wait());
     daemon.reset();
     ASSERT_EQ(0, umount(disk.c_str())) << strerror(errno);
+}
+
+// The open file removed while the disk is cleaned, one merged line a second:
+// the next line finds it gone, says so once and starts a new file.
+TEST_F(DataFiles, ARemovedFileIsTakenBackWithoutAnOperator)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    for (int tenths : {0, 1})
+        ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1, tenths));
+    int32_t second = kNoon + 2;
+    for (int i = 0; i < 2; ++i)
+        ASSERT_NO_FATAL_FAILURE(FeedAfterASecond(second++));
+
+    const int lost = LinesLostAfterRemoving(kBase + "120001.txt.part", second);
+    ASSERT_FALSE(HasFatalFailure());
+    std::cout << "Lines written into the removed file: " << lost << std::endl;
+    EXPECT_EQ(0, lost) << Output();
+    EXPECT_TRUE(Holds(kBase + "120004.txt.part", Expected("file_removed"))) << harness::ReadFile(kBase + "120004.txt.part");
+
+    const std::string output = Output();
+    const std::string first = "Logging to file: " + kBase + "120001.txt.part\n";
+    EXPECT_EQ(first +
+                  "Data file removed while open: " + kBase + "120001.txt.part\n"
+                  "Logging to file: " + kBase + "120004.txt.part\n",
+              output.substr(std::min(output.find(first), output.size())));
+    EXPECT_EQ(std::vector<std::string>{"stn-sandbox-2023-11-14T120004.txt.part"}, DiskFiles(kDataDir));
 }
 
 // The disk unmounted behind the daemon's back (umount -l, and no signal): the
