@@ -515,6 +515,11 @@ TEST_F(DataFiles, ADiskUnmountedBehindTheDaemonsBackIsMountedAgainAtTheNextAdd)
     ASSERT_TRUE(daemon->WaitForOutput(gone)) << Output();
     EXPECT_TRUE(DiskFiles(kDataDir).empty());
     EXPECT_EQ('N', Lamp());
+    // Nor does the daemon hold the unmounted disk open.
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/fd")) {
+        std::error_code error;
+        EXPECT_EQ(std::string::npos, fs::read_symlink(entry.path(), error).string().find(".txt.part"));
+    }
     EXPECT_TRUE(head.Send(HeadRecord(second, 0)));
     EXPECT_EQ("DATASTAT\t1699963207\t0\t128\t0\t0\t0\t0\t0\t118",
               LineStartingWith(*client, "DATASTAT\t1699963207\t").value_or("(none)"));

@@ -86,8 +86,8 @@ std::string HeaderBlock(const std::string& serial, const std::string& time = "14
            "\nSoftware Version:\t1.0.0\nTimestamp:\t2013-05-17 " + time + "\nTimezone:\tEurope/Zurich\n";
 }
 
-// Writes past the limit fail as on a full disk (without the signal), for the
-// life of the object.
+// Writes past the limit fail with EFBIG (without the signal), as at the
+// largest file a file system allows, for the life of the object.
 class FileSizeLimit {
 public:
     explicit FileSizeLimit(rlim_t bytes) : old_handler_(signal(SIGXFSZ, SIG_IGN))
