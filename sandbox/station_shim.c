@@ -15,6 +15,9 @@
  * are recorded all the same. */
 #define _GNU_SOURCE
 #undef _FORTIFY_SOURCE
+/* The library stands in for libc's own names, open and open64 alike: the
+ * build's large-file renaming would make the one the other. */
+#undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>

@@ -74,6 +74,7 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
     server_.Listen(paths_.port);
     logger_.SetHeader(std::string(datalines::kDataHeader) + datalines::kDiagHeader);
     logger_.SetVersion(FieldRecProtocol::kVersion);
+    logger_.SetDiskLostHandler([this] { DiskLost(); });
 }
 
 FieldRec::~FieldRec()

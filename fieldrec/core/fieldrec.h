@@ -154,6 +154,9 @@ private:
     void FollowZone();
     // At start: the disk as found, or a mount attempt.
     void CheckUsbDisk();
+    // The logger found the disk gone behind our back (unmounted by someone
+    // else): not ours any more, so that the next "add" mounts it again.
+    void DiskLost();
     // Checks what a change would give the system before anything is applied,
     // so that a value the station refuses fails the request with nothing done.
     void CheckChanges(NetworkSettings& network_after);

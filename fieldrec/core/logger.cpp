@@ -33,16 +33,29 @@ bool RenameNoReplace(const std::string& from, const std::string& to)
     return !Exists(to) && rename(from.c_str(), to.c_str()) == 0;
 }
 
+// The failures that room on the disk mends.
+bool IsFullDisk(int error_number)
+{
+    return error_number == ENOSPC || error_number == EDQUOT;
+}
+
 }  // namespace
 
 Logger::Logger(UsbButtonDevice* button, const std::string& timezone, bool verbose)
     : PollTimer(kStatusPeriodMs, true),
       _button(button),
       _enable(true),
+      _file_device(0),
+      _file_inode(0),
       _size(0),
-      _failed(false),
+      _holds_record(false),
+      _error(0),
       _failure_reported(false),
       _line_size(0),
+      _awaiting_room(false),
+      _next_look(PollProcessor::Now()),
+      _disk_known(false),
+      _disk(0),
       _retry(*this),
       _retry_delay(kFirstRetryMs),
       _capacity(0),
@@ -64,40 +77,74 @@ void Logger::HandleTimeout()
     UpdateUSBStatus();
     if (GetState() == kWriting)
         _retry_delay = kFirstRetryMs;
-    CheckFile();
+    CheckFile(false);
     Continue(kStatusPeriodMs);
 }
 
-void Logger::CheckFile()
+void Logger::CheckFile(bool from_record)
 {
-    if (!_file.IsOpen())
+    // The timers' looks keep to their own times.
+    if (from_record)
+        _next_look = PollProcessor::ClockAdd(PollProcessor::Now(), kLookMs);
+    if (_directory.empty())
         return;
+    if (!_file.IsOpen()) {
+        if (!OnItsDisk())
+            LoseDisk();
+        return;
+    }
     if (!NameLeadsToFile()) {
+        // The name now leads into the bare mount point: the disk went.
+        if (!OnItsDisk()) {
+            LoseDisk();
+            return;
+        }
         // Writing on would only fill a file nobody can find any more.
         std::cout << "Data file removed while open: " << _base << ".txt.part" << std::endl;
         CloseDescriptor();
         return;
     }
-    if (_failed && HasRoomForNewFile(_line_size)) {
+    if (_error != 0 && (!from_record || IsFullDisk(_error)) && HasRoomForNewFile(_line_size)) {
         Close(false);
         UpdateUSBStatus();
     }
 }
 
-bool Logger::NameLeadsToFile()
+bool Logger::NameLeadsToFile() const
 {
-    struct stat open_file, named;
-    if (fstat(_file.GetFd(), &open_file) != 0)
-        return true;
+    struct stat named;
     if (lstat((_base + ".txt.part").c_str(), &named) != 0)
         return errno != ENOENT && errno != ENOTDIR;
-    return named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+    return named.st_dev == _file_device && named.st_ino == _file_inode;
+}
+
+bool Logger::LookDue() const
+{
+    return PollProcessor::ClockDiff(_next_look, PollProcessor::Now()) <= 0;
+}
+
+bool Logger::OnItsDisk() const
+{
+    if (!_disk_known)
+        return true;
+    struct stat info;
+    if (stat(_directory.c_str(), &info) != 0)
+        return errno != ENOENT && errno != ENOTDIR;
+    return info.st_dev == _disk;
+}
+
+void Logger::LoseDisk()
+{
+    std::cout << "USB disk no longer mounted: \"" << _directory << "\"" << std::endl;
+    ClearDirectory();
+    if (_disk_lost)
+        _disk_lost();
 }
 
 void Logger::RetryFailed()
 {
-    CheckFile();
-    if (!_failed)
+    CheckFile(false);
+    if (_error == 0)
         return;
     _retry_delay = std::min(2 * _retry_delay, kLongestRetryMs);
     _retry.Start(_retry_delay);
@@ -122,7 +169,7 @@ int Logger::GetState() const
         return kNoDirectory;
     if (!_file.IsOpen())
         return kNoFile;
-    return _failed ? kFailed : kWriting;
+    return _error != 0 ? kFailed : kWriting;
 }
 
 void Logger::Start()
@@ -138,10 +185,17 @@ void Logger::Stop()
 
 void Logger::SetDirectory(const std::string& directory)
 {
-    if (directory == _directory)
+    // The same path with another disk mounted on it is another directory.
+    struct stat info;
+    const bool known = stat(directory.c_str(), &info) == 0;
+    const dev_t disk = known ? info.st_dev : 0;
+    if (directory == _directory && known == _disk_known && disk == _disk)
         return;
     Close(false);
     _directory = directory;
+    _disk_known = known;
+    _disk = disk;
+    _awaiting_room = false;
     UpdateUSBStatus();
     _enable = true;
 }
@@ -150,6 +204,8 @@ void Logger::ClearDirectory()
 {
     Close(false);
     _directory.clear();
+    _disk_known = false;
+    _awaiting_room = false;
     _capacity = 0;
     _freespace = 0;
 }
@@ -200,13 +256,35 @@ void Logger::WriteRecord(const std::string& line, int32_t seconds)
     _line_size = line.size();
     if (_file.IsOpen() && _split_interval > 0 && seconds >= _next_split)
         Close(false);
+    // Most records cost a reading of the clock here: the look at the file
+    // and its disk comes once a second.
+    const bool look = LookDue();
+    if (look && _file.IsOpen())
+        CheckFile(true);
     if (!_file.IsOpen()) {
+        if (_awaiting_room && !look)
+            return;
         if (!Open(line.size()))
             return;
         if (_split_interval > 0)
             _next_split = NextSplitTime(seconds, _split_interval);
     }
-    Write(line);
+    if (_error != 0)
+        return;
+    int error_number = Append(line);
+    // A file at the largest size its file system allows is finished, and
+    // the line starts the next one. A limit that not even a header and one
+    // line fit under is a failure like any other.
+    if (error_number == EFBIG && _holds_record) {
+        Close(false);
+        if (!Open(line.size()) || _error != 0)
+            return;
+        error_number = Append(line);
+    }
+    if (error_number != 0)
+        Fail(error_number);
+    else
+        _holds_record = true;
 }
 
 int32_t Logger::NextSplitTime(int32_t t, int32_t interval)
@@ -252,8 +330,16 @@ bool Logger::Open(size_t first_line)
     // Data files are never overwritten nor appended to: a taken name (after
     // a restart within the same second, say) gets a numbered one.
     const std::string first = _directory + "/" + _instrument + "-" + _date + "T" + RemoveChar(_time, ':');
+    // Only on the disk: a disk gone leaves the bare mount point of the
+    // board's own file system behind.
+    if (!OnItsDisk()) {
+        LoseDisk();
+        return false;
+    }
     // A full disk gets no new file: it would hold no line, or only a header.
-    if (!HasRoomForNewFile(first_line)) {
+    _awaiting_room = !HasRoomForNewFile(first_line);
+    if (_awaiting_room) {
+        _next_look = PollProcessor::ClockAdd(PollProcessor::Now(), kLookMs);
         ReportFailure("Unable to open data file: " + first + ".txt.part", ENOSPC);
         return false;
     }
@@ -269,10 +355,17 @@ bool Logger::Open(size_t first_line)
             return false;
         }
         _file.Attach(fd);
+        struct stat info;
+        if (fstat(fd, &info) == 0) {
+            _file_device = info.st_dev;
+            _file_inode = info.st_ino;
+        }
         _base = base;
         _size = 0;
-        _failed = false;
+        _holds_record = false;
+        _error = 0;
         _failure_reported = false;
+        _next_look = PollProcessor::ClockAdd(PollProcessor::Now(), kLookMs);
         std::cout << "Logging to file: " << _base << ".txt.part" << std::endl;
         Write(HeaderBlock());
         Write(_header);
@@ -282,10 +375,8 @@ bool Logger::Open(size_t first_line)
     return false;
 }
 
-void Logger::Write(const std::string& text)
+int Logger::Append(const std::string& text)
 {
-    if (_failed)
-        return;
     for (size_t done = 0; done < text.size();) {
         ssize_t count = write(_file.GetFd(), text.data() + done, text.size() - done);
         if (count < 0 && errno == EINTR)
@@ -294,20 +385,37 @@ void Logger::Write(const std::string& text)
             const int error_number = count < 0 ? errno : ENOSPC;
             // A line cut short would be read as a record: the file ends with
             // its last whole line instead.
-            if (done > 0 && ftruncate(_file.GetFd(), static_cast<off_t>(_size)) < 0)
+            if (done > 0 && ftruncate(_file.GetFd(), _size) < 0)
                 std::cout << "Unable to cut data file back to its last whole line: " << _base << ".txt.part: "
                           << std::strerror(errno) << std::endl;
-            _failed = true;
-            ReportFailure("Unable to write data file: " + _base + ".txt.part", error_number);
-            _retry.Start(_retry_delay);
-            return;
+            return error_number;
         }
         done += static_cast<size_t>(count);
     }
-    _size += text.size();
+    _size += static_cast<off_t>(text.size());
     if (_button)
         _button->SendActivity();
     _freespace -= static_cast<float>(text.size());
+    return 0;
+}
+
+void Logger::Write(const std::string& text)
+{
+    if (_error != 0)
+        return;
+    if (int error_number = Append(text))
+        Fail(error_number);
+}
+
+void Logger::Fail(int error_number)
+{
+    _error = error_number;
+    ReportFailure("Unable to write data file: " + _base + ".txt.part", error_number);
+    _retry.Start(_retry_delay);
+    // A file that fails before it took a record fails at once: the next
+    // one waits longer.
+    if (!_holds_record)
+        _retry_delay = std::min(2 * _retry_delay, kLongestRetryMs);
 }
 
 void Logger::ReportFailure(const std::string& text, int error_number)
@@ -340,7 +448,7 @@ void Logger::CloseDescriptor()
         // The kernel may tell of a lost write only now.
         std::cout << "Error closing data file: " << _base << ".txt.part: " << e.what() << std::endl;
     }
-    _failed = false;
+    _error = 0;
     _retry.StartAt(nullptr);
 }
 

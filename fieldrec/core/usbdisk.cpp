@@ -100,6 +100,12 @@ void FieldRec::Unmount(const std::string& device, const std::string& directory)
     usb_mounted_ = false;
 }
 
+void FieldRec::DiskLost()
+{
+    button_.SendUnmounted();
+    usb_mounted_ = false;
+}
+
 void FieldRec::GotSignal(const std::string& path, const std::vector<boost::any>& arguments)
 {
     std::cout << "GotSignal: path=" << path << std::endl;

@@ -12,13 +12,14 @@
 #include <sstream>
 #include <sys/stat.h>
 
-// This program is linked with --wrap=fcntl: a case may run a step of another
-// process just before the next lock is taken.
+// This program is linked with --wrap=fcntl64, the name that fcntl() takes in
+// a large-file build: a case may run a step of another process just before
+// the next lock is taken.
 std::function<void()> g_before_lock;
 
-extern "C" int __real_fcntl(int fd, int cmd, ...);
+extern "C" int __real_fcntl64(int fd, int cmd, ...);
 
-extern "C" int __wrap_fcntl(int fd, int cmd, ...)
+extern "C" int __wrap_fcntl64(int fd, int cmd, ...)
 {
     va_list args;
     va_start(args, cmd);
@@ -29,7 +30,7 @@ extern "C" int __wrap_fcntl(int fd, int cmd, ...)
         g_before_lock = nullptr;
         step();
     }
-    return __real_fcntl(fd, cmd, arg);
+    return __real_fcntl64(fd, cmd, arg);
 }
 
 namespace {

@@ -13,7 +13,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,12 +98,17 @@ protected:
     }
 
     // The daemon in simulation mode, its client connected. With a head in
-    // its configuration it is connected to the head as well.
-    void StartDaemon(bool with_head = true)
+    // its configuration it is connected to the head as well. A launcher is
+    // shell text that ends in the command which runs the program.
+    void StartDaemon(bool with_head = true, const std::string& launcher = "")
     {
         harness::ProgramOptions options;
         options.env = {"AVAHI_COMPAT_NOWARN=1"};
-        daemon = std::make_unique<harness::Program>(kProgram, std::vector<std::string>{"-x"}, options);
+        if (launcher.empty())
+            daemon = std::make_unique<harness::Program>(kProgram, std::vector<std::string>{"-x"}, options);
+        else
+            daemon = std::make_unique<harness::Program>(
+                "/bin/sh", std::vector<std::string>{"-c", launcher + " " + kProgram + " -x"}, options);
         ASSERT_TRUE(harness::WaitForListen(kPort)) << Output();
         client = std::make_unique<harness::LineClient>("::1", kPort);
         ASSERT_TRUE(client->ReadLineStartingWith("DATACH4H")) << Output();
@@ -122,6 +130,69 @@ protected:
     {
         ASSERT_TRUE(head.Send(HeadRecord(seconds, tenths)));
         ASSERT_TRUE(LineStartingWith(*client, "DATASONIC\t")) << Output();
+    }
+
+    // One merged line a second, as a station makes them: the daemon has
+    // handled the record before the next one leaves, a second later.
+    void FeedAfterASecond(int32_t seconds)
+    {
+        ASSERT_NO_FATAL_FAILURE(Feed(seconds, 0));
+        sleep(1);
+    }
+
+    // The records (seconds and nanoseconds) whose DATA lines the files in
+    // the directory hold.
+    std::set<std::string> RecordsOnDisk(const std::string& dir) const
+    {
+        std::set<std::string> records;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            std::istringstream lines(harness::ReadFile(entry.path()));
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream fields(line);
+                std::string keyword, date, time, seconds, nanoseconds;
+                fields >> keyword >> date >> time >> seconds >> nanoseconds;
+                if (keyword == "DATA")
+                    records.insert(seconds + " " + nanoseconds);
+            }
+        }
+        return records;
+    }
+
+    // Of the whole-second records from `first` up to before `end`, those
+    // whose lines are in no file of the directory.
+    int LinesLost(const std::string& dir, int32_t first, int32_t end) const
+    {
+        const std::set<std::string> kept = RecordsOnDisk(dir);
+        int lost = 0;
+        for (int32_t seconds = first; seconds < end; ++seconds)
+            lost += kept.count(std::to_string(seconds) + " 0") == 0;
+        return lost;
+    }
+
+    // Root's signal from the board's event service ("Disk" or "Mount"), once
+    // the daemon has taken it.
+    void EventSignal(const std::string& kind, const std::string& action)
+    {
+        std::string sent;
+        ASSERT_TRUE(harness::Run("dbus-send", {"--system", "--type=signal", "/com/nivar/event/" + kind,
+                                               "com.nivar.event." + kind, "string:" + action, "string:sda"},
+                                 &sent)
+                        .Success())
+            << sent;
+        ASSERT_TRUE(daemon->WaitForOutput("path=/com/nivar/event/" + kind + " action=" + action + " device=sda\n"))
+            << Output();
+    }
+
+    // The operator removes a file from the disk; then come five merged lines,
+    // one a second: how many of them no file holds.
+    int LinesLostAfterRemoving(const std::string& path, int32_t& second)
+    {
+        std::string said;
+        EXPECT_TRUE(harness::Run("/bin/rm", {path}, &said).Success()) << said;
+        const int32_t first = second;
+        for (int i = 0; i < 5 && !HasFatalFailure(); ++i)
+            FeedAfterASecond(second++);
+        return LinesLost(kDataDir, first, second);
     }
 
     // The reply line to a request: the ack or the error.
@@ -287,18 +358,8 @@ TEST_F(DataFiles, AMountSignalStartsLoggingOnlyOnAMountPoint)
     fs::remove_all(disk);   // no disk: the mount at start fails
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
     ASSERT_TRUE(daemon->WaitForOutput("fieldrec: unable to mount USB disk: ")) << Output();
-    auto mount_signal = [&](const std::string& action) {
-        std::string sent;
-        ASSERT_TRUE(harness::Run("dbus-send", {"--system", "--type=signal", "/com/nivar/event/Mount",
-                                               "com.nivar.event.Mount", "string:" + action, "string:sda"},
-                                 &sent)
-                        .Success())
-            << sent;
-        ASSERT_TRUE(daemon->WaitForOutput("path=/com/nivar/event/Mount action=" + action + " device=sda\n"))
-            << Output();
-    };
 
-    ASSERT_NO_FATAL_FAILURE(mount_signal("mount"));
+    ASSERT_NO_FATAL_FAILURE(EventSignal("Mount", "mount"));
     ASSERT_TRUE(daemon->WaitForOutput("Mount signal ignored: \"/home/nivar/data\" is not a mount point\n")) << Output();
     for (int tenths : {0, 1, 2})
         ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1, tenths));
@@ -308,12 +369,12 @@ TEST_F(DataFiles, AMountSignalStartsLoggingOnlyOnAMountPoint)
     // Someone else mounts the disk: now the signal is obeyed.
     fs::create_directories(disk);
     ASSERT_EQ(0, mount(disk.c_str(), kDataDir.c_str(), nullptr, MS_BIND, nullptr)) << strerror(errno);
-    ASSERT_NO_FATAL_FAILURE(mount_signal("mount"));
+    ASSERT_NO_FATAL_FAILURE(EventSignal("Mount", "mount"));
     EXPECT_EQ('Y', Lamp());
     ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 2, 0));
     EXPECT_TRUE(harness::WaitUntil([&] { return fs::exists(disk + "/stn-sandbox-2023-11-14T120002.txt.part"); }))
         << Output();
-    ASSERT_NO_FATAL_FAILURE(mount_signal("umount"));
+    ASSERT_NO_FATAL_FAILURE(EventSignal("Mount", "umount"));
     EXPECT_EQ('N', Lamp());
     EXPECT_EQ(0, umount(kDataDir.c_str())) << strerror(errno);
 }
@@ -350,11 +411,11 @@ TEST_F(DataFiles, AFullDiskKeepsWholeLinesAndOpensNoEmptyFile)
     ASSERT_EQ(0, umount(disk.c_str())) << strerror(errno);
 }
 
-// The station as an operator meets it when its disk fills up: an old file is
-// removed to make room, and logging goes on by itself into a new file. Later
-// the open file is removed while the disk is cleaned: at the next minute's
-// status update the daemon says so once and the next record opens a new one.
-TEST_F(DataFiles, AFullDiskAndARemovedFileAreTakenBackWithoutAnOperator)
+// The station as an operator meets it when its disk fills up, one merged line
+// a second: the lines are dropped while the disk is full; once an old file
+// is removed to make room, the next line starts a new file, however long the
+// disk was full.
+TEST_F(DataFiles, AFullDiskIsTakenBackWithoutAnOperator)
 {
     // Two pages: one holds an old survey, the other is left for the daemon.
     ASSERT_EQ(0, mount("small-disk", disk.c_str(), "tmpfs", 0, "size=8k")) << strerror(errno);
@@ -367,20 +428,6 @@ TEST_F(DataFiles, AFullDiskAndARemovedFileAreTakenBackWithoutAnOperator)
         EXPECT_TRUE(head.Send(HeadRecord(seconds, 0)));
         return LineStartingWith(*client, "DATASTAT\t" + std::to_string(seconds) + "\t").value_or("(none)");
     };
-    auto operator_removes = [&](const std::string& path) {
-        std::string said;
-        ASSERT_TRUE(harness::Run("/bin/rm", {path}, &said).Success()) << said;
-    };
-    // Records of a time already written make no line: they only keep the
-    // head's connection alive while the test waits for the daemon.
-    auto wait_for_output = [&](const std::string& text, int32_t seconds, int tenths) {
-        harness::Deadline deadline(std::chrono::seconds(90));
-        while (Output().find(text) == std::string::npos && !deadline.Expired()) {
-            ASSERT_NO_FATAL_FAILURE(Feed(seconds, tenths));
-            usleep(200000);
-        }
-        ASSERT_NE(std::string::npos, Output().find(text)) << Output();
-    };
 
     const std::string full = "Unable to write data file: " + kBase + "120001.txt.part: No space left on device\n";
     for (int tenths = 0; tenths < 40 && Output().find(full) == std::string::npos; ++tenths)
@@ -388,36 +435,146 @@ TEST_F(DataFiles, AFullDiskAndARemovedFileAreTakenBackWithoutAnOperator)
     ASSERT_TRUE(daemon->WaitForOutput(full)) << Output();
     // The failed file stays in view while the disk is full.
     EXPECT_EQ("DATASTAT\t1699963203\t0\t128\t0\t0\t3\t8192\t91\t083", status(kNoon + 3));
+    // Full for 20 s: the failed file's own look backs off meanwhile, to 16 s.
+    int32_t second = kNoon + 4;
+    while (second < kNoon + 24)
+        ASSERT_NO_FATAL_FAILURE(FeedAfterASecond(second++));
 
-    operator_removes(kDataDir + "/old-survey.txt");
-    ASSERT_NO_FATAL_FAILURE(wait_for_output("Stopped logging to file: " + kBase + "120001.txt.part\n", kNoon + 3, 0));
+    const int lost = LinesLostAfterRemoving(kDataDir + "/old-survey.txt", second);
+    ASSERT_FALSE(HasFatalFailure());
+    std::cout << "Lines lost once the disk had room again: " << lost << std::endl;
+    EXPECT_EQ(0, lost) << Output();
     EXPECT_EQ(Expected("full_disk"), harness::ReadFile(kBase + "120001.txt"));
-    // Closed, the free space looked up again; the next record opens a new
-    // file.
-    EXPECT_EQ("DATASTAT\t1699963204\t0\t128\t0\t0\t2\t8192\t4096\t188", status(kNoon + 4));
-    EXPECT_EQ("DATASTAT\t1699963205\t0\t128\t0\t0\t1\t8192\t3259\t188", status(kNoon + 5));
-    EXPECT_TRUE(Holds(kBase + "120004.txt.part", Expected("disk_freed"))) << harness::ReadFile(kBase + "120004.txt.part");
-
-    operator_removes(kBase + "120004.txt.part");
-    ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 5, 1));   // lost with the removed file
-    ASSERT_NO_FATAL_FAILURE(wait_for_output("Data file removed while open: " + kBase + "120004.txt.part\n", kNoon + 5, 1));
-    ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 6, 0));
-    ASSERT_TRUE(Holds(kBase + "120006.txt.part", Expected("file_removed"))) << harness::ReadFile(kBase + "120006.txt.part");
+    EXPECT_TRUE(Holds(kBase + "120024.txt.part", Expected("disk_freed"))) << harness::ReadFile(kBase + "120024.txt.part");
+    // Room looked up again when the failed file was closed; the new file's
+    // writes count against it since.
+    EXPECT_EQ("DATASTAT\t1699963229\t0\t128\t0\t0\t1\t8192\t2499\t199", status(second));
 
     const std::string output = Output();
     EXPECT_EQ(full +
                   "Stopped logging to file: " + kBase + "120001.txt.part\n"
-                  "Logging to file: " + kBase + "120004.txt.part\n"
-                  "Data file removed while open: " + kBase + "120004.txt.part\n"
-                  "Logging to file: " + kBase + "120006.txt.part\n",
+                  "Logging to file: " + kBase + "120024.txt.part\n",
               output.substr(std::min(output.find(full), output.size())));
-    EXPECT_EQ((std::vector<std::string>{"stn-sandbox-2023-11-14T120001.txt", "stn-sandbox-2023-11-14T120006.txt.part"}),
+    EXPECT_EQ((std::vector<std::string>{"stn-sandbox-2023-11-14T120001.txt", "stn-sandbox-2023-11-14T120024.txt.part"}),
               DiskFiles(kDataDir));
 
     daemon->Signal(SIGINT);
     ASSERT_TRUE(daemon->Wait());
     daemon.reset();
     ASSERT_EQ(0, umount(disk.c_str())) << strerror(errno);
+}
+
+// The open file removed while the disk is cleaned, one merged line a second:
+// the next line finds it gone, says so once and starts a new file.
+TEST_F(DataFiles, ARemovedFileIsTakenBackWithoutAnOperator)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    for (int tenths : {0, 1})
+        ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1, tenths));
+    int32_t second = kNoon + 2;
+    for (int i = 0; i < 2; ++i)
+        ASSERT_NO_FATAL_FAILURE(FeedAfterASecond(second++));
+
+    const int lost = LinesLostAfterRemoving(kBase + "120001.txt.part", second);
+    ASSERT_FALSE(HasFatalFailure());
+    std::cout << "Lines written into the removed file: " << lost << std::endl;
+    EXPECT_EQ(0, lost) << Output();
+    EXPECT_TRUE(Holds(kBase + "120004.txt.part", Expected("file_removed"))) << harness::ReadFile(kBase + "120004.txt.part");
+
+    const std::string output = Output();
+    const std::string first = "Logging to file: " + kBase + "120001.txt.part\n";
+    EXPECT_EQ(first +
+                  "Data file removed while open: " + kBase + "120001.txt.part\n"
+                  "Logging to file: " + kBase + "120004.txt.part\n",
+              output.substr(std::min(output.find(first), output.size())));
+    EXPECT_EQ(std::vector<std::string>{"stn-sandbox-2023-11-14T120004.txt.part"}, DiskFiles(kDataDir));
+}
+
+// The disk unmounted behind the daemon's back (umount -l, and no signal): the
+// next line finds the data directory back on the board's own file system.
+// The daemon says so once and writes nothing there; the status shows no disk,
+// and root's next Disk "add" mounts the disk again, where logging goes on.
+TEST_F(DataFiles, ADiskUnmountedBehindTheDaemonsBackIsMountedAgainAtTheNextAdd)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    EXPECT_EQ("<nivar><fieldrec><ack>true</ack></fieldrec></nivar>",
+              Ask(Request("<output><status>true</status></output>")));
+    for (int tenths : {0, 1})
+        ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1, tenths));
+    int32_t second = kNoon + 2;
+    for (int i = 0; i < 2; ++i)
+        ASSERT_NO_FATAL_FAILURE(FeedAfterASecond(second++));
+    EXPECT_EQ('Y', Lamp());
+
+    std::string said;
+    ASSERT_TRUE(harness::Run("/bin/umount", {"-l", kDataDir}, &said).Success()) << said;
+    ASSERT_FALSE(FieldRec::IsMountPoint(kDataDir));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NO_FATAL_FAILURE(FeedAfterASecond(second++));
+    const std::string gone = "USB disk no longer mounted: \"/home/nivar/data\"\n";
+    ASSERT_TRUE(daemon->WaitForOutput(gone)) << Output();
+    EXPECT_TRUE(DiskFiles(kDataDir).empty());
+    EXPECT_EQ('N', Lamp());
+    // Nor does the daemon hold the unmounted disk open.
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/fd")) {
+        std::error_code error;
+        EXPECT_EQ(std::string::npos, fs::read_symlink(entry.path(), error).string().find(".txt.part"));
+    }
+    EXPECT_TRUE(head.Send(HeadRecord(second, 0)));
+    EXPECT_EQ("DATASTAT\t1699963207\t0\t128\t0\t0\t0\t0\t0\t118",
+              LineStartingWith(*client, "DATASTAT\t1699963207\t").value_or("(none)"));
+    ++second;
+    // The file stays on the disk as it was, every line written before the
+    // unmount in it.
+    EXPECT_EQ((std::set<std::string>{"1699963201 100000000", "1699963202 0", "1699963203 0"}), RecordsOnDisk(disk));
+
+    // Nothing is ours to unmount; the disk comes back with the next "add".
+    ASSERT_NO_FATAL_FAILURE(EventSignal("Disk", "remove"));
+    ASSERT_NO_FATAL_FAILURE(EventSignal("Disk", "add"));
+    EXPECT_EQ('Y', Lamp());
+    EXPECT_TRUE(FieldRec::IsMountPoint(kDataDir));
+    const int32_t mounted = second;
+    ASSERT_NO_FATAL_FAILURE(FeedAfterASecond(second++));
+    EXPECT_TRUE(harness::WaitUntil([&] { return fs::exists(kBase + "120008.txt.part"); })) << Output();
+    EXPECT_EQ(0, LinesLost(disk, mounted, second));
+
+    const std::string output = Output();
+    EXPECT_EQ(gone +
+                  "Stopped logging to file: " + kBase + "120001.txt.part\n"
+                  "GotSignal: path=/com/nivar/event/Disk\n"
+                  "path=/com/nivar/event/Disk action=remove device=sda\n"
+                  "GotSignal: path=/com/nivar/event/Disk\n"
+                  "path=/com/nivar/event/Disk action=add device=sda\n"
+                  "Logging to file: " + kBase + "120008.txt.part\n",
+              output.substr(std::min(output.find(gone), output.size())));
+    EXPECT_EQ((std::vector<std::string>{"stn-sandbox-2023-11-14T120001.txt.part", "stn-sandbox-2023-11-14T120008.txt.part"}),
+              DiskFiles(disk));
+}
+
+// A data file at the largest size its file system allows (here the limit on
+// a file's size that the daemon runs with, its signal ignored): the file is
+// finished and the line that did not fit starts the next one. No line is
+// lost, and nothing is told as a failure.
+TEST_F(DataFiles, AFileAtItsSizeLimitIsFollowedByTheNextWithoutALostLine)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDaemon(true, "trap '' XFSZ; exec prlimit --fsize=4096"));
+    std::set<std::string> fed;
+    for (int tenths = 0; tenths < 30; ++tenths) {
+        ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1 + tenths / 10, tenths % 10));
+        if (tenths > 0)   // the first record gives the receiver its date only
+            fed.insert(std::to_string(kNoon + 1 + tenths / 10) + " " + std::to_string(tenths % 10 * 100000000));
+    }
+    ASSERT_TRUE(harness::WaitUntil([&] { return RecordsOnDisk(kDataDir) == fed; })) << Output();
+    // The column headers take 647 bytes, each line 189: eighteen lines fill
+    // the first file.
+    EXPECT_EQ((std::vector<std::string>{"stn-sandbox-2023-11-14T120001.txt", "stn-sandbox-2023-11-14T120002.txt.part"}),
+              DiskFiles(kDataDir));
+    for (const std::string& name : DiskFiles(kDataDir)) {
+        const std::string content = harness::ReadFile(kDataDir + "/" + name);
+        EXPECT_LE(content.size(), 4096u) << name;
+        EXPECT_EQ('\n', content.back()) << name;
+    }
+    EXPECT_EQ(std::string::npos, Output().find("Unable to")) << Output();
 }
 
 }  // namespace
