@@ -721,22 +721,24 @@ void SocketHTTPClient::ResponseComplete(const HTTPParser::HeaderMap& headers, co
 
 SocketServer::SocketServer(int family)
     : PollItem(POLLIN, false), http_(false), http_type_(0), port_(-1), family_(family), pause_(this),
-      scheduler_(kTurnBudget, kClientShare), turn_(this), walking_(0), read_limit_(0), accept_failing_(false), no_delay_(false)
+      scheduler_(kTurnBudget, kClientShare), turn_(this), walking_(0), read_limit_(0), accept_failing_(false),
+      no_delay_(false)
 {
     Init();
 }
 
 SocketServer::SocketServer(const std::string& delimiter, int family)
     : PollItem(POLLIN, false), delimiter_(delimiter), http_(false), http_type_(0), port_(-1),
-      family_(family), pause_(this), scheduler_(kTurnBudget, kClientShare), turn_(this), walking_(0), read_limit_(0), accept_failing_(false),
-      no_delay_(false)
+      family_(family), pause_(this), scheduler_(kTurnBudget, kClientShare), turn_(this), walking_(0),
+      read_limit_(0), accept_failing_(false), no_delay_(false)
 {
     Init();
 }
 
 SocketServer::SocketServer(int http_parser_type, int family)
     : PollItem(POLLIN, false), http_(true), http_type_(http_parser_type), port_(-1), family_(family),
-      pause_(this), scheduler_(kTurnBudget, kClientShare), turn_(this), walking_(0), read_limit_(0), accept_failing_(false), no_delay_(false)
+      pause_(this), scheduler_(kTurnBudget, kClientShare), turn_(this), walking_(0), read_limit_(0),
+      accept_failing_(false), no_delay_(false)
 {
     Init();
 }

@@ -289,7 +289,10 @@ public:
 
     // One place decides whose records a turn of the loop hands on
     // (TurnScheduler): clients with records waiting in turn, each within a
-    // share of bytes built per round, all within the turn's budget.
+    // share of bytes built per round, all within the turn's budget. A turn
+    // of 64 KiB is well under a millisecond of building replies; a share of
+    // a quarter of the largest reply keeps a round of 200 busy clients, all
+    // a new one waits, to a few milliseconds.
     static constexpr size_t kTurnBudget = 65536;
     static constexpr size_t kClientShare = 4096;
     // How long accepting pauses after running out of descriptors or memory.
