@@ -202,6 +202,7 @@ int PollProcessor::TimerPass(int timeout_ms)
 {
     int now = Now();
     int limit = timeout_ms;
+    bool fired = false;
     std::vector<PollTimer*>& timers = state_->timers;
     // Indexed, with the size read each time: timers registered by a handler
     // are appended and visited by this same pass.
@@ -216,12 +217,19 @@ int PollProcessor::TimerPass(int timeout_ms)
         }
         timer->armed_ = false;
         timer->HandleTimeout();
+        fired = true;
         state_->EventSeen();
-        if (timers[i] != timer)   // unregistered or deleted by a handler
-            continue;
-        if (timer->registered_ && timer->armed_)
-            LowerLimit(limit, std::max(0, ClockDiff(timer->expiry_, now)));
     }
+    if (!fired)
+        return limit;
+    // Handlers take time and may arm any timer, their own or one met before
+    // them: the wait is taken after them, so that work left for the next
+    // turn is done without sleeping first and no timer is missed.
+    now = Now();
+    limit = timeout_ms;
+    for (PollTimer* timer : timers)
+        if (timer != nullptr && timer->armed_)
+            LowerLimit(limit, std::max(0, ClockDiff(timer->expiry_, now)));
     return limit;
 }
 

@@ -197,9 +197,13 @@ void SocketClient::HandleRead()
         // read buffer of its own, which would stay until it is deleted.
         static char chunk[kMaxRead];
         static std::string& bytes = *new std::string;
-        HoldInputAtLimit();
-        if (held_ || PutOffIfCostly())
+        // Records read earlier still wait for their turn: nothing more is
+        // read meanwhile. Only a client that waits is told so, so that one
+        // that keeps up never has its events changed for it.
+        if (held_ || HasBacklog()) {
+            SetEvents(GetEvents() & ~POLLIN);
             return;
+        }
         ssize_t n = ::recv(socket_.GetFd(), chunk, kMaxRead, 0);
         if (n < 0) {
             TransferFailed("Socket: error in Recv");
@@ -208,7 +212,6 @@ void SocketClient::HandleRead()
         if (n > 0) {
             bytes.assign(chunk, static_cast<size_t>(n));
             GotData(bytes);
-            UpdateReading();
             return;
         }
         GotEndOfData();
@@ -245,6 +248,7 @@ void SocketClient::SendFileBytes()
         TransferFailed("Socket: error in SendFile");
         return;
     }
+    to_kernel_ += static_cast<uint64_t>(n);
     if (n == 0) {
         // The file ended before the length promised: the connection closes
         // so the peer sees the reply cut short.
@@ -284,6 +288,7 @@ void SocketClient::HandleWrite()
             }
             sent_ += static_cast<size_t>(n);
             written_ += static_cast<uint64_t>(n);
+            to_kernel_ += static_cast<uint64_t>(n);
             if (sent_ == sending_.size()) {
                 sending_.clear();
                 sent_ = 0;
@@ -299,7 +304,7 @@ void SocketClient::HandleWrite()
         }
         if (OutputDrained()) {
             // A held client waits for the kernel to report its unsent bytes
-            // below the low-water mark.
+            // below the low-water mark, which only then reports it writable.
             if (!held_)
                 SetEvents(GetEvents() & ~POLLOUT);
             if (ReleaseIfEmptyAndLarge(sending_) | ReleaseIfEmptyAndLarge(output_))
@@ -331,7 +336,7 @@ void SocketClient::HandleHangUp()
 void SocketClient::CloseOnEvent(const char* line)
 {
     BusyScope busy(this);
-    if (!IsOpen())
+    if (!IsOpen() || close_after_backlog_)
         return;
     // A peer that reset or closed the connection is leaving, not a fault of
     // this connection, also when a write took the reset before this event.
@@ -340,6 +345,14 @@ void SocketClient::CloseOnEvent(const char* line)
         error = taken_error_;
     if (error != 0 && !PeerLeft(error))
         std::cout << line << std::endl;
+    // Records read before the end still have their turns, as they would
+    // have had if the end had come later; the connection is not polled
+    // meanwhile, as it would only report its end again.
+    if (HasBacklog() && !held_) {
+        SetEvents(0);
+        CloseAfterBacklog();
+        return;
+    }
     Close();
 }
 
@@ -355,17 +368,17 @@ void SocketClient::HoldInput()
     const size_t pending = GetPendingOutput();
     const size_t limit = server_->GetReadLimit();
     const bool kernel_full = limit > 0 && KernelUnsent() >= limit;
-    if (kernel_full && !low_water_set_ && limit <= INT_MAX) {
-        // Writable is then reported only once the kernel's unsent bytes fell
-        // below the limit, which ends the hold; a large socket buffer goes on
-        // taking no more than that for this client.
+    if (pending == 0 && !kernel_full)
+        return;
+    if (limit > 0 && !low_water_set_ && limit <= INT_MAX) {
+        // Writable is then reported only once the kernel's unsent bytes are
+        // well below the limit, which is what ends the hold: however the
+        // socket's buffer grows meanwhile, a hold never waits on a writable
+        // socket alone. The connection keeps the mark from then on.
         int unsent = static_cast<int>(limit);
         low_water_set_ =
             ::setsockopt(socket_.GetFd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof(unsent)) == 0;
     }
-    // Without that mark only queued output can end a hold.
-    if (pending == 0 && !(kernel_full && low_water_set_))
-        return;
     held_ = true;
     hold_until_ = written_ + pending;
     SetEvents((GetEvents() & ~POLLIN) | POLLOUT);
@@ -374,25 +387,27 @@ void SocketClient::HoldInput()
 void SocketClient::HoldInputAtLimit()
 {
     const size_t limit = server_->GetReadLimit();
-    if (limit == 0)
+    if (limit == 0 || held_)
         return;
     const size_t pending = GetPendingOutput();
-    if (pending >= limit || pending + KernelUnsent() >= limit)
+    if (pending >= limit || (pending + UnsentAtMost() >= limit && pending + KernelUnsent() >= limit))
         HoldInput();
 }
 
 bool SocketClient::HoldOver()
 {
     const size_t limit = server_->GetReadLimit();
-    return written_ >= hold_until_ && (limit == 0 || KernelUnsent() < limit);
+    return written_ >= hold_until_ && (limit == 0 || UnsentAtMost() < limit || KernelUnsent() < limit);
 }
 
 size_t SocketClient::KernelUnsent()
 {
     int unsent = 0;
     if (::ioctl(socket_.GetFd(), SIOCOUTQNSD, &unsent) < 0 || unsent < 0)
-        return 0;
-    return static_cast<size_t>(unsent);
+        unsent = 0;
+    unsent_asked_ = static_cast<size_t>(unsent);
+    to_kernel_asked_ = to_kernel_;
+    return unsent_asked_;
 }
 
 void SocketClient::UpdateReading()
@@ -400,48 +415,55 @@ void SocketClient::UpdateReading()
     if (!IsOpen())
         return;
     const bool backlog = HasBacklog();
-    const bool waiting = held_ || put_off_ != 0;
-    if (!(flags_ & kReadClosed) && !waiting && !backlog)
+    if (!(flags_ & kReadClosed) && !held_ && !backlog)
         SetEvents(GetEvents() | POLLIN);
     else
         SetEvents(GetEvents() & ~POLLIN);
-    if (backlog && !waiting)
-        server_->ScheduleBacklog();
+    if (backlog && !held_)
+        server_->ScheduleTurn(this);
 }
 
-void SocketClient::EndTurn()
+void SocketClient::RecordsWaiting()
 {
-    turn_over_ = true;
-    costly_ = true;
-    server_->TookCostly();
+    if (IsOpen() && !held_)
+        server_->ScheduleTurn(this);
 }
 
-bool SocketClient::PutOffIfCostly()
+void SocketClient::CloseAfterBacklog()
 {
-    if (!costly_ || put_off_ != 0 || !server_->CostlyShareSpent())
+    close_after_backlog_ = true;
+    flags_ |= kReadClosed;
+    SetEvents(GetEvents() & ~POLLIN);
+    if (HasBacklog())
+        RecordsWaiting();
+    else
+        Close();
+}
+
+bool SocketClient::HasTurnWork()
+{
+    if (!IsOpen() || !HasBacklog())
         return false;
-    put_off_ = server_->PutOff();
-    UpdateReading();
-    return true;
+    // A client whose output reached the read limit hands on nothing more
+    // until that has gone out.
+    HoldInputAtLimit();
+    return !held_;
 }
 
-void SocketClient::Resume()
+size_t SocketClient::HandOnOne()
 {
-    put_off_ = 0;
-    UpdateReading();
-}
-
-void SocketClient::TakeBacklog()
-{
-    if (!IsOpen() || held_ || put_off_ != 0 || !HasBacklog())
-        return;
+    const uint64_t before = server_->built_;
+    size_t length = 0;
     RunHandler("SocketClient::HandleRead(): ", [&] {
-        HoldInputAtLimit();
-        if (held_ || PutOffIfCostly())
+        length = HandOnRecord();
+        if (HasBacklog())
             return;
-        HandOnBacklog();
-        UpdateReading();
+        if (close_after_backlog_)
+            Close();
+        else
+            UpdateReading();
     });
+    return length + static_cast<size_t>(server_->built_ - before);
 }
 
 void SocketClient::StopReading()
@@ -460,6 +482,7 @@ void SocketClient::Send(const std::string& text)
 {
     if (RefusesOutput())
         return;
+    server_->CountBuilt(text.size());
     size_t written = 0;
     // Nothing is ahead of it: the text goes out now rather than at the next
     // turn of the loop, and only what the kernel does not take waits.
@@ -476,6 +499,7 @@ size_t SocketClient::WriteNow(const std::string& text)
     ssize_t n = ::send(socket_.GetFd(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
         written_ += static_cast<uint64_t>(n);
+        to_kernel_ += static_cast<uint64_t>(n);
         return static_cast<size_t>(n);
     }
     // The write handler or the event that follows deals with a failure; the
@@ -589,6 +613,7 @@ void SocketClient::Close()
         }
         if (!IsBusy())
             ReleaseBuffers();
+        server_->scheduler_.Remove(this);
         if (error)
             std::rethrow_exception(error);
     }
@@ -618,31 +643,29 @@ SocketClientParseData::SocketClientParseData(SocketServer* server, const SocketA
 
 void SocketClientParseData::GotData(const std::string& bytes)
 {
-    // An overlong record throws DelimParser::Overflow: the records completed
-    // before it are still handed on, then the read handler reports the error
-    // and closes only this connection.
     try {
         parser_.Append(bytes);
-    } catch (const DelimParser::Overflow&) {
-        HandOnRecords(SIZE_MAX);
-        throw;
+    } catch (const DelimParser::Overflow& e) {
+        // Only this connection ends, once the records completed before the
+        // overlong one had their turns.
+        PrintException("SocketClient::HandleRead(): ", e);
+        CloseAfterBacklog();
+        return;
     }
-    HandOnRecords(kRecordsPerTurn);
+    if (parser_.HasRecord())
+        RecordsWaiting();
 }
 
-void SocketClientParseData::HandOnRecords(size_t most)
+size_t SocketClientParseData::HandOnRecord()
 {
-    turn_over_ = false;
-    for (size_t handed = 0; handed < most && !turn_over_ && IsOpen() && !IsInputHeld() && parser_.NextRecord(record_);
-         ++handed) {
-        NotifyData([&](SocketServerListener* l) { l->GotRequest(this, record_); });
-        if (!turn_over_)
-            costly_ = false;
-        HoldInputAtLimit();
-    }
+    if (!parser_.NextRecord(record_))
+        return 0;
+    NotifyData([&](SocketServerListener* l) { l->GotRequest(this, record_); });
+    const size_t length = record_.size();
     // A large record has been handled; the parser let go of its copy too.
     if (record_.capacity() > kKeepCapacity && Release(record_))
         GetServer()->ReleasedMemory();
+    return length;
 }
 
 bool SocketClientParseData::ReleaseInput()
@@ -698,22 +721,24 @@ void SocketHTTPClient::ResponseComplete(const HTTPParser::HeaderMap& headers, co
 
 SocketServer::SocketServer(int family)
     : PollItem(POLLIN, false), http_(false), http_type_(0), port_(-1), family_(family), pause_(this),
-      backlog_(this), costly_turn_(this), walking_(0), read_limit_(0), accept_failing_(false), no_delay_(false)
+      scheduler_(kTurnBudget, kClientShare), turn_(this), walking_(0), read_limit_(0), accept_failing_(false),
+      no_delay_(false)
 {
     Init();
 }
 
 SocketServer::SocketServer(const std::string& delimiter, int family)
     : PollItem(POLLIN, false), delimiter_(delimiter), http_(false), http_type_(0), port_(-1),
-      family_(family), pause_(this), backlog_(this), costly_turn_(this), walking_(0), read_limit_(0), accept_failing_(false),
-      no_delay_(false)
+      family_(family), pause_(this), scheduler_(kTurnBudget, kClientShare), turn_(this), walking_(0),
+      read_limit_(0), accept_failing_(false), no_delay_(false)
 {
     Init();
 }
 
 SocketServer::SocketServer(int http_parser_type, int family)
     : PollItem(POLLIN, false), http_(true), http_type_(http_parser_type), port_(-1), family_(family),
-      pause_(this), backlog_(this), costly_turn_(this), walking_(0), read_limit_(0), accept_failing_(false), no_delay_(false)
+      pause_(this), scheduler_(kTurnBudget, kClientShare), turn_(this), walking_(0), read_limit_(0),
+      accept_failing_(false), no_delay_(false)
 {
     Init();
 }
@@ -789,6 +814,7 @@ void SocketServer::DeleteClosedClients()
         SocketClient* client = *it;
         if (!client->IsOpen() && !client->IsBusy()) {
             it = clients_.erase(it);
+            scheduler_.Remove(client);
             delete client;
         } else {
             ++it;
@@ -901,68 +927,33 @@ void SocketServer::MemoryTrim::HandleTimeout()
     last_ = PollProcessor::Now();
 }
 
-void SocketServer::ScheduleBacklog()
+void SocketServer::ScheduleTurn(SocketClient* client)
 {
-    if (!backlog_.IsArmed())
-        backlog_.Start(0);
+    scheduler_.Add(client);
+    if (!turn_.IsArmed())
+        turn_.Start(0);
 }
 
-void SocketServer::BacklogTurn::HandleTimeout()
+void SocketServer::TurnTimer::HandleTimeout()
 {
-    server_->TakeBacklogs();
+    server_->TakeTurn();
 }
 
-void SocketServer::TookCostly()
+void SocketServer::TakeTurn()
 {
-    ++costly_taken_;
-    if (!costly_turn_.IsArmed())
-        costly_turn_.Start(0);
-}
-
-uint64_t SocketServer::PutOff()
-{
-    if (!costly_turn_.IsArmed())
-        costly_turn_.Start(0);
-    return ++put_off_count_;
-}
-
-void SocketServer::CostlyTurn::HandleTimeout()
-{
-    server_->ResumePutOff();
-}
-
-void SocketServer::ResumePutOff()
-{
-    costly_taken_ = 0;
+    // Clients closed during the turn stay until it is over; whatever a
+    // record throws, the clients still waiting get the next turn.
     ++walking_;
-    struct EndWalk {
-        int& walking;
-        ~EndWalk() { --walking; }
-    } end_walk{walking_};
-    std::vector<SocketClient*> waiting;
-    for (SocketClient* client : clients_)
-        if (client->IsOpen() && client->put_off_ != 0)
-            waiting.push_back(client);
-    const size_t resumed = std::min(waiting.size(), kCostlyPerTurn);
-    std::partial_sort(waiting.begin(), waiting.begin() + resumed, waiting.end(),
-                      [](const SocketClient* a, const SocketClient* b) { return a->put_off_ < b->put_off_; });
-    for (size_t i = 0; i < resumed; ++i)
-        waiting[i]->Resume();
-    // The others wait for the turns after.
-    if (waiting.size() > resumed)
-        costly_turn_.Start(0);
-}
-
-void SocketServer::TakeBacklogs()
-{
-    // A client that still has records left asks for the next turn again.
-    ++walking_;
-    struct EndWalk {
-        int& walking;
-        ~EndWalk() { --walking; }
-    } end_walk{walking_};
-    for (SocketClient* client : clients_)
-        client->TakeBacklog();
+    struct EndTurn {
+        SocketServer& server;
+        ~EndTurn()
+        {
+            --server.walking_;
+            if (server.scheduler_.Waiting())
+                server.turn_.Start(0);
+        }
+    } end_turn{*this};
+    scheduler_.Turn();
 }
 
 void SocketServer::Connect(const SocketAddress& address, int seconds)

@@ -15,6 +15,7 @@
 #include "pollprocessor.h"
 #include "socket.h"
 #include "streamfile.h"
+#include "turnscheduler.h"
 
 class SocketClient;
 class SocketServer;
@@ -41,7 +42,7 @@ public:
                                  const std::string& /*body*/) {}
 };
 
-class SocketClient : public PollItem {
+class SocketClient : public PollItem, public TurnScheduler::Client {
 public:
     // An accepted connection; the client owns the descriptor.
     SocketClient(SocketServer* server, int accepted_fd);
@@ -106,15 +107,6 @@ public:
     // The same once the unsent output, queued here or in the kernel, has
     // reached the server's read limit.
     void HoldInputAtLimit();
-    // The record in hand was costly (a listener says so): this client has
-    // had its share of the loop's turn, and what it sends next waits for a
-    // later one. Only so many costly records are taken in one turn, from all
-    // clients together; past that, a client whose last record was costly is
-    // read again in a later turn, the longest waiting first, so that many
-    // such clients cannot make a turn long for the others.
-    void EndTurn();
-    // The server's turn at what was read from this client but not handed on yet.
-    void TakeBacklog();
 
 protected:
     enum Flags {
@@ -129,15 +121,19 @@ protected:
     // Frees what a closed client holds of its input; true when a buffer was
     // large.
     virtual bool ReleaseInput() { return false; }
-    // Input read but not handed on yet; the socket is not read meanwhile.
+    // Records read but not handed on yet: they wait for the server's turns,
+    // and the socket is not read meanwhile.
     virtual bool HasBacklog() const { return false; }
-    virtual void HandOnBacklog() {}
+    // Hands on the next record waiting; its length (0: none).
+    virtual size_t HandOnRecord() { return 0; }
+    // Records wait: the server gives this client its turns.
+    void RecordsWaiting();
+    // Once the records read before an overlong one are handed on, the
+    // connection closes.
+    void CloseAfterBacklog();
     // The socket is read only while input is wanted: not ended, not held, and
     // nothing read earlier still waiting.
     void UpdateReading();
-
-    bool turn_over_ = false;   // EndTurn: no more records in this turn
-    bool costly_ = false;      // its last record ended its turn
 
     class BusyScope;
     template <typename Call> void Notify(Call call);
@@ -158,6 +154,10 @@ private:
     int PendingError();
     // Bytes the kernel holds that the peer has not been sent yet.
     size_t KernelUnsent();
+    // At least as much as the kernel holds unsent: what it held when last
+    // asked and all written since. The kernel is asked only when this could
+    // reach the read limit, never for every request of a client that keeps up.
+    size_t UnsentAtMost() const { return unsent_asked_ + (to_kernel_ - to_kernel_asked_); }
     // The output pending at the hold has gone out, and the kernel holds less
     // than the read limit unsent.
     bool HoldOver();
@@ -167,10 +167,10 @@ private:
     size_t WriteNow(const std::string& text);
     bool OutputDrained() const;
     friend class SocketServer;
-    // A costly client past the turn's share is not read until the server
-    // resumes it; true when it was put off so.
-    bool PutOffIfCostly();
-    void Resume();
+    // TurnScheduler::Client: a record is handed on while the client is open
+    // and not held.
+    bool HasTurnWork() override;
+    size_t HandOnOne() override;
 
     SocketServer* server_;
     Socket socket_;
@@ -186,10 +186,13 @@ private:
     bool outgoing_;
     bool held_;
     bool low_water_set_;     // the kernel reports writable only below the read limit
+    bool close_after_backlog_ = false;
     uint64_t written_;       // bytes of the queue and send buffer written so far
     uint64_t hold_until_;    // input is held until written_ reaches this
+    uint64_t to_kernel_ = 0;         // every byte written, files too
+    uint64_t to_kernel_asked_ = 0;   // to_kernel_ when the kernel was last asked
+    size_t unsent_asked_ = 0;        // what it answered
     int taken_error_;        // the socket error a write took before its event came
-    uint64_t put_off_ = 0;   // when put off past the turn's costly share (0: not)
 };
 
 class SocketClientParseData : public SocketClient {
@@ -199,21 +202,15 @@ public:
                           const std::string& delimiter);
     ~SocketClientParseData() override = default;
 
+    // Records go on to the listeners in the server's turns (TurnScheduler).
     void GotData(const std::string& bytes) override;
-
-    // The most records one client hands on in one turn of the loop; the rest
-    // wait for later turns, so that one client's backlog does not hold up
-    // every other client.
-    static constexpr size_t kRecordsPerTurn = 8;
 
 protected:
     bool ReleaseInput() override;
     bool HasBacklog() const override { return parser_.HasRecord(); }
-    void HandOnBacklog() override { HandOnRecords(kRecordsPerTurn); }
+    size_t HandOnRecord() override;
 
 private:
-    void HandOnRecords(size_t most);
-
     DelimParser parser_;
     std::string record_;
 };
@@ -285,12 +282,19 @@ public:
     // to the system at the next turn of the loop, or a second after it last
     // did (once, however many asked).
     void ReleasedMemory();
-    // A client has input read but not handed on: it gets its next share at
-    // the next turn of the loop.
-    void ScheduleBacklog();
+    // Work done for the record being handed on that sent nothing (a reply
+    // built and thrown away), in bytes built: it counts against the loop's
+    // turn as the bytes the record makes any client send do.
+    void CountBuilt(size_t bytes) { built_ += bytes; }
 
-    // The most costly records (SocketClient::EndTurn) taken in one turn.
-    static constexpr size_t kCostlyPerTurn = 16;
+    // One place decides whose records a turn of the loop hands on
+    // (TurnScheduler): clients with records waiting in turn, each within a
+    // share of bytes built per round, all within the turn's budget. A turn
+    // of 64 KiB is well under a millisecond of building replies; a share of
+    // a quarter of the largest reply keeps a round of 200 busy clients, all
+    // a new one waits, to a few milliseconds.
+    static constexpr size_t kTurnBudget = 65536;
+    static constexpr size_t kClientShare = 4096;
     // How long accepting pauses after running out of descriptors or memory.
     static constexpr int kAcceptPauseMs = 100;
     // Freed memory goes back to the system at most this often.
@@ -318,18 +322,10 @@ private:
         int last_ = 0;   // loop clock of the last trim
     };
 
-    class BacklogTurn : public PollTimer {
+    // Records waiting are handed on at the start of the next turn of the loop.
+    class TurnTimer : public PollTimer {
     public:
-        explicit BacklogTurn(SocketServer* server) : PollTimer(-1, true), server_(server) {}
-        void HandleTimeout() override;
-
-    private:
-        SocketServer* server_;
-    };
-
-    class CostlyTurn : public PollTimer {
-    public:
-        explicit CostlyTurn(SocketServer* server) : PollTimer(-1, true), server_(server) {}
+        explicit TurnTimer(SocketServer* server) : PollTimer(-1, true), server_(server) {}
         void HandleTimeout() override;
 
     private:
@@ -337,16 +333,10 @@ private:
     };
 
     friend class SocketClient;
-    // A costly record was taken; the count starts again at the next turn.
-    void TookCostly();
-    bool CostlyShareSpent() const { return costly_taken_ >= kCostlyPerTurn; }
-    uint64_t PutOff();
-    // The next turn: the count starts again and the clients put off longest
-    // are read again, as many as the turn's share.
-    void ResumePutOff();
+    void ScheduleTurn(SocketClient* client);
+    void TakeTurn();
 
     void Init();
-    void TakeBacklogs();
     void DeleteClosedClients();
     void AddClient(SocketClient* client);
     SocketClient* MakeClient(int accepted_fd);
@@ -363,10 +353,9 @@ private:
     int family_;
     AcceptPause pause_;
     MemoryTrim trim_;
-    BacklogTurn backlog_;
-    CostlyTurn costly_turn_;
-    size_t costly_taken_ = 0;
-    uint64_t put_off_count_ = 0;
+    TurnScheduler scheduler_;
+    TurnTimer turn_;
+    uint64_t built_ = 0;    // bytes sent by any client, and counted as built
     int walking_;           // clients are not deleted while they are walked
     size_t read_limit_;
     bool accept_failing_;   // reported once until an accept succeeds again

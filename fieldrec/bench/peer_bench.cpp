@@ -1,9 +1,17 @@
 // The daemon side by side with gpsd, the peer a station's user would run
 // instead, in one run inside the station sandbox:
-//   sandbox/station-sandbox --build-dir build --shim -- build/fieldrec/fieldrec_peer_bench [CORE]
-// Both daemons run at once, pinned to the same core (default 2, by taskset);
-// this program runs on the others. gpsd reads NMEA from a pty of ours, the daemon its
-// sonic anemometer frames from "/dev/ttyO4". Printed per daemon:
+//   sandbox/station-sandbox --build-dir build --shim --
+//       build/fieldrec/fieldrec_peer_bench [CORE] [PART...] [NAME=PATH...]
+// The daemons run pinned to the same core (default 2, by taskset); this
+// program runs on the others. gpsd reads NMEA from a pty of ours, the daemon its
+// sonic anemometer frames from "/dev/ttyO4". PART is one or more of
+// "side-by-side", "common-path", "busy-readers", "storm", "never-reading"
+// (default: all of them). NAME=PATH names other builds of the daemon to
+// measure beside this one ("fieldrec"), for example an older checkout's
+// "before=/path/to/build/fieldrec/fieldrec": "common-path" takes them in turn
+// round by round, the fieldrec-only parts one after the other.
+//
+// side-by-side, this build and gpsd running at once; printed per daemon:
 //   - CPU per status query (fieldrec's output/status query, gpsd's ?POLL;)
 //     with 1 and 50 clients asking in a closed loop, the daemons taking
 //     turns for several rounds (the median and the range of the rounds);
@@ -13,15 +21,28 @@
 //     closed, and with 100 subscribers that never read while 20,000 frames
 //     arrive;
 //   - descriptors at idle and after 50,000 connect/close cycles;
-//   - fieldrec alone: a fresh client's status query (p50, p99, max) beside
-//     200 clients that keep asking for the whole document 400 times over
-//     and never read, and the daemon's memory meanwhile. With the argument
-//     "never-reading" after CORE only this is measured, without gpsd.
-//   - fieldrec alone: a storm of configuration changes beside the heaviest
-//     stored subscriptions the daemon keeps (64, four on each of 16
-//     connections, each answered with nearly 16 KiB per change), read or
-//     never read, with sonic frames arriving:
-//     CPU per change, a fresh client's status query (p50, p99) and frames lost.
+// common-path, each build beside gpsd:
+//   - CPU per status query with 1 and 50 clients, as above, the builds and
+//     gpsd taking turns round after round (median and range);
+//   - system calls per status query of one client asking in a closed loop
+//     (strace -c on the daemon);
+//   - 1000 status queries sent at once by one client: the time until all are
+//     answered (median of the rounds), and the daemon's polls that waited
+//     and timed out meanwhile (strace), though records were waiting.
+// busy-readers, each build alone: 200 clients that read everything and keep
+// 4 (and then 1) requests of 21 x "&query;" (a reply of nearly 16 KiB)
+// outstanding, sonic frames arriving at 20 a second: a fresh client's status
+// query (p50, p99, max, not answered within 5 s), 1000 queries sent at once by
+// one client, sonic frames lost and the longest gap between two at a client,
+// and the daemon's CPU.
+// never-reading, each build alone: a fresh client's status query (p50, p99,
+// max) beside 200 clients that keep asking for the whole document 400 times
+// over and never read, and the daemon's memory meanwhile.
+// storm, each build alone: a storm of configuration changes beside the
+// heaviest stored subscriptions the daemon keeps (64, four on each of 16
+// connections, each answered with nearly 16 KiB per change), read or never
+// read, with sonic frames arriving:
+// CPU per change, a fresh client's status query (p50, p99) and frames lost.
 // Every loop is bounded in count and time; traffic stays on the loopback.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -38,7 +59,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -448,6 +471,65 @@ bool Ask(int fd, std::string& buffer, const std::string& request, const std::str
     return false;
 }
 
+// Sonic frames written at a steady rate, and a client that counts their lines
+// and the longest gap between two.
+class SonicWatch {
+public:
+    SonicWatch(const Peer& peer, std::chrono::microseconds period) : peer_(peer), watcher_(Connect(peer))
+    {
+        Ask(watcher_, buffer_, "", peer.hello_end);
+        watch_ = std::thread([this] {
+            std::string line;
+            Clock::time_point last{};
+            while (ReadLineFrom(watcher_, buffer_, line)) {
+                if (line.rfind(peer_.line_start, 0) != 0)
+                    continue;
+                const auto now = Clock::now();
+                if (seen_++ > 0)
+                    longest_gap_ms_ =
+                        std::max(longest_gap_ms_.load(), std::chrono::duration<double, std::milli>(now - last).count());
+                last = now;
+            }
+        });
+        frames_ = std::thread([this, period] {
+            auto next = Clock::now();
+            while (!stop_) {
+                peer_.write_frame(static_cast<uint32_t>(written_));
+                ++written_;
+                next += period;
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~SonicWatch() { Stop(); }
+    SonicWatch(const SonicWatch&) = delete;
+    SonicWatch& operator=(const SonicWatch&) = delete;
+
+    // Stops writing and, once the last lines had time to arrive, watching.
+    void Stop()
+    {
+        if (stop_.exchange(true))
+            return;
+        frames_.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        shutdown(watcher_, SHUT_RDWR);
+        watch_.join();
+        close(watcher_);
+    }
+    long Written() const { return written_; }
+    long Lost() const { return written_ - seen_; }
+    double LongestGapMs() const { return longest_gap_ms_; }
+
+private:
+    const Peer& peer_;
+    int watcher_;
+    std::string buffer_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> written_{0}, seen_{0};
+    std::atomic<double> longest_gap_ms_{0};
+    std::thread watch_, frames_;
+};
+
 StormFigures ChangeStorm(const Peer& peer, int subscriptions_per_client, int subscribers, bool read, double seconds)
 {
     StormFigures f;
@@ -491,27 +573,8 @@ StormFigures ChangeStorm(const Peer& peer, int subscriptions_per_client, int sub
                         (void)!recv(p.fd, chunk, sizeof chunk, MSG_DONTWAIT);
     });
 
-    // Sonic frames at 32 a second, and a client that counts their lines.
-    std::atomic<long> written{0};
-    const int watcher = Connect(peer);
-    std::string watch_buffer;
-    Ask(watcher, watch_buffer, "", peer.hello_end);
-    std::atomic<long> seen{0};
-    std::thread watch([&] {
-        std::string line;
-        while (ReadLineFrom(watcher, watch_buffer, line))
-            if (line.rfind(peer.line_start, 0) == 0)
-                ++seen;
-    });
-    std::thread frames([&] {
-        auto next = Clock::now();
-        while (!stop) {
-            peer.write_frame(static_cast<uint32_t>(written));
-            ++written;
-            next += std::chrono::microseconds(31250);
-            std::this_thread::sleep_until(next);
-        }
-    });
+    // Sonic frames at 32 a second.
+    SonicWatch sonic(peer, std::chrono::microseconds(31250));
 
     // Fresh clients asking for the status, one after the other.
     std::vector<double> query_ms;
@@ -540,13 +603,8 @@ StormFigures ChangeStorm(const Peer& peer, int subscriptions_per_client, int sub
     const double cpu = CpuNs(peer.pid) - cpu_before;
     stop = true;
     asker.join();
-    frames.join();
-    // Lines of the last frames still on their way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    shutdown(watcher, SHUT_RDWR);
-    watch.join();
+    sonic.Stop();
     drain.join();
-    close(watcher);
     close(changer);
     for (int fd : readers)
         close(fd);
@@ -554,8 +612,8 @@ StormFigures ChangeStorm(const Peer& peer, int subscriptions_per_client, int sub
     f.cpu_per_change_ms = f.changes ? cpu / f.changes / 1e6 : 0;
     f.query_p50 = Percentile(query_ms, 0.5);
     f.query_p99 = Percentile(query_ms, 0.99);
-    f.frames_written = written;
-    f.frames_lost = written - seen;
+    f.frames_written = sonic.Written();
+    f.frames_lost = sonic.Lost();
     return f;
 }
 
@@ -591,6 +649,26 @@ std::unique_ptr<harness::Program> StartPinned(const std::string& core, const std
     return std::make_unique<harness::Program>("taskset", all);
 }
 
+// A fresh client connects, reads its greeting and asks for the status once:
+// milliseconds from the query to its answer, negative when the greeting or
+// the answer did not come within `seconds`.
+double FreshQuery(const Peer& peer, double seconds = 10)
+{
+    std::vector<Client> one(1);
+    one[0].fd = Connect(peer);
+    auto answered = [&] { return one[0].matched > 0; };
+    double ms = -1;
+    if (TurnUntil(one, peer.hello_end, answered, seconds)) {
+        one[0].matched = 0;
+        const auto asked = Clock::now();
+        SendAll(one[0].fd, peer.query);
+        if (TurnUntil(one, peer.answer_end, answered, seconds))
+            ms = std::chrono::duration<double, std::milli>(one[0].last_match - asked).count();
+    }
+    CloseAll(one);
+    return ms;
+}
+
 // ---------------------------------------------------------------- clients that never read
 
 struct NeverReadingFigures {
@@ -621,21 +699,11 @@ NeverReadingFigures BesideNeverReadingClients(const Peer& peer, const std::strin
     std::vector<double> ms;
     for (int i = 0; i < queries; ++i) {
         push();
-        std::vector<Client> one(1);
-        one[0].fd = Connect(peer);
-        auto answered = [&] { return one[0].matched > 0; };
-        if (TurnUntil(one, peer.hello_end, answered)) {
-            one[0].matched = 0;
-            const auto asked = Clock::now();
-            SendAll(one[0].fd, peer.query);
-            if (TurnUntil(one, peer.answer_end, answered))
-                ms.push_back(std::chrono::duration<double, std::milli>(one[0].last_match - asked).count());
-            else
-                ++f.unanswered;
-        } else {
+        const double answer_ms = FreshQuery(peer);
+        if (answer_ms >= 0)
+            ms.push_back(answer_ms);
+        else
             ++f.unanswered;
-        }
-        CloseAll(one);
         f.rss_most = std::max(f.rss_most, ResidentKiB(peer.pid));
     }
     for (int fd : greedy)
@@ -656,9 +724,9 @@ NeverReadingFigures MeasureNeverReading(const Peer& peer)
     return BesideNeverReadingClients(peer, heavy, 200);
 }
 
-void PrintNeverReading(const NeverReadingFigures& f, long rss_idle)
+void PrintNeverReading(const std::string& name, const NeverReadingFigures& f, long rss_idle)
 {
-    std::printf("fieldrec beside 200 clients that ask for 400 x the document and never read (4 KiB buffers)\n");
+    std::printf("%s beside 200 clients that ask for 400 x the document and never read (4 KiB buffers)\n", name.c_str());
     std::printf("%-44s %12.2f\n", "fresh client's status query, p50 (ms)", f.p50);
     std::printf("%-44s %12.2f\n", "fresh client's status query, p99 (ms)", f.p99);
     std::printf("%-44s %12.2f\n", "fresh client's status query, max (ms)", f.max);
@@ -667,12 +735,381 @@ void PrintNeverReading(const NeverReadingFigures& f, long rss_idle)
     std::printf("%-44s %12ld\n", "  at most, meanwhile (KiB)", f.rss_most);
 }
 
+// ---------------------------------------------------------------- builds of the daemon
+
+struct Build {
+    std::string name;
+    std::string path;
+};
+
+// One build of fieldrec running, pinned, as `peer`; stopped when it goes.
+class RunningFieldrec {
+public:
+    RunningFieldrec(const std::string& core, const Build& build, Peer& peer)
+    {
+        for (const char* path : {"/etc/fieldrec.conf", "/etc/factory.conf", "/run/fieldrec.pid"})
+            unlink(path);
+        program_ = StartPinned(core, build.path, {});
+        if (!harness::WaitForListen(peer.port))
+            throw std::runtime_error(build.name + " did not start:\n" + program_->Output());
+        peer.pid = program_->pid();
+        peer.name = build.name;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ~RunningFieldrec()
+    {
+        program_->Signal(SIGINT);
+        program_->Wait();
+    }
+    RunningFieldrec(const RunningFieldrec&) = delete;
+    RunningFieldrec& operator=(const RunningFieldrec&) = delete;
+
+private:
+    std::unique_ptr<harness::Program> program_;
+};
+
+// What strace writes of the daemon's system calls while `work` runs, with
+// its options (written to a file).
+std::string Strace(pid_t pid, const std::vector<std::string>& options, const std::function<void()>& work)
+{
+    const std::string path = "/tmp/peer_bench_strace." + std::to_string(pid);
+    std::vector<std::string> args = {"-f", "-o", path, "-p", std::to_string(pid)};
+    args.insert(args.begin(), options.begin(), options.end());
+    {
+        harness::Program strace("strace", args);
+        if (!strace.WaitForErrors("attached", std::chrono::seconds(5)))
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        work();
+        strace.Signal(SIGINT);
+        strace.Wait();
+    }
+    std::ifstream in(path);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(path.c_str());
+    return all;
+}
+
+// The calls counted on strace -c's "total" line.
+long TotalCalls(const std::string& summary)
+{
+    std::istringstream lines(summary);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;)
+            w.push_back(word);
+        if (w.size() >= 4 && w.back() == "total")
+            return std::stol(w[3]);
+    }
+    return -1;
+}
+
+// poll() calls that were given a time-out and returned with nothing ready.
+long PollsThatWaited(const std::string& trace)
+{
+    long count = 0;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t end = line.find(") = 0 (Timeout)");
+        if (end == std::string::npos || line.find("poll(") == std::string::npos)
+            continue;
+        const size_t comma = line.rfind(',', end);
+        if (comma != std::string::npos && std::atol(line.c_str() + comma + 1) > 0)
+            ++count;
+    }
+    return count;
+}
+
+// One client asking `count` times in a closed loop; false when an answer
+// did not come.
+bool AskInALoop(const Peer& peer, int count)
+{
+    const int fd = Connect(peer);
+    std::string in;
+    bool ok = Ask(fd, in, "", peer.hello_end) && (peer.poll_setup.empty() || Ask(fd, in, peer.poll_setup, peer.poll_setup_end));
+    for (int i = 0; ok && i < count; ++i)
+        ok = Ask(fd, in, peer.query, peer.answer_end);
+    close(fd);
+    return ok;
+}
+
+// One client sends `count` status queries at once; milliseconds until every
+// one was answered (negative: not within the time).
+double Pipelined(const Peer& peer, int count, double seconds = 60)
+{
+    std::vector<Client> one(1);
+    one[0].fd = Connect(peer);
+    if (!TurnUntil(one, peer.hello_end, [&] { return one[0].matched > 0; }))
+        return -1;
+    one[0].matched = 0;
+    std::string all;
+    for (int i = 0; i < count; ++i)
+        all += peer.query;
+    const auto start = Clock::now();
+    // Sent beside the reading: the daemon reads no more of a client that
+    // does not take its answers.
+    std::thread sender([&] {
+        try {
+            SendAll(one[0].fd, all);
+        } catch (const std::exception&) {
+            // Counted as unanswered below.
+        }
+    });
+    const bool done = TurnUntil(one, peer.answer_end, [&] { return one[0].matched >= static_cast<size_t>(count); },
+                                seconds);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    sender.join();
+    CloseAll(one);
+    return done ? ms : -1;
+}
+
+struct CommonPathFigures {
+    std::vector<double> cpu_1, cpu_50, pipelined_ms;
+    double calls_per_query = 0;
+    long polls_waited = -1;
+};
+
+// The common path of each build beside gpsd: the builds are started in turn,
+// and each round measures every build and gpsd, who goes first alternating.
+void MeasureCommonPath(const std::string& core, const std::vector<Build>& builds, Peer& fieldrec, Peer& gpsd,
+                       std::vector<CommonPathFigures>& figures, CommonPathFigures& gpsd_figures)
+{
+    figures.assign(builds.size(), CommonPathFigures());
+    const int rounds = kQueryRounds;
+    const int closed_loop = 2000;
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t k = 0; k < builds.size(); ++k) {
+            const size_t b = (k + static_cast<size_t>(round)) % builds.size();
+            RunningFieldrec running(core, builds[b], fieldrec);
+            Progress(fieldrec, round == 0 ? "common path" : "common path, next round");
+            const bool gpsd_first = (round + static_cast<int>(k)) % 2 == 1;
+            if (gpsd_first && k == 0)
+                gpsd_figures.cpu_1.push_back(CpuPerQuery(gpsd, 1, 1));
+            figures[b].cpu_1.push_back(CpuPerQuery(fieldrec, 1, 1));
+            if (!gpsd_first && k == 0)
+                gpsd_figures.cpu_1.push_back(CpuPerQuery(gpsd, 1, 1));
+            if (gpsd_first && k == 0)
+                gpsd_figures.cpu_50.push_back(CpuPerQuery(gpsd, 50, 1));
+            figures[b].cpu_50.push_back(CpuPerQuery(fieldrec, 50, 1));
+            if (!gpsd_first && k == 0)
+                gpsd_figures.cpu_50.push_back(CpuPerQuery(gpsd, 50, 1));
+            figures[b].pipelined_ms.push_back(Pipelined(fieldrec, 1000));
+            if (round == 0) {
+                const std::string summary =
+                    Strace(fieldrec.pid, {"-c"}, [&] { AskInALoop(fieldrec, closed_loop); });
+                figures[b].calls_per_query = static_cast<double>(TotalCalls(summary)) / closed_loop;
+                const std::string trace =
+                    Strace(fieldrec.pid, {"-e", "trace=poll,ppoll"}, [&] { Pipelined(fieldrec, 1000); });
+                figures[b].polls_waited = PollsThatWaited(trace);
+            }
+        }
+    }
+    const std::string summary = Strace(gpsd.pid, {"-c"}, [&] { AskInALoop(gpsd, closed_loop); });
+    gpsd_figures.calls_per_query = static_cast<double>(TotalCalls(summary)) / closed_loop;
+}
+
+std::string Range(const std::vector<double>& values)
+{
+    if (values.empty())
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f-%.1f", *std::min_element(values.begin(), values.end()),
+                  *std::max_element(values.begin(), values.end()));
+    return text;
+}
+
+void PrintCommonPath(const std::vector<Build>& builds, const std::vector<CommonPathFigures>& f,
+                     const CommonPathFigures& g)
+{
+    std::printf("common path: median of %d rounds, the builds and gpsd in turn; ratio = build / gpsd\n",
+                kQueryRounds);
+    std::printf("%-44s", "figure");
+    for (const Build& b : builds)
+        std::printf(" %14s", b.name.c_str());
+    std::printf(" %14s\n", "gpsd");
+    auto row = [&](const char* what, auto value, double gpsd_value, bool ratio) {
+        std::printf("%-44s", what);
+        for (size_t b = 0; b < builds.size(); ++b)
+            std::printf(" %14.2f", value(f[b]));
+        std::printf(" %14.2f\n", gpsd_value);
+        if (!ratio)
+            return;
+        std::printf("%-44s", "  ratio to gpsd");
+        for (size_t b = 0; b < builds.size(); ++b)
+            std::printf(" %14.2f", gpsd_value > 0 ? value(f[b]) / gpsd_value : 0);
+        std::printf("\n");
+    };
+    auto ranges = [&](auto values, const CommonPathFigures& gpsd_values) {
+        std::printf("%-44s", "  range of the rounds");
+        for (size_t b = 0; b < builds.size(); ++b)
+            std::printf(" %14s", Range(values(f[b])).c_str());
+        std::printf(" %14s\n", Range(values(gpsd_values)).c_str());
+    };
+    row("CPU per status query, 1 client (us)", [](const CommonPathFigures& x) { return Percentile(x.cpu_1, 0.5); },
+        Percentile(g.cpu_1, 0.5), true);
+    ranges([](const CommonPathFigures& x) { return x.cpu_1; }, g);
+    row("CPU per status query, 50 clients (us)", [](const CommonPathFigures& x) { return Percentile(x.cpu_50, 0.5); },
+        Percentile(g.cpu_50, 0.5), true);
+    ranges([](const CommonPathFigures& x) { return x.cpu_50; }, g);
+    row("system calls per closed-loop query", [](const CommonPathFigures& x) { return x.calls_per_query; },
+        g.calls_per_query, false);
+    std::printf("%-44s", "1000 queries sent at once, answered in (ms)");
+    for (size_t b = 0; b < builds.size(); ++b)
+        std::printf(" %14.2f", Percentile(f[b].pipelined_ms, 0.5));
+    std::printf(" %14s\n", "-");
+    std::printf("%-44s", "  range of the rounds");
+    for (size_t b = 0; b < builds.size(); ++b)
+        std::printf(" %14s", Range(f[b].pipelined_ms).c_str());
+    std::printf("\n%-44s", "  polls that waited and timed out meanwhile");
+    for (size_t b = 0; b < builds.size(); ++b)
+        std::printf(" %14ld", f[b].polls_waited);
+    std::printf(" %14s\n", "-");
+}
+
+// ---------------------------------------------------------------- clients that read large replies
+
+struct BusyFigures {
+    double p50 = 0, p99 = 0, max = 0;   // a fresh client's status query, ms
+    int asked = 0, unanswered = 0;     // unanswered: not within 5 s
+    double pipelined_ms = 0;           // 1000 queries sent at once (negative: not within 60 s)
+    long frames_written = 0, frames_lost = 0;
+    double longest_gap_ms = 0;         // between two sonic lines at a client
+    double cpu_percent = 0;
+    long heavy_replies = 0;
+};
+
+// Fresh clients ask for the status, one after the other, then one client
+// sends 1000 queries at once, beside `readers` clients that read everything
+// and keep `outstanding` requests of 21 x "&query;" waiting; sonic frames
+// arrive at 20 a second meanwhile.
+BusyFigures BesideBusyReaders(const Peer& peer, int readers, int outstanding, int fresh_queries)
+{
+    std::string heavy = "<nivar>";
+    for (int n = 0; n < 21; ++n)
+        heavy += "&query;";
+    heavy += "</nivar>\n";
+    std::atomic<bool> stop{false};
+    std::atomic<long> heavy_replies{0};
+    std::vector<Client> busy(static_cast<size_t>(readers));
+    for (Client& c : busy)
+        c.fd = Connect(peer);
+    std::thread reading([&] {
+        std::vector<pollfd> fds;
+        std::vector<long> sent(busy.size(), 0);
+        for (size_t i = 0; i < busy.size(); ++i) {
+            fds.push_back({busy[i].fd, POLLIN, 0});
+            for (; sent[i] < outstanding; ++sent[i])
+                SendAll(busy[i].fd, heavy);
+        }
+        while (!stop) {
+            if (poll(fds.data(), fds.size(), 50) <= 0)
+                continue;
+            for (size_t i = 0; i < busy.size(); ++i) {
+                if (!fds[i].revents)
+                    continue;
+                const size_t before = busy[i].matched;
+                busy[i].Take(peer.answer_end);
+                heavy_replies += static_cast<long>(busy[i].matched - before);
+                try {
+                    for (; sent[i] - static_cast<long>(busy[i].matched) < outstanding; ++sent[i])
+                        SendAll(busy[i].fd, heavy);
+                } catch (const std::exception&) {
+                    // A daemon that stalls: this reader waits for its answers.
+                }
+            }
+        }
+    });
+
+    // Sonic frames at the anemometer's 20 a second.
+    SonicWatch sonic(peer, std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    BusyFigures f;
+    const long replies_before = heavy_replies;
+    const double cpu_before = CpuNs(peer.pid);
+    const auto start = Clock::now();
+    std::vector<double> ms;
+    for (; f.asked < fresh_queries; ++f.asked) {
+        const double answer_ms = FreshQuery(peer, 5);
+        if (answer_ms >= 0)
+            ms.push_back(answer_ms);
+        else
+            ++f.unanswered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    f.pipelined_ms = Pipelined(peer, 1000);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    f.cpu_percent = (CpuNs(peer.pid) - cpu_before) / 1e9 / seconds * 100;
+    f.heavy_replies = heavy_replies - replies_before;
+
+    stop = true;
+    reading.join();
+    sonic.Stop();
+    CloseAll(busy);
+    f.p50 = Percentile(ms, 0.5);
+    f.p99 = Percentile(ms, 0.99);
+    f.max = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+    f.frames_written = sonic.Written();
+    f.frames_lost = sonic.Lost();
+    f.longest_gap_ms = sonic.LongestGapMs();
+    return f;
+}
+
+void PrintBusy(const std::vector<Build>& builds, const std::vector<BusyFigures>& f, int outstanding)
+{
+    std::printf("beside 200 clients that read everything and keep %d request(s) of 21 x &query; outstanding "
+                "(replies of nearly 16 KiB)\n",
+                outstanding);
+    std::printf("%-44s", "figure");
+    for (const Build& b : builds)
+        std::printf(" %14s", b.name.c_str());
+    std::printf("\n");
+    auto row = [&](const char* what, const char* format, auto value) {
+        std::printf("%-44s", what);
+        for (const BusyFigures& x : f)
+            std::printf(format, value(x));
+        std::printf("\n");
+    };
+    row("fresh client's status query, p50 (ms)", " %14.2f", [](const BusyFigures& x) { return x.p50; });
+    row("fresh client's status query, p99 (ms)", " %14.2f", [](const BusyFigures& x) { return x.p99; });
+    row("fresh client's status query, max (ms)", " %14.2f", [](const BusyFigures& x) { return x.max; });
+    row("  asked", " %14d", [](const BusyFigures& x) { return x.asked; });
+    row("  not answered within 5 s", " %14d", [](const BusyFigures& x) { return x.unanswered; });
+    row("1000 queries sent at once, answered in (ms)", " %14.2f", [](const BusyFigures& x) { return x.pipelined_ms; });
+    row("sonic frames written at 20/s", " %14ld", [](const BusyFigures& x) { return x.frames_written; });
+    row("  lost", " %14ld", [](const BusyFigures& x) { return x.frames_lost; });
+    row("  longest gap between two at a client (ms)", " %14.2f", [](const BusyFigures& x) { return x.longest_gap_ms; });
+    row("large replies meanwhile", " %14ld", [](const BusyFigures& x) { return x.heavy_replies; });
+    row("daemon CPU meanwhile (%)", " %14.1f", [](const BusyFigures& x) { return x.cpu_percent; });
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
-    const std::string core = argc > 1 ? argv[1] : "2";
+    const std::vector<std::string> all_parts = {"side-by-side", "common-path", "busy-readers", "storm",
+                                                "never-reading"};
+    std::string core = "2";
+    std::vector<std::string> parts;
+    std::vector<Build> builds = {{"fieldrec", STATION_BINARY_DIR "/fieldrec/fieldrec"}};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const size_t equals = arg.find('=');
+        if (equals != std::string::npos) {
+            builds.push_back({arg.substr(0, equals), arg.substr(equals + 1)});
+        } else if (i == 1 && arg.find_first_not_of("0123456789") == std::string::npos) {
+            core = arg;
+        } else if (std::find(all_parts.begin(), all_parts.end(), arg) != all_parts.end()) {
+            parts.push_back(arg);
+        } else {
+            std::fprintf(stderr, "usage: %s [CORE] [PART...] [NAME=PATH...]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (parts.empty())
+        parts = all_parts;
+    auto wanted = [&](const char* part) { return std::find(parts.begin(), parts.end(), part) != parts.end(); };
     // This program on any core but the daemons'.
     cpu_set_t others;
     CPU_ZERO(&others);
@@ -703,95 +1140,113 @@ int main(int argc, char** argv)
                   std::snprintf(time, sizeof time, "%02u%02u%02u.00", i / 3600 % 24, i / 60 % 60, i % 60);
                   gps.Write(Nmea(std::string("GPGGA,") + time + ",4712.3456,N,00812.3456,E,1,08,1.0,400.0,M,48.0,M,,"));
               }};
-
-    // Both daemons run at once, pinned to the same core: the status queries
-    // go to each in turn; the other figures are taken one daemon at a time.
-    auto fieldrec_daemon = StartPinned(core, STATION_BINARY_DIR "/fieldrec/fieldrec", {});
-    if (!harness::WaitForListen(fieldrec.port)) {
-        std::fprintf(stderr, "fieldrec did not start:\n%s\n", fieldrec_daemon->Output().c_str());
-        return 1;
-    }
-    fieldrec.pid = fieldrec_daemon->pid();
-    if (argc > 2 && std::string(argv[2]) == "never-reading") {
+    auto start_gpsd = [&] {
+        auto daemon = StartPinned(core, "/usr/sbin/gpsd", {"-N", "-n", "-b", "-S", "2947", gps.slave_path()});
+        if (!harness::WaitForListen(gpsd.port))
+            throw std::runtime_error("gpsd did not start:\n" + daemon->Output());
+        gpsd.pid = daemon->pid();
+        // A fix, so that its poll answers with one.
+        for (uint32_t i = 0; i < 3; ++i) {
+            gps.Write(Nmea("GPRMC,120000.00,A,4712.3456,N,00812.3456,E,0.0,0.0,150624,,,A"));
+            gpsd.write_frame(i);
+        }
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const long idle = ResidentKiB(fieldrec.pid);
-        PrintNeverReading(MeasureNeverReading(fieldrec), idle);
-        fieldrec_daemon->Signal(SIGINT);
-        fieldrec_daemon->Wait();
-        return 0;
-    }
-    auto gpsd_daemon = StartPinned(core, "/usr/sbin/gpsd", {"-N", "-n", "-b", "-S", "2947", gps.slave_path()});
-    if (!harness::WaitForListen(gpsd.port)) {
-        std::fprintf(stderr, "gpsd did not start:\n%s\n", gpsd_daemon->Output().c_str());
-        return 1;
-    }
-    gpsd.pid = gpsd_daemon->pid();
-    // A fix, so that its poll answers with one.
-    for (uint32_t i = 0; i < 3; ++i) {
-        gps.Write(Nmea("GPRMC,120000.00,A,4712.3456,N,00812.3456,E,0.0,0.0,150624,,,A"));
-        gpsd.write_frame(i);
-    }
-
-    Peer* peers[2] = {&fieldrec, &gpsd};
-    Figures results[2];
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    for (int i = 0; i < 2; ++i) {
-        results[i].rss_idle = ResidentKiB(peers[i]->pid);
-        results[i].fds_idle = Descriptors(peers[i]->pid);
-    }
-    QueryRounds rounds[2];
-    MeasureQueries(peers, rounds);
-    for (int i = 0; i < 2; ++i) {
-        results[i].cpu_1 = Percentile(rounds[i].one, 0.5);
-        results[i].cpu_50 = Percentile(rounds[i].fifty, 0.5);
-    }
-    for (int i = 0; i < 2; ++i)
-        MeasureAlone(*peers[i], results[i]);
-    gpsd_daemon->Signal(SIGTERM);
-    gpsd_daemon->Wait();
-    Progress(fieldrec, "change storm");
-    const StormFigures quiet_storm = ChangeStorm(fieldrec, 0, 0, true, 5);
-    const StormFigures heavy_storm = ChangeStorm(fieldrec, 4, 16, true, 10);
-    const StormFigures stalled_storm = ChangeStorm(fieldrec, 4, 16, false, 10);
-
-    const Figures& f = results[0];
-    const Figures& g = results[1];
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-    std::printf("both daemons pinned to core %s; ratio = fieldrec / gpsd; CPU per status query: median of %d "
-                "alternating rounds\n",
-                core.c_str(), kQueryRounds);
-    std::printf("%-44s %12s %12s %8s\n", "figure", "fieldrec", "gpsd", "ratio");
-    auto range = [](const std::vector<double>& values) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.1f-%.1f", *std::min_element(values.begin(), values.end()),
-                      *std::max_element(values.begin(), values.end()));
-        return std::string(text);
+        return daemon;
     };
-    std::printf("%-44s %12.1f %12.1f %8.2f\n", "CPU per status query, 1 client (us)", f.cpu_1, g.cpu_1,
-                ratio(f.cpu_1, g.cpu_1));
-    std::printf("%-44s %12s %12s\n", "  range of the rounds", range(rounds[0].one).c_str(),
-                range(rounds[1].one).c_str());
-    std::printf("%-44s %12.1f %12.1f %8.2f\n", "CPU per status query, 50 clients (us)", f.cpu_50, g.cpu_50,
-                ratio(f.cpu_50, g.cpu_50));
-    std::printf("%-44s %12s %12s\n", "  range of the rounds", range(rounds[0].fifty).c_str(),
-                range(rounds[1].fifty).c_str());
-    std::printf("%-44s %12.2f %12.2f %8.2f\n", "frame to last of 10 clients, p50 (ms)", f.p50, g.p50,
-                ratio(f.p50, g.p50));
-    std::printf("%-44s %12.2f %12.2f %8.2f\n", "frame to last of 10 clients, p99 (ms)", f.p99, g.p99,
-                ratio(f.p99, g.p99));
-    std::printf("%-44s %12ld %12ld\n", "resident memory, idle (KiB)", f.rss_idle, g.rss_idle);
-    std::printf("%-44s %12ld %12ld\n", "  after 100 x 1 MiB line and close (KiB)", f.rss_lines, g.rss_lines);
-    std::printf("%-44s %12ld %12ld\n", "  100 subscribers that never read (KiB)", f.rss_stalled, g.rss_stalled);
-    std::printf("%-44s %12ld %12ld\n", "descriptors, idle", f.fds_idle, g.fds_idle);
-    std::printf("%-44s %12ld %12ld\n", "  after connect/close cycles", f.fds_after, g.fds_after);
-    std::printf("%-44s %12ld %12ld\n", "  cycles made (at most 50,000 or 60 s)", f.cycles, g.cycles);
-    PrintStorm("change storm, fieldrec", quiet_storm);
-    PrintStorm("change storm, fieldrec, subscribers reading", heavy_storm);
-    PrintStorm("change storm, fieldrec, subscribers never reading", stalled_storm);
-    std::fflush(stdout);
-    // Last, as it may take long with a daemon that stalls.
-    PrintNeverReading(MeasureNeverReading(fieldrec), f.rss_idle);
-    fieldrec_daemon->Signal(SIGINT);
-    fieldrec_daemon->Wait();
+
+    if (wanted("side-by-side")) {
+        // Both daemons run at once, pinned to the same core: the status
+        // queries go to each in turn; the other figures are taken one daemon
+        // at a time.
+        RunningFieldrec running(core, builds[0], fieldrec);
+        auto gpsd_daemon = start_gpsd();
+        Peer* peers[2] = {&fieldrec, &gpsd};
+        Figures results[2];
+        for (int i = 0; i < 2; ++i) {
+            results[i].rss_idle = ResidentKiB(peers[i]->pid);
+            results[i].fds_idle = Descriptors(peers[i]->pid);
+        }
+        QueryRounds rounds[2];
+        MeasureQueries(peers, rounds);
+        for (int i = 0; i < 2; ++i) {
+            results[i].cpu_1 = Percentile(rounds[i].one, 0.5);
+            results[i].cpu_50 = Percentile(rounds[i].fifty, 0.5);
+        }
+        for (int i = 0; i < 2; ++i)
+            MeasureAlone(*peers[i], results[i]);
+        gpsd_daemon->Signal(SIGTERM);
+        gpsd_daemon->Wait();
+
+        const Figures& f = results[0];
+        const Figures& g = results[1];
+        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+        std::printf("both daemons pinned to core %s; ratio = %s / gpsd; CPU per status query: median of %d "
+                    "alternating rounds\n",
+                    core.c_str(), builds[0].name.c_str(), kQueryRounds);
+        std::printf("%-44s %12s %12s %8s\n", "figure", builds[0].name.c_str(), "gpsd", "ratio");
+        std::printf("%-44s %12.1f %12.1f %8.2f\n", "CPU per status query, 1 client (us)", f.cpu_1, g.cpu_1,
+                    ratio(f.cpu_1, g.cpu_1));
+        std::printf("%-44s %12s %12s\n", "  range of the rounds", Range(rounds[0].one).c_str(),
+                    Range(rounds[1].one).c_str());
+        std::printf("%-44s %12.1f %12.1f %8.2f\n", "CPU per status query, 50 clients (us)", f.cpu_50, g.cpu_50,
+                    ratio(f.cpu_50, g.cpu_50));
+        std::printf("%-44s %12s %12s\n", "  range of the rounds", Range(rounds[0].fifty).c_str(),
+                    Range(rounds[1].fifty).c_str());
+        std::printf("%-44s %12.2f %12.2f %8.2f\n", "frame to last of 10 clients, p50 (ms)", f.p50, g.p50,
+                    ratio(f.p50, g.p50));
+        std::printf("%-44s %12.2f %12.2f %8.2f\n", "frame to last of 10 clients, p99 (ms)", f.p99, g.p99,
+                    ratio(f.p99, g.p99));
+        std::printf("%-44s %12ld %12ld\n", "resident memory, idle (KiB)", f.rss_idle, g.rss_idle);
+        std::printf("%-44s %12ld %12ld\n", "  after 100 x 1 MiB line and close (KiB)", f.rss_lines, g.rss_lines);
+        std::printf("%-44s %12ld %12ld\n", "  100 subscribers that never read (KiB)", f.rss_stalled, g.rss_stalled);
+        std::printf("%-44s %12ld %12ld\n", "descriptors, idle", f.fds_idle, g.fds_idle);
+        std::printf("%-44s %12ld %12ld\n", "  after connect/close cycles", f.fds_after, g.fds_after);
+        std::printf("%-44s %12ld %12ld\n", "  cycles made (at most 50,000 or 60 s)", f.cycles, g.cycles);
+        std::fflush(stdout);
+    }
+    if (wanted("common-path")) {
+        auto gpsd_daemon = start_gpsd();
+        std::vector<CommonPathFigures> figures;
+        CommonPathFigures gpsd_figures;
+        MeasureCommonPath(core, builds, fieldrec, gpsd, figures, gpsd_figures);
+        gpsd_daemon->Signal(SIGTERM);
+        gpsd_daemon->Wait();
+        PrintCommonPath(builds, figures, gpsd_figures);
+        std::fflush(stdout);
+    }
+    if (wanted("busy-readers")) {
+        for (int outstanding : {4, 1}) {
+            std::vector<BusyFigures> figures;
+            for (const Build& build : builds) {
+                RunningFieldrec running(core, build, fieldrec);
+                Progress(fieldrec, "fresh clients beside clients that read large replies");
+                figures.push_back(BesideBusyReaders(fieldrec, 200, outstanding, 50));
+            }
+            PrintBusy(builds, figures, outstanding);
+            std::fflush(stdout);
+        }
+    }
+    if (wanted("storm")) {
+        for (const Build& build : builds) {
+            RunningFieldrec running(core, build, fieldrec);
+            Progress(fieldrec, "change storm");
+            const StormFigures quiet_storm = ChangeStorm(fieldrec, 0, 0, true, 5);
+            const StormFigures heavy_storm = ChangeStorm(fieldrec, 4, 16, true, 10);
+            const StormFigures stalled_storm = ChangeStorm(fieldrec, 4, 16, false, 10);
+            PrintStorm(("change storm, " + build.name).c_str(), quiet_storm);
+            PrintStorm(("change storm, " + build.name + ", subscribers reading").c_str(), heavy_storm);
+            PrintStorm(("change storm, " + build.name + ", subscribers never reading").c_str(), stalled_storm);
+            std::fflush(stdout);
+        }
+    }
+    if (wanted("never-reading")) {
+        // Last, as it may take long with a daemon that stalls.
+        for (const Build& build : builds) {
+            RunningFieldrec running(core, build, fieldrec);
+            const long idle = ResidentKiB(fieldrec.pid);
+            PrintNeverReading(build.name, MeasureNeverReading(fieldrec), idle);
+            std::fflush(stdout);
+        }
+    }
     return 0;
 }

@@ -217,8 +217,9 @@ void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string&
         // replaced by the error.
         doc_.ApplyRequest(streams.in(), reply);
         if (reply.overflowed()) {
-            // It cost a whole reply's building: the others come first.
-            client->EndTurn();
+            // It cost a whole reply's building, though only the error goes
+            // out: that counts against the loop's turn all the same.
+            server_.CountBuilt(reply.str().size());
             error_text = ErrorReply(reply, kReplyTooLong);
             if (context) {
                 std::ostringstream headers;
@@ -241,10 +242,12 @@ void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string&
     Print("XML Response: ", *text);
     // A reply lost for the client's own unsent output: its next request
     // waits until that has gone out, rather than have another reply built.
-    if (client->IsOpen() && client->GetPendingOutput() >= kReplyLimit)
+    if (client->IsOpen() && client->GetPendingOutput() >= kReplyLimit) {
+        server_.CountBuilt(text->size());
         client->HoldInput();
-    else if (!text->empty())
+    } else if (!text->empty()) {
         SendIfBelowLimit(client, *text, kReplyLimit);
+    }
 }
 
 std::string FieldRecProtocol::ErrorReply(BoundedReply& written, const std::string& error)
@@ -364,6 +367,7 @@ bool FieldRecProtocol::RunListenerQuery(SocketClient* client, const std::string&
     try {
         doc_.process_request(streams.in(), reply);
         if (reply.overflowed()) {
+            server_.CountBuilt(reply.str().size());
             error_text = ErrorReply(reply, kSubscriptionTooLong);
         } else if (!reply.str().empty()) {
             reply.Unbound();

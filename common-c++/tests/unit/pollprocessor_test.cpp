@@ -467,6 +467,35 @@ TEST_F(LoopTest, ZeroDelayFiresInTheNextTimerPass)
     EXPECT_THAT(journal, ElementsAre("t.timeout"));
 }
 
+// A timer armed by a timer handler that took its time waits its own delay from
+// when it was armed, not from when the pass began, wherever it stands in the
+// list: work left for the next turn does not make the loop sleep.
+TEST_F(LoopTest, TimerArmedByATimerHandlerWaitsOnlyItsOwnDelay)
+{
+    TestTimer early("early", -1);
+    TestTimer again("again", 0);
+    TestTimer later("later", -1);
+    const struct {
+        const char* what;
+        std::function<void()> hook;
+        int wait;
+    } cases[] = {
+        {"itself again at once, after 5 ms of work", [&] { AdvanceMs(5); again.Start(0); }, 0},
+        {"itself in 10 ms, after 5 ms of work", [&] { AdvanceMs(5); again.Start(10); }, 10},
+        {"a timer before it in the list", [&] { AdvanceMs(5); early.Start(20); }, 20},
+        {"a timer after it in the list", [&] { AdvanceMs(5); later.Start(0); }, 0},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        again.Start(0);
+        again.hook = test.hook;
+        Loop()->Poll(-1);
+        EXPECT_EQ(test.wait, world.last_timeout);
+        for (TestTimer* timer : {&early, &again, &later})
+            timer->Start(-1);
+    }
+}
+
 TEST_F(LoopTest, UnregisteredTimerIgnoresArmingUntilRegistered)
 {
     TestTimer timer("t", 500, false);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -9,12 +10,14 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 // Every time the library hands freed memory back to the system.
@@ -24,6 +27,57 @@ extern "C" int __wrap_malloc_trim(size_t pad)
 {
     ++malloc_trims;
     return __real_malloc_trim(pad);
+}
+
+// The server's system calls, counted on the thread that asks for it: the
+// loop's, while a client on another thread talks to it.
+thread_local bool count_calls = false;
+int calls_counted = 0;
+// Each poll() counted: the time-out it was given and what it answered.
+std::vector<std::pair<int, int>> polls_counted;
+
+extern "C" {
+int __real_poll(struct pollfd* fds, nfds_t count, int timeout);
+ssize_t __real_recv(int fd, void* buffer, size_t length, int flags);
+ssize_t __real_send(int fd, const void* buffer, size_t length, int flags);
+int __real_ioctl(int fd, unsigned long request, void* argument);
+int __real_setsockopt(int fd, int level, int name, const void* value, socklen_t length);
+int __real_getsockopt(int fd, int level, int name, void* value, socklen_t* length);
+
+int __wrap_poll(struct pollfd* fds, nfds_t count, int timeout)
+{
+    const int ready = __real_poll(fds, count, timeout);
+    if (count_calls) {
+        ++calls_counted;
+        polls_counted.emplace_back(timeout, ready);
+    }
+    return ready;
+}
+ssize_t __wrap_recv(int fd, void* buffer, size_t length, int flags)
+{
+    calls_counted += count_calls;
+    return __real_recv(fd, buffer, length, flags);
+}
+ssize_t __wrap_send(int fd, const void* buffer, size_t length, int flags)
+{
+    calls_counted += count_calls;
+    return __real_send(fd, buffer, length, flags);
+}
+int __wrap_ioctl(int fd, unsigned long request, void* argument)
+{
+    calls_counted += count_calls;
+    return __real_ioctl(fd, request, argument);
+}
+int __wrap_setsockopt(int fd, int level, int name, const void* value, socklen_t length)
+{
+    calls_counted += count_calls;
+    return __real_setsockopt(fd, level, name, value, length);
+}
+int __wrap_getsockopt(int fd, int level, int name, void* value, socklen_t* length)
+{
+    calls_counted += count_calls;
+    return __real_getsockopt(fd, level, name, value, length);
+}
 }
 
 namespace {
@@ -244,15 +298,17 @@ protected:
     // The server goes first: it still tells the recorder about its clients.
     void TearDown() override { server_.reset(); }
     // Every record handed on goes to `all`; one that begins with "costly"
-    // ends its client's turn, as a listener does after a costly request.
-    void EndTurnOnCostly(std::vector<std::string>& all)
+    // cost a reply's building that was thrown away, as a request whose reply
+    // ran past its bound does.
+    void CountCostly(std::vector<std::string>& all)
     {
         events_.on_request = [&all](SocketClient* c, const std::string& r) {
             all.push_back(r);
             if (r.rfind("costly", 0) == 0)
-                c->EndTurn();
+                Costly(c, kCostly);
         };
     }
+    static constexpr size_t kCostly = 16384;
 
     SocketClient* WaitForClient(size_t i)
     {
@@ -260,9 +316,50 @@ protected:
         return events_.Client(i);
     }
 
+    // `count` more peers, each once the server has made its client.
+    std::vector<std::unique_ptr<Peer>> ConnectPeers(size_t count)
+    {
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t before = events_.order.size();
+            peers.push_back(std::make_unique<Peer>(port_));
+            WaitForClient(before);
+        }
+        return peers;
+    }
+
+    // One turn of the loop, counted.
+    void Turn()
+    {
+        ++turn_;
+        PollProcessor::Instance()->Poll(10);
+    }
+    // Every record is answered with `bytes` of reply; the turn that handed
+    // it on is noted, and so are the bytes each turn built.
+    void ReplyWith(size_t bytes)
+    {
+        events_.on_request = [this, bytes](SocketClient* c, const std::string&) {
+            c->Send(Pattern(bytes));
+            built_in_turn_[turn_] += bytes;
+            turns_of_[c].push_back(turn_);
+        };
+    }
+    size_t MostBuiltInATurn() const
+    {
+        size_t most = 0;
+        for (const auto& turn : built_in_turn_)
+            most = std::max(most, turn.second);
+        return most;
+    }
+    // The record in hand cost `bytes` to build, though nothing was sent.
+    static void Costly(SocketClient* c, size_t bytes) { c->GetServer()->CountBuilt(bytes); }
+
     std::unique_ptr<SocketServer> server_;
     Recorder events_;
     int port_ = 0;
+    int turn_ = 0;
+    std::map<int, size_t> built_in_turn_;
+    std::map<SocketClient*, std::vector<int>> turns_of_;
 };
 }
 
@@ -720,14 +817,18 @@ TEST_F(ServerTest, HeldClientIsNotReadUntilItsOutputHasGoneOut)
     }
 }
 
-// One client's backlog of records does not take a whole turn of the loop: a
-// record of another client, read in the same turn, is handed on long before
-// the backlog is through, and the backlog keeps its order.
+// One client's backlog of records takes only its share while another client
+// waits: the other's record is handed on long before the backlog is through,
+// and the backlog keeps its order.
 TEST_F(ServerTest, ABacklogOfRecordsLetsOtherClientsIn)
 {
     Start(new SocketServer("\n", AF_INET));
     std::vector<std::string> all;
-    events_.on_request = [&](SocketClient*, const std::string& r) { all.push_back(r); };
+    const std::string reply(200, 'r');
+    events_.on_request = [&](SocketClient* c, const std::string& r) {
+        all.push_back(r);
+        c->Send(reply);
+    };
     Peer busy(port_);
     SocketClient* b = WaitForClient(0);
     Peer other(port_);
@@ -743,21 +844,20 @@ TEST_F(ServerTest, ABacklogOfRecordsLetsOtherClientsIn)
     other.Write("other\n");
     ASSERT_TRUE(Pump([&] { return all.size() == 201 && events_.Saw(b, "rclosed"); }));
     const auto at = std::find(all.begin(), all.end(), "other\n") - all.begin();
-    EXPECT_LT(at, 50);
+    EXPECT_LE(static_cast<size_t>(at), SocketServer::kClientShare / reply.size() + 1);
     EXPECT_EQ(expected, Requests(events_, b));
     // The end of its input comes after its last record.
     const std::vector<std::string>& seen = events_.events[b];
     EXPECT_LT(std::find(seen.begin(), seen.end(), "req:r199\n"), std::find(seen.begin(), seen.end(), "rclosed"));
 }
 
-// A listener that ends a client's turn after a costly record gets that
-// client's next record only in a later turn: the other client's record, read
-// in the same turn, comes before it; nothing is lost or reordered.
-TEST_F(ServerTest, AnEndedTurnLetsOtherClientsInAtOnce)
+// A costly record uses up its client's share: a record of another client,
+// read meanwhile, comes before the rest of them; nothing is lost or reordered.
+TEST_F(ServerTest, ACostlyRecordLetsOtherClientsInAtOnce)
 {
     Start(new SocketServer("\n", AF_INET));
     std::vector<std::string> all;
-    EndTurnOnCostly(all);
+    CountCostly(all);
     Peer busy(port_);
     SocketClient* b = WaitForClient(0);
     Peer other(port_);
@@ -771,26 +871,23 @@ TEST_F(ServerTest, AnEndedTurnLetsOtherClientsInAtOnce)
     busy.Write(many);
     other.Write("other\n");
     ASSERT_TRUE(Pump([&] { return all.size() == 21; }));
+    // At most a turn's worth of them, should the other's record be read a
+    // turn later.
     const auto at = std::find(all.begin(), all.end(), "other\n") - all.begin();
-    EXPECT_LE(at, 2);
+    EXPECT_LE(static_cast<size_t>(at), SocketServer::kTurnBudget / kCostly + 1);
     EXPECT_EQ(expected, Requests(events_, b));
 }
 
-// Many clients whose records are costly: one turn takes only the turn's
-// share of them, so a cheap record read in that turn is handed on after at
-// most that many; the clients put off get their turns later, the longest
-// waiting first, and nothing is lost or reordered.
-TEST_F(ServerTest, CostlyRecordsOfManyClientsTakeOnlyTheirShareOfATurn)
+// Many clients whose records are costly: each takes one of them per round at
+// most, so a cheap record read meanwhile is handed on after at most one of
+// each; nothing is lost or reordered.
+TEST_F(ServerTest, CostlyRecordsOfManyClientsTakeOnlyTheirShareOfARound)
 {
     Start(new SocketServer("\n", AF_INET));
     std::vector<std::string> all;
-    EndTurnOnCostly(all);
-    const size_t busy_clients = 3 * SocketServer::kCostlyPerTurn;
-    std::vector<std::unique_ptr<Peer>> busy;
-    for (size_t i = 0; i < busy_clients; ++i) {
-        busy.push_back(std::make_unique<Peer>(port_));
-        WaitForClient(i);
-    }
+    CountCostly(all);
+    const size_t busy_clients = 48;
+    std::vector<std::unique_ptr<Peer>> busy = ConnectPeers(busy_clients);
     Peer cheap(port_);
     WaitForClient(busy_clients);
     const std::vector<std::string> expected = {"costly0\n", "costly1\n", "costly2\n"};
@@ -803,9 +900,251 @@ TEST_F(ServerTest, CostlyRecordsOfManyClientsTakeOnlyTheirShareOfATurn)
     cheap.Write("cheap\n");
     ASSERT_TRUE(Pump([&] { return all.size() == 3 * busy_clients + 1; }));
     const auto at = std::find(all.begin(), all.end(), "cheap\n") - all.begin();
-    EXPECT_LE(static_cast<size_t>(at) - busy_clients, SocketServer::kCostlyPerTurn);
+    EXPECT_LE(static_cast<size_t>(at) - busy_clients, busy_clients);
     for (size_t i = 0; i < busy_clients; ++i)
         EXPECT_EQ(expected, Requests(events_, events_.Client(i))) << "client " << i;
+}
+
+// A held client whose connection's send buffer grows while it is held (TCP
+// autotuning, or a slow link's bytes acknowledged) so that its queued output
+// moves into the kernel: the loop goes on sleeping until the peer reads,
+// whether the listener or the read limit started the hold.
+TEST_F(ServerTest, HeldClientWhoseSendBufferGrowsCostsNoTurns)
+{
+    const std::string reply = Pattern(1024 * 1024);
+    for (bool listener_holds : {false, true}) {
+        SCOPED_TRACE(listener_holds ? "held by the listener" : "held at the read limit");
+        Recorder events;
+        SocketServer server("\n", AF_INET);
+        server.AddListener(&events);
+        server.SetReadLimit(65536);
+        server.Listen(0);
+        events.on_request = [&](SocketClient* c, const std::string& r) {
+            if (r != "more\n")
+                return;
+            c->Send(reply);
+            if (listener_holds)
+                c->HoldInput();
+        };
+        Peer peer(PortOf(server));
+        ASSERT_TRUE(Pump([&] { return !events.order.empty(); }));
+        SocketClient* c = events.order[0];
+        // The kernel holds less than the read limit when the hold starts.
+        int small = 4096;
+        setsockopt(c->GetFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        peer.Write("more\nafter\n");
+        ASSERT_TRUE(Pump([&] { return c->IsInputHeld(); }));
+        int large = 4 * 1024 * 1024;
+        setsockopt(c->GetFd(), SOL_SOCKET, SO_SNDBUF, &large, sizeof(large));
+
+        int turns = 0;
+        const auto end = Clock::now() + std::chrono::seconds(1);
+        for (; Clock::now() < end; ++turns)
+            PollProcessor::Instance()->Poll(100);
+        EXPECT_LT(turns, 100) << "the loop turned without anything to do";
+        EXPECT_EQ((std::vector<std::string>{"more\n"}), Requests(events, c));
+
+        ASSERT_TRUE(Pump([&] {
+            peer.Drain();
+            return Requests(events, c).size() == 2;
+        }));
+        EXPECT_TRUE(peer.received == reply);
+    }
+}
+
+// Many clients keep sending costly records; one more sends three of them in
+// one write. It is served within a bounded number of turns of the loop
+// however many the others are, and nothing is lost or reordered.
+TEST_F(ServerTest, ClientWithRecordsWaitingIsServedWhateverTheOthersDo)
+{
+    Start(new SocketServer("\n", AF_INET));
+    const size_t cost = 16384;
+    std::map<SocketClient*, size_t> handed;
+    events_.on_request = [&](SocketClient* c, const std::string&) {
+        ++handed[c];
+        Costly(c, cost);
+    };
+    const size_t others = 40;
+    std::vector<std::unique_ptr<Peer>> busy = ConnectPeers(others);
+    std::vector<size_t> sent(others, 0);
+    Peer patient(port_);
+    SocketClient* p = WaitForClient(others);
+    // Each of the others has a costly record waiting at every turn.
+    auto keep_sending = [&] {
+        for (size_t i = 0; i < others; ++i)
+            if (handed[events_.Client(i)] == sent[i]) {
+                busy[i]->Write("busy\n");
+                ++sent[i];
+            }
+    };
+    for (int i = 0; i < 10; ++i) {
+        keep_sending();
+        Turn();
+    }
+    patient.Write("a\nb\nc\n");
+    const int written = turn_;
+    // A round gives each waiting client its share, and a record past it
+    // costs the rounds that pay for it; a turn holds its budget's worth.
+    const size_t share = SocketServer::kClientShare;
+    const size_t rounds = 3 * ((cost + share - 1) / share + 1);
+    const size_t turns_per_round = others * (share + cost) / SocketServer::kTurnBudget + 1;
+    const int bound = static_cast<int>(rounds * turns_per_round);
+    while (handed[p] < 3 && turn_ - written <= 4 * bound) {
+        keep_sending();
+        Turn();
+    }
+    EXPECT_LE(turn_ - written, bound) << handed[p] << " of 3 records handed on";
+    std::cout << "3 records handed on in " << turn_ - written << " turns" << std::endl;
+    EXPECT_EQ((std::vector<std::string>{"a\n", "b\n", "c\n"}), Requests(events_, p));
+    for (size_t i = 0; i < others; ++i)
+        EXPECT_GE(handed[events_.Client(i)], sent[i] - 1) << "client " << i;
+}
+
+// Many new connections, each with one record whose reply is large: one turn
+// of the loop builds no more than its budget (plus one record); the rest
+// wait for the turns after.
+TEST_F(ServerTest, NewConnectionsShareTheTurnsBudget)
+{
+    Start(new SocketServer("\n", AF_INET));
+    const size_t reply = 16384;
+    ReplyWith(reply);
+    std::vector<std::unique_ptr<Peer>> peers = ConnectPeers(64);
+    for (auto& peer : peers)
+        peer->Write("costly\n");
+    for (int turns = 0; turns < 1000 && turns_of_.size() < peers.size(); ++turns)
+        Turn();
+    ASSERT_EQ(peers.size(), turns_of_.size());
+    EXPECT_LE(MostBuiltInATurn(), SocketServer::kTurnBudget + reply);
+}
+
+// Clients that read everything and keep four requests outstanding, each
+// answered with nearly 16 KiB: a turn of the loop builds no more than its
+// budget (plus one record), however many of them have records waiting, and a
+// new client's record is handed on within a bounded number of turns.
+TEST_F(ServerTest, ATurnBuildsNoMoreThanItsBudgetBesideClientsThatRead)
+{
+    Start(new SocketServer("\n", AF_INET));
+    const size_t reply = 16000;
+    ReplyWith(reply);
+    const size_t count = 200;
+    std::vector<std::unique_ptr<Peer>> readers = ConnectPeers(count);
+    std::vector<size_t> asked(count, 0), answered(count, 0);
+    auto keep_asking = [&] {
+        for (size_t i = 0; i < count; ++i) {
+            Peer& reader = *readers[i];
+            reader.Drain();
+            const size_t whole = reader.received.size() / reply;
+            answered[i] += whole;
+            reader.received.erase(0, whole * reply);
+            for (; asked[i] - answered[i] < 4; ++asked[i])
+                reader.Write("heavy\n");
+        }
+    };
+    for (int i = 0; i < 20; ++i) {
+        keep_asking();
+        Turn();
+    }
+    Peer fresh(port_);
+    while (events_.order.size() <= count && turn_ < 10000) {
+        keep_asking();
+        Turn();
+    }
+    SocketClient* f = events_.Client(count);
+    ASSERT_NE(nullptr, f);
+    fresh.Write("fresh\n");
+    const int written = turn_;
+    while (turns_of_[f].empty() && turn_ - written < 10000) {
+        keep_asking();
+        Turn();
+    }
+    ASSERT_FALSE(turns_of_[f].empty());
+    std::cout << "fresh record handed on after " << turns_of_[f][0] - written << " turns; at most "
+              << MostBuiltInATurn() << " bytes built in one turn" << std::endl;
+    EXPECT_LE(MostBuiltInATurn(), SocketServer::kTurnBudget + reply);
+    // Within a round of the others, each taking its share and one record.
+    const size_t round = count * (SocketServer::kClientShare + reply) / SocketServer::kTurnBudget + 2;
+    EXPECT_LE(static_cast<size_t>(turns_of_[f][0] - written), round);
+}
+
+// A client that keeps up, one request at a time with a short reply: each
+// request costs the server one poll(), one recv() and one send(); nothing
+// asks the kernel about the connection's unsent bytes meanwhile.
+TEST_F(ServerTest, AClientThatKeepsUpCostsThreeSystemCallsARequest)
+{
+    Start(new SocketServer("\n", AF_INET));
+    server_->SetReadLimit(65536);
+    const std::string answer = Pattern(199) + "\n";
+    events_.on_request = [&](SocketClient* c, const std::string&) { c->Send(answer); };
+    const int requests = 2000;
+    std::atomic<bool> done{false};
+    std::atomic<int> answers{0};
+    std::thread client([&] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            char buffer[4096];
+            for (int i = 0; i < requests; ++i) {
+                if (send(fd, "ask\n", 4, MSG_NOSIGNAL) != 4)
+                    break;
+                size_t got = 0;
+                while (got < answer.size()) {
+                    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+                    if (n <= 0)
+                        break;
+                    got += static_cast<size_t>(n);
+                }
+                if (got != answer.size())
+                    break;
+                ++answers;
+            }
+        }
+        close(fd);
+        done = true;
+    });
+    ASSERT_NE(nullptr, WaitForClient(0));
+    calls_counted = 0;
+    count_calls = true;
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (!done && Clock::now() < end)
+        PollProcessor::Instance()->Poll(100);
+    count_calls = false;
+    client.join();
+    ASSERT_EQ(requests, answers.load());
+    const double per_request = static_cast<double>(calls_counted) / requests;
+    std::cout << per_request << " system calls per request" << std::endl;
+    EXPECT_LE(per_request, 3.1);
+}
+
+// Costly records that take the loop's clock past a millisecond each: those
+// left for the next turn are handed on without the loop sleeping first.
+TEST_F(ServerTest, RecordsLeftForTheNextTurnDoNotWaitForATimeout)
+{
+    Start(new SocketServer("\n", AF_INET));
+    const int records = 40;
+    int handed = 0;
+    events_.on_request = [&](SocketClient* c, const std::string&) {
+        count_calls = ++handed < records;
+        const auto until = Clock::now() + std::chrono::microseconds(1500);
+        while (Clock::now() < until) {
+        }
+        Costly(c, 16384);
+    };
+    Peer peer(port_);
+    WaitForClient(0);
+    std::string all;
+    for (int i = 0; i < records; ++i)
+        all += "r\n";
+    polls_counted.clear();
+    peer.Write(all);
+    ASSERT_TRUE(Pump([&] { return handed == records; }));
+    count_calls = false;
+    size_t waited = 0;
+    for (const auto& poll : polls_counted)
+        waited += poll.first != 0;
+    EXPECT_EQ(0u, waited) << "of " << polls_counted.size() << " polls while records waited";
 }
 
 // Freed memory goes back to the system at most once a second, however often

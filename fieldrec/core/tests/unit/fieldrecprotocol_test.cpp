@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <sstream>
@@ -419,6 +420,39 @@ TEST_F(ProtocolTest, OverlongReplyIsToldAndTheRequestKept)
     EXPECT_EQ("FR-XXXX", Query(*client, "<factory><serialnumber>&query_item;</serialnumber></factory>"));
 }
 
+// New clients each send one request whose reply runs past its bound: the
+// replies built and thrown away count against the loop's turn as sent ones
+// do, so one turn answers only a few of them and the rest come in later turns.
+TEST_F(ProtocolTest, RepliesPastTheirBoundShareTheTurnsBudget)
+{
+    std::string request = "<nivar><fieldrec>";
+    for (int i = 0; i < 30; ++i)
+        request += "&query;";
+    request += "</fieldrec></nivar>\n";
+    const std::string error = "<nivar><fieldrec><error>Reply too long: at most 16384 bytes</error></fieldrec></nivar>\n";
+    std::vector<std::unique_ptr<LoopClient>> clients;
+    for (int i = 0; i < 32; ++i)
+        clients.push_back(Connect());
+    for (auto& client : clients)
+        client->Send(request);
+    std::vector<int> answered_in_turn(clients.size(), -1);
+    size_t answered = 0;
+    for (int turn = 0; turn < 1000 && answered < clients.size(); ++turn) {
+        PollProcessor::Instance()->Poll(10);
+        for (size_t i = 0; i < clients.size(); ++i)
+            if (answered_in_turn[i] < 0 && clients[i]->Drain().find(error) != std::string::npos) {
+                answered_in_turn[i] = turn;
+                ++answered;
+            }
+    }
+    ASSERT_EQ(clients.size(), answered);
+    std::map<int, int> per_turn;
+    for (int turn : answered_in_turn)
+        ++per_turn[turn];
+    for (const auto& turn : per_turn)
+        EXPECT_LE(turn.second, 5) << "answered in turn " << turn.first;
+}
+
 // Fills the unsent output of the server's side of a client that does not
 // read with whole lines until it is `free` bytes below the reply limit;
 // the system holds little for it, so that what is not taken stays queued.
@@ -532,10 +566,11 @@ TEST_F(ProtocolTest, ClientIsNotReadAfterAReplyLostForItsOutput)
     SocketClient* side = server->GetClients().front();
     const int small = 4096;
     ASSERT_EQ(0, setsockopt(side->GetFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
-    // At the reply limit: the reply is not built.
+    // Past the reply limit, by more than the kernel takes in before the
+    // request has its turn: the reply is not built.
     const std::string line = "DATASONIC\t" + std::string(200, '1') + "\n";
     std::string expected;
-    while (side->GetPendingOutput() < FieldRecProtocol::kReplyLimit) {
+    while (side->GetPendingOutput() < FieldRecProtocol::kReplyLimit + 65536) {
         side->Send(line);
         expected += line;
     }
