@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "xml_string.h"
+#include "xml_writer.h"
 
 namespace {
 
@@ -253,7 +254,22 @@ void DocFieldRec::NotifyListeners()
 
 void DocFieldRec::WriteDocument(std::ostream& out)
 {
-    fieldrec.ack.write_query(out);
+    if (xml_indent::indenting(out)) {
+        fieldrec.ack.write_query(out);
+        return;
+    }
+    const bool value = fieldrec.ack.value();
+    if (ack_line_.empty() || value != ack_line_value_) {
+        std::ostringstream line;
+        line << xml_indent(false);
+        fieldrec.ack.write_query(line);
+        ack_line_ = line.str();
+        ack_line_value_ = value;
+    }
+    // As the writer puts its pieces: a stream that is no longer good takes nothing.
+    const auto length = static_cast<std::streamsize>(ack_line_.size());
+    if (out.good() && out.rdbuf()->sputn(ack_line_.data(), length) != length)
+        out.setstate(std::ios_base::badbit);
 }
 
 void DocFieldRec::WriteError(std::ostream& out, const std::string& text)

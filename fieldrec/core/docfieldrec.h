@@ -148,6 +148,10 @@ private:
     std::map<std::string, ConfigurableListener*> listeners_;
     int hide_depth_ = 0;
     RequestUndo* undo_ = nullptr;
+    // The ack as one line, kept: it ends every reply, and nothing but its
+    // value changes what it writes.
+    std::string ack_line_;
+    bool ack_line_value_ = false;
 };
 
 // Clears the change marks of an element and of everything below it. Marks

@@ -83,6 +83,29 @@ TEST_F(DocTest, AckAndErrorElements)
     EXPECT_TRUE(doc.fieldrec.ack.value());
 }
 
+// The ack's line is kept from one reply to the next: it follows the ack's
+// value, and an indenting stream still gets it indented.
+TEST_F(DocTest, AckLineFollowsTheAcksValue)
+{
+    auto ack = [&](bool indent) {
+        std::ostringstream out;
+        out << xml_indent(indent);
+        doc.WriteDocument(out);
+        doc.WriteDocument(out);
+        return out.str();
+    };
+    const std::string ack_true = "<nivar><fieldrec><ack>true</ack></fieldrec></nivar>";
+    const std::string ack_false = "<nivar><fieldrec><ack>false</ack></fieldrec></nivar>";
+    EXPECT_EQ(ack_true + ack_true, ack(false));
+    doc.fieldrec.ack.set_value(false);
+    EXPECT_EQ(ack_false + ack_false, ack(false));
+    EXPECT_EQ("\n<nivar>\n\t<fieldrec>\n\t\t<ack>false</ack>\n\t</fieldrec>\n</nivar>"
+              "\n<nivar>\n\t<fieldrec>\n\t\t<ack>false</ack>\n\t</fieldrec>\n</nivar>",
+              ack(true));
+    doc.fieldrec.ack.set_value(true);
+    EXPECT_EQ(ack_true + ack_true, ack(false));
+}
+
 // Values that would reach the system or other peers are checked; a refused
 // one leaves the old value.
 TEST_F(DocTest, RefusedValues)
