@@ -1,65 +1,126 @@
 // Character input of the XML readers. A request is read one character at a
-// time; istream::get and putback build a sentry for every character, which
-// costs more than the reading itself, so these take the character from the
-// stream's buffer and leave the stream in the state get and putback would.
-// A stream that is not good, or is tied to an output stream that get would
-// flush first, goes through get and putback themselves.
+// time, each looked at before it is taken, so that a reader takes only the
+// characters that are its own and never has to give one back. istream::get
+// and putback build a sentry for every character, which costs more than the
+// reading itself, so the characters come from the stream's buffer, a run of
+// them at a time, and the stream is left in the state get and putback would
+// leave it in. A stream that is not good, or is tied to an output stream that
+// get would flush first, goes through get and putback themselves.
 #ifndef CONFIGURABLE_XML_INPUT_H
 #define CONFIGURABLE_XML_INPUT_H
 
+#include <cstddef>
 #include <istream>
 #include <streambuf>
+#include <string>
 
 namespace xmlinput {
 
 const int kEof = std::char_traits<char>::eof();
 
-inline bool Direct(std::istream& in)
-{
-    return in.rdstate() == std::ios_base::goodbit && in.rdbuf() && !in.tie();
-}
+class Reader {
+public:
+    explicit Reader(std::istream& in) : in_(in), direct_(in.rdbuf() != nullptr && !in.tie()) {}
 
-// Runs a call on the stream's buffer. A buffer that throws makes the stream
-// bad, and its error is passed on only when the stream was asked to throw,
-// as the stream's own functions do.
-template <class Call>
-int OnBuffer(std::istream& in, Call call)
-{
-    try {
-        return call(*in.rdbuf());
-    } catch (...) {
+    // The next character, not taken yet; kEof at the end of the input, where
+    // the stream is left as get leaves it there (eofbit and failbit set).
+    int Peek() { return Run(nullptr, [](int) { return false; }); }
+    // Takes the character that Peek answered.
+    void Take()
+    {
+        if (!Direct()) {
+            in_.get();
+            return;
+        }
+        try {
+            in_.rdbuf()->sbumpc();
+        } catch (...) {
+            BufferFailed();
+        }
+    }
+    // The next character, taken: as in.get().
+    int Get()
+    {
+        const int c = Peek();
+        if (c != kEof) Take();
+        return c;
+    }
+    // Takes the characters that `keep` accepts and appends them to the text;
+    // answers the first one it did not take, as Peek.
+    template <class Keep>
+    int TakeWhile(std::string& text, Keep keep)
+    {
+        return Run(&text, keep);
+    }
+    template <class Keep>
+    int SkipWhile(Keep keep)
+    {
+        return Run(nullptr, keep);
+    }
+
+private:
+    bool Direct() const { return direct_ && in_.rdstate() == std::ios_base::goodbit; }
+
+    template <class Keep>
+    int Run(std::string* text, Keep keep)
+    {
+        if (!Direct()) {
+            for (;;) {
+                const int c = in_.get();
+                if (c == kEof) return c;
+                if (!keep(c)) {
+                    in_.putback(static_cast<char>(c));
+                    return c;
+                }
+                if (text) text->push_back(static_cast<char>(c));
+            }
+        }
+        std::streambuf& buffer = *in_.rdbuf();
+        // Gathered here and appended a run at a time.
+        char run[64];
+        std::size_t length = 0;
+        int c;
+        try {
+            for (;;) {
+                c = buffer.sgetc();
+                if (c == kEof || !keep(c)) break;
+                if (text) {
+                    run[length++] = static_cast<char>(c);
+                    if (length == sizeof run) {
+                        text->append(run, length);
+                        length = 0;
+                    }
+                }
+                buffer.sbumpc();
+            }
+        } catch (...) {
+            if (text) text->append(run, length);
+            length = 0;
+            BufferFailed();
+            c = kEof;
+        }
+        if (text) text->append(run, length);
+        // Nothing read fails the stream; only the buffer's end is its end of file.
+        if (c == kEof) in_.setstate(in_.bad() ? std::ios_base::failbit : std::ios_base::eofbit | std::ios_base::failbit);
+        return c;
+    }
+
+    // A buffer that throws makes the stream bad, and its error is passed on
+    // only when the stream was asked to throw, as the stream's own functions do.
+    void BufferFailed()
+    {
         bool rethrow = false;
         try {
-            in.setstate(std::ios_base::badbit);
+            in_.setstate(std::ios_base::badbit);
         } catch (const std::ios_base::failure&) {
             rethrow = true;
         }
         if (rethrow) throw;
-        return kEof;
     }
-}
 
-// As in.get(): the next character, or kEof with eofbit and failbit set.
-inline int Get(std::istream& in)
-{
-    if (!Direct(in)) return in.get();
-    const int c = OnBuffer(in, [](std::streambuf& buffer) { return buffer.sbumpc(); });
-    // Nothing read fails the stream; only the buffer's end is its end of file.
-    if (c == kEof)
-        in.setstate(in.bad() ? std::ios_base::failbit : std::ios_base::eofbit | std::ios_base::failbit);
-    return c;
-}
-
-// As in.putback(c), for the character just read.
-inline void PutBack(std::istream& in, char c)
-{
-    if (!Direct(in)) {
-        in.putback(c);
-        return;
-    }
-    if (OnBuffer(in, [c](std::streambuf& buffer) { return buffer.sputbackc(c); }) == kEof && !in.bad())
-        in.setstate(std::ios_base::badbit);
-}
+    std::istream& in_;
+    const bool direct_;
+};
 
 }  // namespace xmlinput
 

@@ -7,7 +7,7 @@
 #include "xml_string.h"
 
 using namespace xmlchars;
-using xmlinput::Get;
+using xmlinput::Reader;
 using xmlinput::kEof;
 
 XMLParser::XMLParser(std::istream& in)
@@ -113,12 +113,8 @@ void XMLParser::ReadTokens()
     _current = _tokens.size() - 1;
     TokenInfo& token = _tokens.back();
     if (_in.fail()) return EndOfInput(token);
-    int c;
-    do {
-        c = Get(_in);
-    } while (c != kEof && IsSpace(c));
-    if (c == kEof) return EndOfInput(token);
-    xmlinput::PutBack(_in, static_cast<char>(c));
+    Reader reader(_in);
+    if (reader.SkipWhile([](int c) { return IsSpace(c); }) == kEof) return EndOfInput(token);
     if (_in_start_tag)
         ReadInsideTag(token);
     else
@@ -144,8 +140,9 @@ bool XMLParser::SkipPast(const char* terminator)
     const std::size_t length = std::strlen(terminator);
     char window[4] = {};
     std::size_t seen = 0;
+    Reader reader(_in);
     for (;;) {
-        const int c = Get(_in);
+        const int c = reader.Get();
         if (c == kEof) return false;
         if (seen < length) {
             window[seen++] = static_cast<char>(c);
@@ -159,18 +156,23 @@ bool XMLParser::SkipPast(const char* terminator)
 
 void XMLParser::ReadOutsideTag(TokenInfo& token)
 {
+    Reader reader(_in);
     // Declarations, comments and other markup without data vanish.
     int c;
+    int next = kEof;
     for (;;) {
-        c = Get(_in);
+        c = reader.Peek();
         if (c == kEof) return EndOfInput(token);
         if (c != '<') break;
-        const int next = Get(_in);
+        reader.Take();
+        next = reader.Peek();
         if (next == kEof) return EndOfInput(token);
         if (next == '?') {
+            reader.Take();
             if (!SkipPast("?>")) return EndOfInput(token);
         } else if (next == '!') {
-            const int kind = Get(_in);
+            reader.Take();
+            const int kind = reader.Get();
             if (kind == kEof) return EndOfInput(token);
             if (kind == '-') {
                 if (!SkipPast("-->")) return EndOfInput(token);
@@ -178,25 +180,22 @@ void XMLParser::ReadOutsideTag(TokenInfo& token)
                 if (!SkipPast(">")) return EndOfInput(token);
             }
         } else {
-            xmlinput::PutBack(_in, static_cast<char>(next));
             break;
         }
     }
 
     if (c == '<') {
-        const int next = Get(_in);
-        if (next == kEof) return EndOfInput(token);
         if (next == '/') {
+            reader.Take();
             XMLName::ReadName(_in, token.string);
             if (_in.fail()) return EndOfInput(token);
-            const int end = Get(_in);
+            const int end = reader.Get();
             if (end == kEof) return EndOfInput(token);
             if (token.string.empty()) return Fail(token, "Empty XML tag name");
             if (end != '>') return Fail(token, "Invalid XML tag end sequence");
             token.kind = END_ELEMENT;
             return;
         }
-        xmlinput::PutBack(_in, static_cast<char>(next));
         XMLName::ReadName(_in, token.string);
         if (_in.fail()) return EndOfInput(token);
         if (token.string.empty()) return Fail(token, "Empty XML tag name");
@@ -205,24 +204,28 @@ void XMLParser::ReadOutsideTag(TokenInfo& token)
         _in_start_tag = true;
         return;
     }
-    if (c == '>') return Fail(token, "Invalid '>' character outside XML tags");
+    if (c == '>') {
+        reader.Take();
+        return Fail(token, "Invalid '>' character outside XML tags");
+    }
 
-    xmlinput::PutBack(_in, static_cast<char>(c));
     XMLString::ReadText(_in, token.string);
     token.kind = STRING;
 }
 
 void XMLParser::ReadInsideTag(TokenInfo& token)
 {
-    const int c = Get(_in);
+    Reader reader(_in);
+    const int c = reader.Peek();
     if (c == kEof) return EndOfInput(token);
+    if (c == '<' || c == '>' || c == '/') reader.Take();
     if (c == '<') return Fail(token, "Cannot start new element inside start tag");
     if (c == '>') {
         _in_start_tag = false;
         return ReadOutsideTag(token);
     }
     if (c == '/') {
-        const int next = Get(_in);
+        const int next = reader.Get();
         if (next == kEof) return EndOfInput(token);
         if (next != '>') return Fail(token, "Invalid XML tag end sequence");
         _in_start_tag = false;
@@ -231,17 +234,19 @@ void XMLParser::ReadInsideTag(TokenInfo& token)
         return;
     }
 
-    xmlinput::PutBack(_in, static_cast<char>(c));
     XMLName::ReadName(_in, token.string);
     if (_in.fail()) return EndOfInput(token);
-    const int next = Get(_in);
+    const int next = reader.Peek();
     if (next == kEof) return EndOfInput(token);
-    if (token.string.empty()) return Fail(token, "Empty XML tag name");
+    if (token.string.empty()) {
+        reader.Take();
+        return Fail(token, "Empty XML tag name");
+    }
     if (next != '=') {
-        xmlinput::PutBack(_in, static_cast<char>(next));
         token.kind = ATTRIBUTE;
         return;
     }
+    reader.Take();
     XMLString::ReadText(_in, token.value);
     if (_in.fail()) {
         token.value.clear();

@@ -10,8 +10,7 @@
 #include "xml_input.h"
 
 using namespace xmlchars;
-using xmlinput::Get;
-using xmlinput::PutBack;
+using xmlinput::Reader;
 using xmlinput::kEof;
 
 namespace {
@@ -35,22 +34,15 @@ void ReadEntity(std::istream& in, std::string& text)
 {
     const std::string::size_type start = text.size();
     text.push_back('&');
-    for (;;) {
-        const int c = Get(in);
-        if (c == kEof) break;
-        if (EndsEntity(c)) {
-            PutBack(in, static_cast<char>(c));
-            break;
-        }
-        text.push_back(static_cast<char>(c));
-        if (c == ';') {
-            const char decoded = PredefinedEntity(text.data() + start, text.size() - start);
-            if (decoded) {
-                text.resize(start);
-                text.push_back(decoded);
-            }
-            return;
-        }
+    Reader reader(in);
+    const int c = reader.TakeWhile(text, [](int c) { return !EndsEntity(c) && c != ';'; });
+    if (c != ';') return;
+    reader.Take();
+    text.push_back(';');
+    const char decoded = PredefinedEntity(text.data() + start, text.size() - start);
+    if (decoded) {
+        text.resize(start);
+        text.push_back(decoded);
     }
 }
 
@@ -242,47 +234,33 @@ void XMLString::Read(std::istream& in)
 void XMLString::ReadText(std::istream& in, std::string& text)
 {
     text.clear();
-    int c;
-    do {
-        c = Get(in);
-    } while (c != kEof && IsSpace(c));
+    Reader reader(in);
+    int c = reader.SkipWhile([](int c) { return IsSpace(c); });
     if (c == kEof) return;
 
     if (c == '"' || c == '\'') {
         const int quote = c;
-        while ((c = Get(in)) != kEof && c != quote) {
-            if (c == '<' || c == '>') {
-                PutBack(in, static_cast<char>(c));
-                return;
-            }
-            if (c == '&')
-                ReadEntity(in, text);
-            else
-                text.push_back(static_cast<char>(c));
+        reader.Take();
+        for (;;) {
+            c = reader.TakeWhile(text, [quote](int c) { return c != quote && c != '<' && c != '>' && c != '&'; });
+            if (c == kEof || c == '<' || c == '>') return;
+            reader.Take();
+            if (c == quote) return;
+            ReadEntity(in, text);
         }
-        return;
     }
 
-    // Unquoted: whitespace is held back until something follows it, so
-    // trailing whitespace is dropped.
-    std::string::size_type held = 0;
-    for (; c != kEof; c = Get(in)) {
-        if (c == '<' || c == '>' || c == '"' || c == '\'') {
-            PutBack(in, static_cast<char>(c));
-            break;
-        }
-        if (IsSpace(c)) {
-            text.push_back(static_cast<char>(c));
-            ++held;
-            continue;
-        }
-        held = 0;
-        if (c == '&')
-            ReadEntity(in, text);
-        else
-            text.push_back(static_cast<char>(c));
+    // Unquoted: trailing whitespace is dropped (an entity never reads as
+    // whitespace, so what ends the text is what was read raw).
+    for (;;) {
+        c = reader.TakeWhile(text, [](int c) { return c != '<' && c != '>' && c != '"' && c != '\'' && c != '&'; });
+        if (c != '&') break;
+        reader.Take();
+        ReadEntity(in, text);
     }
-    text.resize(text.size() - held);
+    std::string::size_type end = text.size();
+    while (end > 0 && IsSpace(static_cast<unsigned char>(text[end - 1]))) --end;
+    text.resize(end);
 }
 
 void XMLString::Write(std::ostream& out) const
@@ -312,23 +290,15 @@ void XMLName::Read(std::istream& in)
 void XMLName::ReadName(std::istream& in, std::string& name)
 {
     name.clear();
-    int c = Get(in);
-    if (c == kEof) return;
-    if (!(IsAlpha(c) || c == '&' || c == ':' || c == '_')) {
-        PutBack(in, static_cast<char>(c));
-        return;
-    }
+    Reader reader(in);
+    int c = reader.Peek();
+    if (c == kEof || !(IsAlpha(c) || c == '&' || c == ':' || c == '_')) return;
+    reader.Take();
     name.push_back(static_cast<char>(c));
-    while ((c = Get(in)) != kEof) {
-        if (IsAlnum(c) || c == '-' || c == '.' || c == ':' || c == '_') {
-            name.push_back(static_cast<char>(c));
-        } else if (c == ';') {
-            name.push_back(';');
-            return;
-        } else {
-            PutBack(in, static_cast<char>(c));
-            return;
-        }
+    c = reader.TakeWhile(name, [](int c) { return IsAlnum(c) || c == '-' || c == '.' || c == ':' || c == '_'; });
+    if (c == ';') {
+        reader.Take();
+        name.push_back(';');
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_streams.h"
 #include "xml_parser.h"
 
 namespace {
@@ -20,11 +21,22 @@ std::string Describe(int kind, const std::string& string, const std::string& val
     return text;
 }
 
-// Every token up to END_DOC, or up to the second ERROR (the first must stick).
+// Every token up to END_DOC, or up to the second ERROR (the first must stick),
+// the same whichever way the input is read.
+std::vector<std::string> Tokens(const std::string& input, Reading reading);
+
 std::vector<std::string> Tokens(const std::string& input)
 {
-    std::istringstream in(input);
-    XMLParser parser(in);
+    const std::vector<std::string> tokens = Tokens(input, Reading::kWhole);
+    EXPECT_EQ(Tokens(input, Reading::kOneAtATime), tokens) << "one character at a time: " << input;
+    EXPECT_EQ(Tokens(input, Reading::kTied), tokens) << "through get and putback: " << input;
+    return tokens;
+}
+
+std::vector<std::string> Tokens(const std::string& input, Reading reading)
+{
+    TestInput input_stream(input, reading);
+    XMLParser parser(input_stream.in());
     std::vector<std::string> tokens;
     for (int i = 0; i < 100; ++i) {
         const int kind = parser.Next();

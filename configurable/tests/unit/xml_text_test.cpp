@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_streams.h"
 #include "xml_string.h"
 #include "xml_writer.h"
 
@@ -17,12 +18,34 @@ std::string Written(const std::string& plain)
     return out.str();
 }
 
+// What a reader made of the text, the state it left the stream in and what
+// it left unread: the same whichever way the text is read.
+template <class Value>
+std::string ReadAs(const std::string& text)
+{
+    std::string first_left;
+    std::string first_value;
+    for (Reading reading : {Reading::kWhole, Reading::kOneAtATime, Reading::kTied}) {
+        TestInput input(text, reading);
+        Value value;
+        value.Read(input.in());
+        std::string left = std::to_string(input.in().rdstate()) + ":";
+        input.in().clear();
+        for (int c; (c = input.in().get()) != std::char_traits<char>::eof();) left.push_back(static_cast<char>(c));
+        if (reading == Reading::kWhole) {
+            first_left = left;
+            first_value = value;
+        } else {
+            EXPECT_EQ(value, first_value) << text;
+            EXPECT_EQ(left, first_left) << text;
+        }
+    }
+    return first_value;
+}
+
 std::string Read(const std::string& text)
 {
-    std::istringstream in(text);
-    XMLString value;
-    value.Read(in);
-    return value;
+    return ReadAs<XMLString>(text);
 }
 
 std::string WrittenName(const std::string& name)
@@ -34,10 +57,7 @@ std::string WrittenName(const std::string& name)
 
 std::string ReadName(const std::string& text)
 {
-    std::istringstream in(text);
-    XMLName name;
-    name.Read(in);
-    return name;
+    return ReadAs<XMLName>(text);
 }
 
 struct EscapeCase {
@@ -105,6 +125,10 @@ TEST(XMLStringTest, ReadsUpToMarkupAndQuotes)
         {"&amp&lt;", "&amp<"},
     };
     for (const auto& c : cases) EXPECT_EQ(Read(c.input), c.read) << c.input;
+    // Longer than the readers take in one run.
+    const std::string long_text = std::string(100, 'x') + " &amp; " + std::string(100, 'y');
+    EXPECT_EQ(Read(long_text + "  </z>"), std::string(100, 'x') + " & " + std::string(100, 'y'));
+    EXPECT_EQ(Read("'" + long_text + "'"), std::string(100, 'x') + " & " + std::string(100, 'y'));
 }
 
 // The characters a standard XML reader finds in a written text: UTF-8
@@ -232,6 +256,7 @@ TEST(XMLNameTest, ReadsAndWritesByTheNameRules)
         {"<tag>not a name", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(ReadName(c.input), c.read) << c.input;
+    EXPECT_EQ(ReadName(std::string(150, 'n') + ";rest"), std::string(150, 'n') + ";");
 
     // The character that ends a name stays in the stream.
     std::istringstream in("ab/>");
