@@ -2,10 +2,11 @@
 // time, each looked at before it is taken, so that a reader takes only the
 // characters that are its own and never has to give one back. istream::get
 // and putback build a sentry for every character, which costs more than the
-// reading itself, so the characters come from the stream's buffer, a run of
-// them at a time, and the stream is left in the state get and putback would
-// leave it in. A stream that is not good, or is tied to an output stream that
-// get would flush first, goes through get and putback themselves.
+// reading itself, so the characters are looked at where the stream's buffer
+// holds them, a run at a time, and the stream is left in the state get and
+// putback would leave it in. A stream that is not good, or is tied to an
+// output stream that get would flush first, goes through get and putback
+// themselves.
 #ifndef CONFIGURABLE_XML_INPUT_H
 #define CONFIGURABLE_XML_INPUT_H
 
@@ -17,6 +18,16 @@
 namespace xmlinput {
 
 const int kEof = std::char_traits<char>::eof();
+
+// The characters a stream buffer holds ready, and taking some of them: its
+// protected members, reached through pointers to members named in a class
+// derived from it.
+class GetArea : public std::streambuf {
+public:
+    static constexpr char* (std::streambuf::*kNext)() const = &GetArea::gptr;
+    static constexpr char* (std::streambuf::*kEnd)() const = &GetArea::egptr;
+    static constexpr void (std::streambuf::*kBump)(int) = &GetArea::gbump;
+};
 
 class Reader {
 public:
@@ -32,8 +43,14 @@ public:
             in_.get();
             return;
         }
+        std::streambuf& buffer = *in_.rdbuf();
+        if ((buffer.*GetArea::kNext)() < (buffer.*GetArea::kEnd)()) {
+            (buffer.*GetArea::kBump)(1);
+            return;
+        }
+        // A buffer that holds no characters ready hands them out one by one.
         try {
-            in_.rdbuf()->sbumpc();
+            buffer.sbumpc();
         } catch (...) {
             BufferFailed();
         }
@@ -76,32 +93,33 @@ private:
             }
         }
         std::streambuf& buffer = *in_.rdbuf();
-        // Gathered here and appended a run at a time.
-        char run[64];
-        std::size_t length = 0;
         int c;
         try {
             for (;;) {
-                c = buffer.sgetc();
-                if (c == kEof || !keep(c)) break;
-                if (text) {
-                    run[length++] = static_cast<char>(c);
-                    if (length == sizeof run) {
-                        text->append(run, length);
-                        length = 0;
-                    }
+                const char* const begin = (buffer.*GetArea::kNext)();
+                const char* const end = (buffer.*GetArea::kEnd)();
+                if (begin < end) {
+                    const char* at = begin;
+                    while (at < end && keep(static_cast<unsigned char>(*at))) ++at;
+                    if (text) text->append(begin, static_cast<std::size_t>(at - begin));
+                    (buffer.*GetArea::kBump)(static_cast<int>(at - begin));
+                    if (at < end) return static_cast<unsigned char>(*at);
+                    continue;
                 }
+                // None ready: the buffer reads more, or says the input ended.
+                c = buffer.sgetc();
+                if (c == kEof) break;
+                if ((buffer.*GetArea::kNext)() < (buffer.*GetArea::kEnd)()) continue;
+                if (!keep(c)) return c;
+                if (text) text->push_back(static_cast<char>(c));
                 buffer.sbumpc();
             }
         } catch (...) {
-            if (text) text->append(run, length);
-            length = 0;
             BufferFailed();
             c = kEof;
         }
-        if (text) text->append(run, length);
         // Nothing read fails the stream; only the buffer's end is its end of file.
-        if (c == kEof) in_.setstate(in_.bad() ? std::ios_base::failbit : std::ios_base::eofbit | std::ios_base::failbit);
+        in_.setstate(in_.bad() ? std::ios_base::failbit : std::ios_base::eofbit | std::ios_base::failbit);
         return c;
     }
 

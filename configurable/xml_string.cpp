@@ -291,12 +291,14 @@ void XMLName::ReadName(std::istream& in, std::string& name)
 {
     name.clear();
     Reader reader(in);
-    int c = reader.Peek();
-    if (c == kEof || !(IsAlpha(c) || c == '&' || c == ':' || c == '_')) return;
-    reader.Take();
-    name.push_back(static_cast<char>(c));
-    c = reader.TakeWhile(name, [](int c) { return IsAlnum(c) || c == '-' || c == '.' || c == ':' || c == '_'; });
-    if (c == ';') {
+    bool first = true;
+    const int c = reader.TakeWhile(name, [&first](int c) {
+        const bool in_name = first ? IsAlpha(c) || c == '&' || c == ':' || c == '_'
+                                   : IsAlnum(c) || c == '-' || c == '.' || c == ':' || c == '_';
+        first = false;
+        return in_name;
+    });
+    if (c == ';' && !name.empty()) {
         reader.Take();
         name.push_back(';');
     }
