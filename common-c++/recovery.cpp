@@ -34,8 +34,8 @@ Recovery::Recovery(const std::string& name, std::function<void()> reopen, const 
 
 void Recovery::Lost(const std::string& why)
 {
-    // Lost again before it stayed up: it is not back for good, so the wait
-    // goes on growing.
+    // Lost again before it delivered or stayed up: it is not back for good,
+    // so the wait goes on growing.
     _up = false;
     _delay = Longer(_delay);
     _lost.Report(_name + ": " + why + "; " + _again + " " + std::to_string(_delay / 1000) + " s");
