@@ -92,10 +92,11 @@ public:
                 AnswerBrowse(ref, instance, true);
     }
 
-    void Withdraw(const std::string& name)
+    // The first announcement of that name (on that interface, when given).
+    void Withdraw(const std::string& name, uint32_t interface_index = 0)
     {
         for (auto it = instances.begin(); it != instances.end(); ++it) {
-            if (it->name != name)
+            if (it->name != name || (interface_index && it->interface_index != interface_index))
                 continue;
             for (DNSServiceRef ref : live)
                 if (ref->call == "browse" && ref->type == it->type)
