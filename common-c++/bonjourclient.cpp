@@ -501,13 +501,15 @@ void BonjourClient::Private::ResolveReply(DNSServiceRef ref, DNSServiceFlags fla
     found.interface_index = interface_index;
     const bool changed =
         !context.answered || found.host != context.host || found.port != context.port || found.txt != context.txt;
-    const bool follows = context.follow;
     if (changed) {
         // What the queries of an earlier answer would report is stale.
-        if (context.answered)
+        if (context.answered) {
             EndLookups(context.Instance(), true);
-        else
+        } else {
             context.answered_as = ++answers_;
+            if (context.follow && Following() >= kMaxFollowing)
+                context.follow = false;
+        }
         context.answered = true;
         context.host = found.host;
         context.port = found.port;
@@ -518,7 +520,7 @@ void BonjourClient::Private::ResolveReply(DNSServiceRef ref, DNSServiceFlags fla
             StartLookup(std::move(query));
         }
     }
-    if (!follows && !(flags & kDNSServiceFlagsMoreComing))
+    if (!context.follow && !(flags & kDNSServiceFlagsMoreComing))
         ReleaseRef(ref);
 }
 
@@ -588,6 +590,13 @@ int BonjourClient::Private::SlotForLookup()
             return -1;   // its answer or deadline frees a slot
     }
     return EndOneFollower();
+}
+
+int BonjourClient::Private::Following() const
+{
+    return static_cast<int>(std::count_if(std::begin(contexts_), std::end(contexts_), [](const auto& context) {
+        return context && context->IsFollowing();
+    }));
 }
 
 int BonjourClient::Private::EndOneFollower()

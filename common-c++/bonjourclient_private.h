@@ -78,6 +78,10 @@ public:
     static constexpr int kRefSlots = 100;
     // Found instances and their address queries that wait for a free slot.
     static constexpr size_t kMaxWaiting = 1000;
+    // Resolves that follow their instance; the rest of the pool stays for
+    // lookups, browses and registrations. An instance found beyond them is
+    // not followed.
+    static constexpr int kMaxFollowing = 64;
     // A failed browse or registration (the mDNS daemon away, or refusing)
     // is asked for again after this long, doubling up to the last.
     static constexpr std::chrono::milliseconds kFirstRetry{1000};
@@ -153,6 +157,7 @@ private:
     // when no other lookup will free one. -1 when none.
     int SlotForLookup();
     int EndOneFollower();
+    int Following() const;
     // A resolve for an instance a browse found.
     std::unique_ptr<BonjourServiceContext> NewResolve(const BonjourInstance& instance);
     // A resolve or an address query: at once when a slot is free, else

@@ -975,6 +975,37 @@ TEST_F(BonjourClientTest, FollowedInstancesGiveUpTheirSlotsWhenOneIsNeeded)
     EXPECT_TRUE(listener.errors.empty());
 }
 
+// Following is bounded, so that a LAN of many instances leaves the pool to
+// the lookups: the instances found beyond it end their resolves at the answer.
+TEST_F(BonjourClientTest, NoMoreInstancesAreFollowedThanTheBound)
+{
+    client->Browse("_nivar-nv5630._tcp");
+    DNSServiceRef browse = fake.Live("browse").at(0);
+    const int instances = BonjourClient::Private::kMaxFollowing + 6;
+    for (int i = 0; i < instances; ++i) {
+        const std::string name = "unit " + std::to_string(i);
+        BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, name.c_str());
+        TurnLoop();
+        ResolveReply(fake.Live("resolve").back(), 0, 0, "host.local.", 5630, "");
+        TurnLoop();
+        while (!fake.Live("query").empty()) {
+            QueryReply(fake.Live("query")[0], 0, 3, 0, IPv4("192.0.2.9"));
+            TurnLoop();
+        }
+    }
+    EXPECT_EQ(static_cast<size_t>(BonjourClient::Private::kMaxFollowing), fake.Live("resolve").size());
+    EXPECT_EQ(static_cast<size_t>(instances), listener.added.size());
+
+    // One of them leaves: the next one found is followed.
+    BrowseReply(browse, 0, 3, 0, "unit 0");
+    BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, "late");
+    TurnLoop();
+    ResolveReply(fake.Live("resolve").back(), 0, 0, "late.local.", 5630, "");
+    TurnLoop();
+    EXPECT_EQ(static_cast<size_t>(BonjourClient::Private::kMaxFollowing), fake.Live("resolve").size());
+    EXPECT_EQ("late", fake.Live("resolve").back()->name);
+}
+
 TEST_F(BonjourClientTest, InstancesFoundWhileThePoolIsFullWaitForASlot)
 {
     client->SetDeadline(std::chrono::milliseconds(50));
