@@ -367,6 +367,20 @@ protected:
         return resolves.empty() ? nullptr : resolves.back();
     }
 
+    // Has the browse find an instance, and answers its resolve and every
+    // address query (the second may wait for the first to end).
+    void Answer(DNSServiceRef browse, const std::string& name)
+    {
+        BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, name.c_str());
+        TurnLoop();
+        ResolveReply(fake.Live("resolve").back(), 0, 0, "host.local.", 5630, "");
+        TurnLoop();
+        while (!fake.Live("query").empty()) {
+            QueryReply(fake.Live("query")[0], 0, 3, 0, IPv4("192.0.2.9"));
+            TurnLoop();
+        }
+    }
+
     RecordingListener listener;
     std::unique_ptr<BonjourClient> client = std::make_unique<BonjourClient>(&listener);
 };
@@ -932,17 +946,8 @@ TEST_F(BonjourClientTest, FollowedInstancesGiveUpTheirSlotsWhenOneIsNeeded)
     for (int i = 0; i < 96; ++i)
         client->Browse("_t" + std::to_string(i) + "._tcp");
     DNSServiceRef browse = fake.Live("browse").back();
-    for (const char* name : {"one", "two", "three"}) {
-        BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, name);
-        TurnLoop();
-        ResolveReply(fake.Live("resolve").back(), 0, 0, "host.local.", 5630, "");
-        TurnLoop();
-        // The second query may wait for the first to end.
-        while (!fake.Live("query").empty()) {
-            QueryReply(fake.Live("query")[0], 0, 3, 0, IPv4("192.0.2.9"));
-            TurnLoop();
-        }
-    }
+    for (const char* name : {"one", "two", "three"})
+        Answer(browse, name);
     auto followers = fake.Live("resolve");
     ASSERT_EQ(3u, followers.size());
     EXPECT_EQ(99u, fake.Live().size());
@@ -982,17 +987,8 @@ TEST_F(BonjourClientTest, NoMoreInstancesAreFollowedThanTheBound)
     client->Browse("_nivar-nv5630._tcp");
     DNSServiceRef browse = fake.Live("browse").at(0);
     const int instances = BonjourClient::Private::kMaxFollowing + 6;
-    for (int i = 0; i < instances; ++i) {
-        const std::string name = "unit " + std::to_string(i);
-        BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, name.c_str());
-        TurnLoop();
-        ResolveReply(fake.Live("resolve").back(), 0, 0, "host.local.", 5630, "");
-        TurnLoop();
-        while (!fake.Live("query").empty()) {
-            QueryReply(fake.Live("query")[0], 0, 3, 0, IPv4("192.0.2.9"));
-            TurnLoop();
-        }
-    }
+    for (int i = 0; i < instances; ++i)
+        Answer(browse, "unit " + std::to_string(i));
     EXPECT_EQ(static_cast<size_t>(BonjourClient::Private::kMaxFollowing), fake.Live("resolve").size());
     EXPECT_EQ(static_cast<size_t>(instances), listener.added.size());
 
