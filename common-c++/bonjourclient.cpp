@@ -489,7 +489,10 @@ void BonjourClient::Private::ResolveReply(DNSServiceRef ref, DNSServiceFlags fla
 {
     if (error != kDNSServiceErr_NoError) {
         ReleaseRef(ref);
-        ReportError("Error resolving", error, false);
+        // A resolve that answered and followed its instance ends quietly: the
+        // answer stands, and a lost mDNS daemon is told by the browse.
+        if (!context.answered)
+            ReportError("Error resolving", error, false);
         return;
     }
     BonjourServiceContext found = context;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <set>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -20,10 +21,12 @@ namespace {
 constexpr int kRetryMs = 2000;
 constexpr int kFirstWatchMs = 5000;
 constexpr int kWatchMs = 15000;
+constexpr int kSettleMs = 1000;
 constexpr unsigned kToldConnected = 1;
 constexpr unsigned kClosing = 2;
 
-// The table of heads found, which tells when one is resolved.
+// The table of heads found, which tells when one is resolved. What is known
+// of a head looked up afresh is replaced by the first answer.
 class HeadFinder : public BonjourResolver {
 public:
     explicit HeadFinder(std::function<void(const std::string&)> found) : found_(std::move(found)) {}
@@ -32,19 +35,23 @@ public:
                     int interface_index, const std::string& host, const SocketAddress& address,
                     const BonjourTxtMap& txt) override
     {
+        if (stale_.erase(name))
+            RemoveService(name, type, domain);
         BonjourResolver::AddService(name, type, domain, interface_index, host, address, txt);
         found_(name);
     }
 
-    // Drops what is known of the name, in any letter case.
-    void Forget(const std::string& name)
+    // What is known of the name (in any letter case) stays in use until
+    // the fresh answer comes.
+    void MarkStale(const std::string& name)
     {
-        while (std::shared_ptr<HostInfo> host = FindHost(name))
-            RemoveService(host->name, host->type, host->domain);
+        if (std::shared_ptr<HostInfo> host = FindHost(name))
+            stale_.insert(host->name);
     }
 
 private:
     std::function<void(const std::string&)> found_;
+    std::set<std::string> stale_;
 };
 }  // namespace
 
@@ -75,7 +82,8 @@ private:
     void CloseConnection();
     // The connection failed or ended: what was known of the head may be
     // stale (it restarted at another port or address), so it is looked up
-    // afresh before the next try.
+    // afresh; the fresh answer, which comes long before the 2 s retry,
+    // replaces it.
     void Lost();
     void LookUpAgain();
     void ConnectFailed(const std::string& why);
@@ -103,6 +111,7 @@ private:
     // The last attempt found no usable address: a head announced meanwhile
     // is tried at once.
     bool awaiting_host_;
+    bool settling_;   // waiting a moment for the IPv6 answer of a head found
     RepeatedMessage connect_failure_;
 };
 
@@ -118,6 +127,7 @@ Head::Private::Private(Listener* listener, bool verbose)
       bonjour_(&resolver_),
       state_(kIdle),
       awaiting_host_(false),
+      settling_(false),
       connect_failure_(std::cout)
 {
     if (!listener_)
@@ -163,16 +173,28 @@ void Head::Private::Retry()
 
 void Head::Private::Found(const std::string& name)
 {
-    // Called while the DNS-SD reply is handled: the attempt follows on the
-    // loop's next turn.
-    if (awaiting_host_ && state_ == kRetryWait && !socket_.IsOpen() &&
-        CaseInsensitiveStringCompare(name, name_) == 0)
+    if (!awaiting_host_ || state_ != kRetryWait || socket_.IsOpen() || CaseInsensitiveStringCompare(name, name_) != 0)
+        return;
+    // Called while the DNS-SD reply is handled: the attempt follows on a
+    // later turn of the loop. A link-local IPv6 address is taken before an
+    // IPv4 one: when only the IPv4 address is in, the IPv6 answer, asked
+    // for at the same time, is given a moment.
+    bool link_local = false;
+    if (std::shared_ptr<BonjourResolver::HostInfo> host = resolver_.FindHost(name_)) {
+        for (const SocketAddress& address : host->addresses)
+            link_local = link_local || (address.GetFamily() == AF_INET6 && address.IsLinkLocal());
+    }
+    if (link_local) {
         Start(0);
+    } else if (!settling_) {
+        settling_ = true;
+        Start(kSettleMs);
+    }
 }
 
 void Head::Private::LookUpAgain()
 {
-    resolver_.Forget(name_);
+    resolver_.MarkStale(name_);
     bonjour_.ResolveAgain(name_);
 }
 
@@ -193,6 +215,7 @@ void Head::Private::Attempt()
     StartAt(nullptr);
     state_ = kIdle;
     awaiting_host_ = false;
+    settling_ = false;
     if (socket_.IsOpen() || name_.empty())
         return;
     if (verbose_)

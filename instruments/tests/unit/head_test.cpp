@@ -41,9 +41,12 @@ using fakehead::FakeHead;
 using fakehead::Turn;
 
 // The loop's clock moves only here; steps stay within the 10 s the loop
-// counts as real time.
+// counts as real time. What is ready is handled first: DNS-SD answers come
+// within milliseconds, long before the next step of a timer.
 void Advance(int ms)
 {
+    for (int i = 0; i < 20; ++i)
+        PollProcessor::Instance()->Poll(0);
     while (ms > 0) {
         int step = ms > 5000 ? 5000 : ms;
         fake_now.tv_usec += (step % 1000) * 1000;
@@ -400,15 +403,25 @@ TEST_F(HeadTest, AHeadStillAnnouncedOnOneInterfaceIsReachedAgain)
 }
 
 // Named before it is announced: the announcement is tried at once, not at
-// the next 2 s retry.
+// the next 2 s retry; with only an IPv4 address in, a moment later, as its
+// link-local IPv6 address would be taken before it.
 TEST_F(HeadTest, AHeadAnnouncedWhileAwaitedIsTriedAtOnce)
 {
     Make();
+    head->Connect("other");
+    Advance(200);
+    Publish("other", {SocketAddress("127.0.0.1"), SocketAddress("fe80::1")});
+    EXPECT_NE(std::string::npos, output.str().find("Connecting to: fe80::1"));
+    head->Close();
+
     head->Connect("NV5630-0042");
-    Advance(1000);
+    Advance(200);
     Publish("NV5630-0042", {SocketAddress("127.0.0.1")});
+    EXPECT_EQ(0u, fake.Accept());
+    Advance(1000);
     ASSERT_TRUE(fake.WaitForConnections(1));
     ASSERT_TRUE(Turn([&] { return head->IsConnected(); }));
+    EXPECT_EQ(2u, LinesStartingWith(output.str(), "No host info").size());
 
     // A refused head is not tried again at once by the answer it gets when
     // looked up afresh: the retry waits its 2 s.
