@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "dnssd_library.h"
 #include "str_util.h"
 
 namespace {
@@ -207,8 +208,10 @@ bool BonjourClientListener::GotError(const std::string&)
 // ---- BonjourClient ----
 
 BonjourClient::BonjourClient(BonjourClientListener* listener)
-    : listener_(listener), private_(new Private(listener))
+    : listener_(listener), private_(nullptr)
 {
+    PrepareDnsSdLibrary();
+    private_ = new Private(listener);
 }
 
 BonjourClient::~BonjourClient()

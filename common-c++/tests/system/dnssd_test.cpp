@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -375,6 +377,47 @@ TEST(DnsSd, AnInstanceAnnouncedAgainWithANewRecordIsPassedOn)
     EXPECT_EQ("ipv4host.local.", last.host);
     EXPECT_TRUE(finder.removed.empty());
     EXPECT_TRUE(finder.errors.empty()) << finder.errors.at(0);
+}
+
+// Freed blocks of every small size, left holding old bytes, as a program's
+// heap has them after a while: the next small allocations get them back.
+void LeaveOldBytesInFreedMemory()
+{
+    for (size_t size = 16; size <= 1024; size += 8) {
+        void* blocks[8];
+        for (void*& block : blocks) {
+            block = std::malloc(size);
+            std::memset(block, 0xa5, size);
+            // Kept, so that the compiler neither drops nor merges them.
+            asm volatile("" : : "r"(block) : "memory");
+        }
+        for (void* block : blocks)
+            std::free(block);
+    }
+}
+
+// The mDNS daemon goes away under a registration and the lookups of a found
+// instance whose references were made from memory that held old bytes: they
+// end quietly, as from fresh memory, and come back with the daemon.
+TEST(DnsSd, TheMdnsDaemonGoingAwayEndsReferencesMadeFromReusedMemoryQuietly)
+{
+    const std::string name = "Reused Memory " + std::to_string(getpid());
+    Recorder announcer, finder;
+    BonjourClient registering(&announcer);
+    BonjourClient browsing(&finder);
+    LeaveOldBytesInFreedMemory();
+    registering.Register(name, "_nivar-fieldrec._tcp", "local", 50111, {{"sn", "7"}});
+    LeaveOldBytesInFreedMemory();
+    browsing.Browse("_nivar-fieldrec._tcp");
+    ASSERT_TRUE(TurnLoopUntil([&] { return finder.resolver.FindHost(name) != nullptr; }));
+    LeaveOldBytesInFreedMemory();
+    browsing.ResolveAgain(name);
+
+    mdnslan::StopAvahi();
+    ASSERT_TRUE(TurnLoopUntil([&] { return finder.resolver.FindHost(name) == nullptr; }));
+    mdnslan::StartAvahi();
+    ASSERT_TRUE(TurnLoopUntil([&] { return finder.resolver.FindHost(name) != nullptr; }));
+    EXPECT_EQ(2u, announcer.registered.size());
 }
 
 // Last of this file: the daemon restarts under every client of this process.
