@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "childsignal.h"
 #include "harness_util.h"
 
 // Under the leak checker: the toolkit's system libraries keep caches (fonts,
@@ -49,11 +50,15 @@ public:
         // Scroll bars stay on the screen, as on the desktop the program is
         // made for, rather than showing only while the pointer moves.
         setenv("GTK_OVERLAY_SCROLLING", "0", 1);
+        // As the program's application object does, before the toolkit
+        // starts any thread.
+        BlockChildSignal();
         wxApp::SetInstance(new App);
         ASSERT_TRUE(wxEntryStart(argc, argv));
         ASSERT_TRUE(wxAppConsole::GetInstance()->CallOnInit());
         loop_.reset(wxAppConsole::GetInstance()->GetTraits()->CreateEventLoop());
         wxEventLoopBase::SetActive(loop_.get());
+        ASSERT_TRUE(WatchChildSignal());
     }
     // The toolkit is left standing until the process ends: windows and
     // sources may still refer to it during static destruction.
