@@ -67,13 +67,21 @@ private:
     std::unique_ptr<wxEventLoopBase> loop_;
 };
 
-// One turn: waits up to 20 ms for an event source, then handles what is
-// queued and the idle work (deferred deletions).
+// One turn: waits up to 20 ms for an event source, handles every source
+// that is ready, then what is queued and the idle work (deferred
+// deletions). All that is ready, as the program's own loop does: handled one
+// at a time between idle work, the toolkit put off laying out and drawing a
+// window whose scroll bar came, and its picture stayed old.
 inline void Turn()
 {
     wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-    if (loop)
-        loop->DispatchTimeout(20);
+    if (loop) {
+        if (!loop->Pending())
+            loop->DispatchTimeout(20);
+        // (Bounded, should a source be ready at every look.)
+        for (int i = 0; i < 1000 && loop->Pending(); ++i)
+            loop->Dispatch();
+    }
     wxAppConsole::GetInstance()->ProcessPendingEvents();
     wxAppConsole::GetInstance()->ProcessIdle();
 }
