@@ -653,6 +653,7 @@ TEST_F(MainWindow, AUnitUnderTwoServiceTypesIsOneRow)
     ASSERT_TRUE(wxtest::TurnUntil([&] { return Enabled()[2]; }));
     for (int i = 0; i < 50; ++i)
         wxtest::Turn();
+    wxtest::Settle();
     EXPECT_EQ(RowsOf("station 7"), 1);
     EXPECT_EQ(list->GetItemText(Row("station 7"), 1).utf8_string(), "NV-FR");
     EXPECT_EQ(list->GetItemText(Row("station 7"), 2).utf8_string(), "3.0");
