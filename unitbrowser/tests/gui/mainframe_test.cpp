@@ -390,9 +390,9 @@ TEST_F(MainWindow, AClickAfterTheListChangedSelectsTheClickedRowAlone)
 {
     BonjourClientListener quiet;
     auto head = std::make_unique<BonjourClient>(&quiet);
-    BonjourClient sandbox(&quiet);
+    auto sandbox = std::make_unique<BonjourClient>(&quiet);
     head->Register("Head 0522", kType, "", 5630, kListedTxt);
-    sandbox.Register("stn-sandbox", kType, "", 5630,
+    sandbox->Register("stn-sandbox", kType, "", 5630,
                      {{"company", "NIVAR Instruments"}, {"model", "NV-5630"}, {"ver", "2.0"}});
     const std::vector<std::string> two = {"Head 0522", "stn-sandbox"};
     ASSERT_TRUE(wxtest::TurnUntil([&] { return Listed() == two; })) << Listed().size();
@@ -422,8 +422,8 @@ TEST_F(MainWindow, AClickAfterTheListChangedSelectsTheClickedRowAlone)
     ASSERT_TRUE(wxtest::TurnUntil([&] { return Listed() == two; }));
     wxtest::Settle();
     EXPECT_EQ(Selected(), two);
-    BonjourClient third(&quiet);
-    third.Register("third unit", kType, "", 5630, kListedTxt);
+    auto third = std::make_unique<BonjourClient>(&quiet);
+    third->Register("third unit", kType, "", 5630, kListedTxt);
     head.reset();
     const std::vector<std::string> after = {"stn-sandbox", "third unit"};
     ASSERT_TRUE(wxtest::TurnUntil([&] { return Listed() == after; }));
@@ -446,6 +446,11 @@ TEST_F(MainWindow, AClickAfterTheListChangedSelectsTheClickedRowAlone)
         clicked = record.name == "stn-sandbox" ? &record : clicked;
     ASSERT_TRUE(clicked);
     EXPECT_EQ(harness::ReadFile(dir_ + "/args"), FirstIPv4Address(*clicked) + "\nstn-sandbox\n2.0\n");
+
+    // (Gone before the next test browses.)
+    third.reset();
+    sandbox.reset();
+    EXPECT_TRUE(wxtest::TurnUntil([&] { return Listed().empty(); })) << Listed().size();
 }
 
 std::string UnitName(int number)
@@ -487,9 +492,14 @@ TEST_F(MainWindow, TheListStaysWhereThePersonLeftIt)
         return done;
     };
     const std::vector<std::string> unit490 = {UnitName(490)};
-    for (int i = 1; i <= 56; ++i)
+    // (Exactly these: a unit an earlier test announced may still be heard
+    // of for a moment, and must not stand in for one of them.)
+    std::vector<std::string> all;
+    for (int i = 1; i <= 56; ++i) {
         announce(10 * i);   // Unit 010 to Unit 560
-    ASSERT_TRUE(wxtest::TurnUntil([&] { return Listed().size() == 56; })) << Listed().size();
+        all.push_back(UnitName(10 * i));
+    }
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Listed() == all; })) << Listed().size();
     MyListCtrl* list = frame_->ServiceList();
 
     // Not scrolled, the list shows its start, also once a unit comes there.
@@ -764,20 +774,21 @@ TEST_F(MainWindow, TheListTakesTheWindowsHeight)
     ASSERT_EQ(longest.size(), 63u);
     BonjourClientListener quiet;
     std::vector<std::unique_ptr<BonjourClient>> stations;
+    std::vector<std::string> all;
     for (int i = 0; i < 52; ++i) {
         stations.push_back(std::make_unique<BonjourClient>(&quiet));
         char name[16];
         std::snprintf(name, sizeof name, "Head %04d", 500 + i);
         bool long_model = i == 1;
-        stations.back()->Register(i == 51 ? longest : std::string(name), kType, "", 5630,
+        all.push_back(i == 51 ? longest : std::string(name));
+        stations.back()->Register(all.back(), kType, "", 5630,
                                   {{"company", "NIVAR Instruments"},
                                    {"model", long_model ? "NV-5630-LONGMODELNAME-X" : "NV-5630-XL"},
                                    {"ver", long_model ? "2.4.1-rc3+build.20240506" : "10.20.300-rc4"},
                                    {"sn", "SN-2099-000123"}});
     }
-    ASSERT_TRUE(wxtest::TurnUntil([&] { return Listed().size() == 52 && Row(longest) == 51; }))
-        << Listed().size();
-    ASSERT_TRUE(wxtest::TurnUntil([&] { return Row("Head 0500") == 0; }));
+    // (Exactly these, as above.)
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Listed() == all; })) << Listed().size();
     ClickRow("Head 0500");
     ASSERT_TRUE(wxtest::TurnUntil([&] { return Details().find("sn: SN-2099-000123\n") != std::string::npos; }));
 
