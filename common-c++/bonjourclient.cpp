@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <utility>
 
+#include "dnssd_library.h"
 #include "str_util.h"
 
 namespace {
@@ -47,18 +50,17 @@ constexpr uint16_t kRecordTypeAAAA = 28;
 constexpr uint16_t kRecordClassIN = 1;
 const char kOutOfResources[] = ": Out of resources";
 
-// How the DNS-SD library tells that its daemon went away or cannot be
-// reached; the named errors are answers about the request itself.
-bool ServiceGone(DNSServiceErrorType error)
-{
-    return error == kDNSServiceErr_Unknown;
-}
-
 std::string FailureText(const BonjourServiceContext& context)
 {
     if (context.kind == BonjourServiceContext::kRegistration)
         return "Unable to register service: " + context.name;
     return "Unable to browse for service: " + context.type;
+}
+
+// The same service instance, whichever interface it was found on.
+bool SameService(const BonjourInstance& a, const BonjourInstance& b)
+{
+    return std::get<0>(a) == std::get<0>(b) && std::get<1>(a) == std::get<1>(b) && std::get<2>(a) == std::get<2>(b);
 }
 
 // The library hands names as C strings; a missing one reads as empty.
@@ -120,7 +122,7 @@ void DNSSD_API OnResolve(DNSServiceRef ref, DNSServiceFlags flags, uint32_t inte
                          DNSServiceErrorType error, const char*, const char* host, uint16_t port,
                          uint16_t txt_length, const unsigned char* txt, void* context)
 {
-    Deliver(context, [&](BonjourClient::Private* client, const BonjourServiceContext& record) {
+    Deliver(context, [&](BonjourClient::Private* client, BonjourServiceContext& record) {
         client->ResolveReply(ref, flags, interface_index, error, host, port, txt_length, txt, record);
     });
 }
@@ -206,8 +208,10 @@ bool BonjourClientListener::GotError(const std::string&)
 // ---- BonjourClient ----
 
 BonjourClient::BonjourClient(BonjourClientListener* listener)
-    : listener_(listener), private_(new Private(listener))
+    : listener_(listener), private_(nullptr)
 {
+    PrepareDnsSdLibrary();
+    private_ = new Private(listener);
 }
 
 BonjourClient::~BonjourClient()
@@ -221,12 +225,24 @@ void BonjourClient::Reset()
     private_ = nullptr;
     private_ = new Private(listener_);
     private_->SetDeadline(deadline_);
+    private_->SetFollow(follow_);
 }
 
 void BonjourClient::SetDeadline(std::chrono::milliseconds deadline)
 {
     deadline_ = deadline;
     private_->SetDeadline(deadline);
+}
+
+void BonjourClient::FollowChanges(bool follow)
+{
+    follow_ = follow;
+    private_->SetFollow(follow);
+}
+
+void BonjourClient::ResolveAgain(const std::string& name)
+{
+    private_->ResolveAgain(name);
 }
 
 void BonjourClient::Register(const std::string& name, const std::string& type, const std::string& domain,
@@ -297,11 +313,6 @@ void BonjourClient::Private::Register(const std::string& name, const std::string
                                       int port, const BonjourTxtMap& txt)
 {
     const std::string failure = "Unable to register service: " + name;
-    int index = AllocateRef();
-    if (index < 0) {
-        NotifyError(failure + kOutOfResources, true);
-        return;
-    }
     if (port < 0 || port > 65535) {
         NotifyError(failure + ": Invalid port " + std::to_string(port), true);
         return;
@@ -318,32 +329,55 @@ void BonjourClient::Private::Register(const std::string& name, const std::string
     context->domain = domain;
     context->port = port;
     context->txt = txt;
-    Ask(index, std::move(context));
+    Ask(std::move(context));
 }
 
 void BonjourClient::Private::Browse(const std::string& type)
 {
-    const std::string failure = "Unable to browse for service: " + type;
-    int index = AllocateRef();
+    auto context = NewContext(BonjourServiceContext::kBrowse);
+    context->type = type;
+    Ask(std::move(context));
+}
+
+void BonjourClient::Private::Ask(std::unique_ptr<BonjourServiceContext> context)
+{
+    const std::string failure = FailureText(*context);
+    int index = SlotForRequest();
     if (index < 0) {
+        Keep(std::move(context), kDNSServiceErr_NoMemory);
+        Reschedule();
         NotifyError(failure + kOutOfResources, true);
         return;
     }
-    auto context = NewContext(BonjourServiceContext::kBrowse);
-    context->type = type;
-    Ask(index, std::move(context));
+    DNSServiceErrorType error = Launch(index, context);
+    if (error == kDNSServiceErr_NoError)
+        return;
+    // However the library words it (the mDNS daemon not running yet, a name
+    // taken for now), asked for again on the back-off.
+    Keep(std::move(context), error);
+    Reschedule();
+    ReportError(failure, error, true);
 }
 
-void BonjourClient::Private::Ask(int index, std::unique_ptr<BonjourServiceContext> context)
+void BonjourClient::Private::ResolveAgain(const std::string& name)
 {
-    const std::string failure = FailureText(*context);
-    DNSServiceErrorType error = Launch(index, context);
-    if (error != kDNSServiceErr_NoError && ServiceGone(error)) {
-        // The mDNS daemon is not there (yet): asked for again until it is.
-        Keep(std::move(context));
-        Reschedule();
+    std::set<BonjourInstance> instances;
+    for (const auto& context : contexts_) {
+        if (!context || context->kind != BonjourServiceContext::kBrowse)
+            continue;
+        for (const auto& entry : context->found) {
+            if (CaseInsensitiveStringCompare(std::get<0>(entry.first), name) == 0)
+                instances.insert(entry.first);
+        }
     }
-    ReportError(failure, error, true);
+    for (const BonjourInstance& instance : instances) {
+        // A resolve still waiting for its answer is as fresh as a new one.
+        if (HasResolve(instance, true))
+            continue;
+        EndLookups(instance);
+        StartLookup(NewResolve(instance));
+    }
+    Reschedule();
 }
 
 void BonjourClient::Private::Reconfirm(const std::string& full_name, const SocketAddress& address)
@@ -399,11 +433,10 @@ void BonjourClient::Private::RegisterReply(DNSServiceRef ref, DNSServiceErrorTyp
 {
     if (error != kDNSServiceErr_NoError) {
         int index = FindRef(ref);
-        if (index >= 0 && ServiceGone(error)) {
+        if (index >= 0) {
             Lost(index, "Error registering", error);
             return;
         }
-        ReleaseRef(ref);
         ReportError("Error registering", error, false);
         return;
     }
@@ -417,7 +450,7 @@ void BonjourClient::Private::BrowseReply(DNSServiceRef ref, DNSServiceFlags flag
 {
     int index = FindRef(ref);
     if (error != kDNSServiceErr_NoError) {
-        if (index >= 0 && ServiceGone(error)) {
+        if (index >= 0) {
             Lost(index, "Error browsing", error);
             return;
         }
@@ -427,40 +460,42 @@ void BonjourClient::Private::BrowseReply(DNSServiceRef ref, DNSServiceFlags flag
     BonjourServiceContext* browse = index >= 0 ? contexts_[index].get() : nullptr;
     const BonjourInstance instance(Text(name), Text(type), Text(domain), interface_index);
     if (!(flags & kDNSServiceFlagsAdd)) {
-        // An instance added more than once (over IPv4 and IPv6) is gone with
-        // its last removal.
-        bool gone = true;
+        // An instance is added once for each announcement (over IPv4 and
+        // IPv6, on each interface): gone from an interface with the last
+        // removal there, and gone with the last removal of all.
+        bool standing = false;
         if (browse) {
             auto found = browse->found.find(instance);
-            if (found != browse->found.end() && --found->second > 0)
-                gone = false;
-            else if (found != browse->found.end())
+            if (found != browse->found.end() && --found->second <= 0)
                 browse->found.erase(found);
+            for (const auto& entry : browse->found)
+                standing = standing || SameService(entry.first, instance);
+            if (browse->found.count(instance))
+                return;
         }
-        if (gone)
-            EndLookups(instance);
-        if (listener_)
+        EndLookups(instance);
+        if (!standing && listener_)
             listener_->RemoveService(Text(name), Text(type), Text(domain));
         return;
     }
     if (browse)
         ++browse->found[instance];
-    auto context = NewContext(BonjourServiceContext::kResolve);
-    context->name = Text(name);
-    context->type = Text(type);
-    context->domain = Text(domain);
-    context->interface_index = interface_index;
-    StartLookup(std::move(context));
+    // Announced again (on the other protocol): the one resolve serves both.
+    if (!HasResolve(instance, false))
+        StartLookup(NewResolve(instance));
 }
 
 void BonjourClient::Private::ResolveReply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
                                           DNSServiceErrorType error, const char* host, uint16_t network_port,
                                           uint16_t txt_length, const unsigned char* txt,
-                                          const BonjourServiceContext& context)
+                                          BonjourServiceContext& context)
 {
     if (error != kDNSServiceErr_NoError) {
         ReleaseRef(ref);
-        ReportError("Error resolving", error, false);
+        // A resolve that answered and followed its instance ends quietly: the
+        // answer stands, and a lost mDNS daemon is told by the browse.
+        if (!context.answered)
+            ReportError("Error resolving", error, false);
         return;
     }
     BonjourServiceContext found = context;
@@ -470,12 +505,28 @@ void BonjourClient::Private::ResolveReply(DNSServiceRef ref, DNSServiceFlags fla
     found.port = FromNetworkOrder(network_port);
     found.txt = ParseTxtRecord(txt, txt_length);
     found.interface_index = interface_index;
-    for (uint16_t record_type : {kRecordTypeA, kRecordTypeAAAA}) {
-        auto query = std::make_unique<BonjourServiceContext>(found);
-        query->record_type = record_type;
-        StartLookup(std::move(query));
+    const bool changed =
+        !context.answered || found.host != context.host || found.port != context.port || found.txt != context.txt;
+    if (changed) {
+        // What the queries of an earlier answer would report is stale.
+        if (context.answered) {
+            EndLookups(context.Instance(), true);
+        } else {
+            context.answered_as = ++answers_;
+            if (context.follow && Following() >= kMaxFollowing)
+                context.follow = false;
+        }
+        context.answered = true;
+        context.host = found.host;
+        context.port = found.port;
+        context.txt = found.txt;
+        for (uint16_t record_type : {kRecordTypeA, kRecordTypeAAAA}) {
+            auto query = std::make_unique<BonjourServiceContext>(found);
+            query->record_type = record_type;
+            StartLookup(std::move(query));
+        }
     }
-    if (!(flags & kDNSServiceFlagsMoreComing))
+    if (!context.follow && !(flags & kDNSServiceFlagsMoreComing))
         ReleaseRef(ref);
 }
 
@@ -518,9 +569,61 @@ void BonjourClient::Private::QueryReply(DNSServiceRef ref, DNSServiceFlags flags
 
 // ---- BonjourClient::Private: lookups, losses and the timer ----
 
-void BonjourClient::Private::StartLookup(std::unique_ptr<BonjourServiceContext> context)
+std::unique_ptr<BonjourServiceContext> BonjourClient::Private::NewResolve(const BonjourInstance& instance)
+{
+    auto context = NewContext(BonjourServiceContext::kResolve);
+    context->name = std::get<0>(instance);
+    context->type = std::get<1>(instance);
+    context->domain = std::get<2>(instance);
+    context->interface_index = std::get<3>(instance);
+    context->follow = follow_;
+    return context;
+}
+
+int BonjourClient::Private::SlotForRequest()
 {
     int index = AllocateRef();
+    return index >= 0 ? index : EndOneFollower();
+}
+
+int BonjourClient::Private::SlotForLookup()
+{
+    int index = AllocateRef();
+    if (index >= 0)
+        return index;
+    for (const auto& context : contexts_) {
+        if (context && context->Expires())
+            return -1;   // its answer or deadline frees a slot
+    }
+    return EndOneFollower();
+}
+
+int BonjourClient::Private::Following() const
+{
+    return static_cast<int>(std::count_if(std::begin(contexts_), std::end(contexts_), [](const auto& context) {
+        return context && context->IsFollowing();
+    }));
+}
+
+int BonjourClient::Private::EndOneFollower()
+{
+    // The one followed longest: a new instance is not pushed out by the
+    // lookups of its own answer.
+    int oldest = -1;
+    for (int i = 0; i < kRefSlots; ++i) {
+        if (contexts_[i] && contexts_[i]->IsFollowing() &&
+            (oldest < 0 || contexts_[i]->answered_as < contexts_[oldest]->answered_as))
+            oldest = i;
+    }
+    if (oldest < 0)
+        return -1;
+    End(oldest);
+    return AllocateRef();
+}
+
+void BonjourClient::Private::StartLookup(std::unique_ptr<BonjourServiceContext> context)
+{
+    int index = SlotForLookup();
     if (index < 0) {
         if (waiting_.size() >= kMaxWaiting) {
             NotifyError(std::string("Error browsing") + kOutOfResources, false);
@@ -544,7 +647,7 @@ void BonjourClient::Private::LookupFailed(const BonjourServiceContext& context, 
 void BonjourClient::Private::StartWaiting()
 {
     int index;
-    while (!waiting_.empty() && (index = AllocateRef()) >= 0) {
+    while (!waiting_.empty() && (index = SlotForLookup()) >= 0) {
         std::unique_ptr<BonjourServiceContext> context = std::move(waiting_.front());
         waiting_.pop_front();
         DNSServiceErrorType error = Launch(index, context);
@@ -553,15 +656,28 @@ void BonjourClient::Private::StartWaiting()
     }
 }
 
-void BonjourClient::Private::EndLookups(const BonjourInstance& instance)
+bool BonjourClient::Private::HasResolve(const BonjourInstance& instance, bool unanswered) const
 {
+    auto matches = [&](const std::unique_ptr<BonjourServiceContext>& context) {
+        return context && context->kind == BonjourServiceContext::kResolve && context->Instance() == instance &&
+               !(unanswered && context->answered);
+    };
+    return std::any_of(std::begin(contexts_), std::end(contexts_), matches) ||
+           std::any_of(waiting_.begin(), waiting_.end(), matches);
+}
+
+void BonjourClient::Private::EndLookups(const BonjourInstance& instance, bool queries_only)
+{
+    auto matches = [&](const BonjourServiceContext& context) {
+        return context.IsLookup() && context.Instance() == instance &&
+               (!queries_only || context.kind == BonjourServiceContext::kQuery);
+    };
     for (int i = 0; i < kRefSlots; ++i) {
-        const BonjourServiceContext* context = contexts_[i].get();
-        if (context && context->IsLookup() && context->Instance() == instance)
+        if (contexts_[i] && matches(*contexts_[i]))
             End(i);
     }
     for (auto it = waiting_.begin(); it != waiting_.end();)
-        it = (*it)->Instance() == instance ? waiting_.erase(it) : it + 1;
+        it = matches(**it) ? waiting_.erase(it) : it + 1;
 }
 
 void BonjourClient::Private::Lost(int index, const char* text, DNSServiceErrorType error)
@@ -573,25 +689,32 @@ void BonjourClient::Private::Lost(int index, const char* text, DNSServiceErrorTy
             auto again = std::make_unique<BonjourServiceContext>(context);
             again->found.clear();
             found.swap(contexts_[index]->found);
-            Keep(std::move(again));
+            Keep(std::move(again), error);
         }
     }
     End(index);
     ReportError(text, error, false);
     // What the browse found may have left meanwhile: it is found afresh.
+    std::set<BonjourInstance> services;
     for (const auto& entry : found) {
         EndLookups(entry.first);
+        BonjourInstance service = entry.first;
+        std::get<3>(service) = 0;
+        services.insert(service);
+    }
+    for (const BonjourInstance& service : services) {
         if (listener_)
-            listener_->RemoveService(std::get<0>(entry.first), std::get<1>(entry.first), std::get<2>(entry.first));
+            listener_->RemoveService(std::get<0>(service), std::get<1>(service), std::get<2>(service));
     }
 }
 
-void BonjourClient::Private::Keep(std::unique_ptr<BonjourServiceContext> context)
+void BonjourClient::Private::Keep(std::unique_ptr<BonjourServiceContext> context, DNSServiceErrorType error)
 {
     if (lost_.empty()) {
         retry_delay_ = kFirstRetry;
         retry_at_ = Clock::now() + retry_delay_;
     }
+    context->error = error;
     lost_.push_back(std::move(context));
 }
 
@@ -599,20 +722,26 @@ void BonjourClient::Private::Retry()
 {
     std::vector<std::unique_ptr<BonjourServiceContext>> lost;
     lost.swap(lost_);
-    bool still_away = false;
+    bool failed = false;
     for (auto& context : lost) {
-        int index = AllocateRef();
-        DNSServiceErrorType error = index < 0 ? kDNSServiceErr_NoError : Launch(index, context);
-        if (index < 0 || ServiceGone(error)) {
-            still_away = still_away || index >= 0;
+        int index = SlotForRequest();
+        if (index < 0) {
             lost_.push_back(std::move(context));
-        } else if (error != kDNSServiceErr_NoError) {
-            ReportError(FailureText(*context), error, false);
+            continue;
         }
+        DNSServiceErrorType error = Launch(index, context);
+        if (error == kDNSServiceErr_NoError)
+            continue;
+        failed = true;
+        // The same failure again is not told again.
+        if (error != context->error)
+            ReportError(FailureText(*context), error, false);
+        context->error = error;
+        lost_.push_back(std::move(context));
     }
     if (lost_.empty())
         return;
-    if (still_away)
+    if (failed)
         retry_delay_ = std::min(retry_delay_ * 2, std::chrono::milliseconds(kLastRetry));
     retry_at_ = Clock::now() + retry_delay_;
 }
@@ -622,7 +751,7 @@ void BonjourClient::Private::WakeUp()
     const Clock::time_point now = Clock::now();
     for (int i = 0; i < kRefSlots; ++i) {
         const BonjourServiceContext* context = contexts_[i].get();
-        if (context && context->IsLookup() && context->deadline <= now)
+        if (context && context->Expires() && context->deadline <= now)
             End(i);
     }
     StartWaiting();
@@ -642,7 +771,7 @@ void BonjourClient::Private::Reschedule()
     };
     for (int i = 0; i < kRefSlots; ++i) {
         const BonjourServiceContext* context = contexts_[i].get();
-        if (context && context->IsLookup())
+        if (context && context->Expires())
             consider(context->deadline);
     }
     if (!lost_.empty())

@@ -1,8 +1,11 @@
 // DNS-SD client front end: registers services, browses a service type and
 // resolves every instance found down to its addresses, reporting to one
-// listener. A lookup ends at its deadline or with its instance; when the
-// mDNS daemon goes away, its browses report their instances removed, and
-// browses and registrations are made again once it is back. The core is
+// listener. An instance is removed with the last of its announcements (over
+// IPv4 and IPv6, on each interface). A lookup ends at its deadline or with
+// its instance; an answered resolve stays open to pass on a new host, port
+// or TXT record. A browse or registration that fails, as when the mDNS
+// daemon goes away, is made again on a back-off, a browse's instances
+// reported removed meanwhile. The core is
 // portable; the event layer that watches the references and keeps the
 // client's timer (the poll loop here) lives in a file of its own.
 #ifndef COMMON_BONJOURCLIENT_H
@@ -26,7 +29,8 @@ public:
     virtual ~BonjourClientListener() {}
 
     // One resolved address of a service instance; the address carries the
-    // service's port.
+    // service's port. A changed host, port or TXT record of an instance
+    // already reported comes again this way, for each of its addresses.
     virtual void AddService(const std::string& name, const std::string& type, const std::string& domain,
                             int interface_index, const std::string& host, const SocketAddress& address,
                             const BonjourTxtMap& txt);
@@ -64,6 +68,15 @@ public:
     void Reconfirm(const std::string& full_name, const SocketAddress& address);
     // For the lookups made from then on, also after Reset.
     void SetDeadline(std::chrono::milliseconds deadline);
+    // Whether an answered resolve stays open while its instance is
+    // announced, to pass on changes (the default); each one holds a slot,
+    // given up when a slot is needed. For the lookups made from then on,
+    // also after Reset.
+    void FollowChanges(bool follow);
+    // Looks up afresh every instance of that name (letter case ignored) that
+    // a browse found and that is still announced, as when it was first
+    // found: a cached answer may be stale.
+    void ResolveAgain(const std::string& name);
 
     BonjourClient(const BonjourClient&) = delete;
     BonjourClient& operator=(const BonjourClient&) = delete;
@@ -72,6 +85,7 @@ private:
     BonjourClientListener* listener_;
     Private* private_;
     std::chrono::milliseconds deadline_ = kDefaultDeadline;
+    bool follow_ = true;
 };
 
 // A listener that keeps a table of the resolved instances, in the order they

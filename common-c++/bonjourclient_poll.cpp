@@ -10,6 +10,12 @@
 
 namespace {
 
+bool Readable(int fd)
+{
+    struct pollfd item = {fd, POLLIN, 0};
+    return fd >= 0 && poll(&item, 1, 0) > 0;
+}
+
 class BonjourServiceRef : public PollItem, public BonjourClientEventProcessor {
 public:
     explicit BonjourServiceRef(BonjourClient::Private* owner)
@@ -21,7 +27,10 @@ public:
     int GetFd() override { return ref_ ? DNSServiceRefSockFD(ref_) : -1; }
     void HandleRead() override
     {
-        if (ref_)
+        // Readiness seen before this turn's handlers ran may belong to a
+        // reference they released, whose descriptor a new one now has: the
+        // library must be asked only when its socket has something.
+        if (ref_ && Readable(DNSServiceRefSockFD(ref_)))
             ProcessResult(ref_);
     }
     void HandleWrite() override {}

@@ -42,9 +42,21 @@ struct BonjourServiceContext {
     // Browse: the instances it reported and not yet withdrawn, with the
     // number of times each was added.
     std::map<BonjourInstance, int> found;
+    // Resolve: stays open after its answer, and passes on a changed one.
+    bool follow = false;
+    // Resolve: host, port and TXT hold its last answer, the first of which
+    // came as the client's answered-th.
+    bool answered = false;
+    unsigned long answered_as = 0;
+    // Browse, registration: the failure last reported for it.
+    DNSServiceErrorType error = kDNSServiceErr_NoError;
 
     BonjourInstance Instance() const { return BonjourInstance(name, type, domain, interface_index); }
     bool IsLookup() const { return kind == kResolve || kind == kQuery; }
+    // A lookup waiting for its answer; an answered resolve that follows its
+    // instance has no deadline and gives up its slot when one is needed.
+    bool Expires() const { return IsLookup() && !IsFollowing(); }
+    bool IsFollowing() const { return kind == kResolve && follow && answered; }
 };
 
 // The name of a DNS-SD error code; null for a code without one.
@@ -66,8 +78,12 @@ public:
     static constexpr int kRefSlots = 100;
     // Found instances and their address queries that wait for a free slot.
     static constexpr size_t kMaxWaiting = 1000;
-    // While the mDNS daemon is away, what it lost is asked for again after
-    // this long, doubling up to the last.
+    // Resolves that follow their instance; the rest of the pool stays for
+    // lookups, browses and registrations. An instance found beyond them is
+    // not followed.
+    static constexpr int kMaxFollowing = 64;
+    // A failed browse or registration (the mDNS daemon away, or refusing)
+    // is asked for again after this long, doubling up to the last.
     static constexpr std::chrono::milliseconds kFirstRetry{1000};
     static constexpr std::chrono::milliseconds kLastRetry{30000};
 
@@ -94,6 +110,7 @@ public:
     // waiting for a slot, and asks again for what the mDNS daemon lost.
     void WakeUp();
     void SetDeadline(std::chrono::milliseconds deadline) { deadline_ = deadline; }
+    void SetFollow(bool follow) { follow_ = follow; }
     // Releases the slot that holds the reference (nothing when none does) and
     // ends the operation's context.
     void ReleaseRef(DNSServiceRef ref);
@@ -102,6 +119,7 @@ public:
                   const BonjourTxtMap& txt);
     void Browse(const std::string& type);
     void Reconfirm(const std::string& full_name, const SocketAddress& address);
+    void ResolveAgain(const std::string& name);
 
     // Replies, reached through the library's callbacks, which it makes only
     // inside ProcessResult: contexts retired meanwhile are still there.
@@ -111,7 +129,7 @@ public:
                      const char* name, const char* type, const char* domain);
     void ResolveReply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index, DNSServiceErrorType error,
                       const char* host, uint16_t network_port, uint16_t txt_length, const unsigned char* txt,
-                      const BonjourServiceContext& context);
+                      BonjourServiceContext& context);
     void QueryReply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index, DNSServiceErrorType error,
                     uint16_t record_type, uint16_t data_length, const void* data,
                     const BonjourServiceContext& context);
@@ -131,19 +149,33 @@ private:
     // failure the context stays with the caller.
     DNSServiceErrorType Launch(int index, std::unique_ptr<BonjourServiceContext>& context);
     // Launches a browse or registration asked for by the caller.
-    void Ask(int index, std::unique_ptr<BonjourServiceContext> context);
+    void Ask(std::unique_ptr<BonjourServiceContext> context);
+    // A free slot for a browse or registration, made by ending a resolve
+    // that follows its instance if need be; -1 when none.
+    int SlotForRequest();
+    // A free slot for a lookup; a following resolve gives up its slot only
+    // when no other lookup will free one. -1 when none.
+    int SlotForLookup();
+    int EndOneFollower();
+    int Following() const;
+    // A resolve for an instance a browse found.
+    std::unique_ptr<BonjourServiceContext> NewResolve(const BonjourInstance& instance);
     // A resolve or an address query: at once when a slot is free, else
     // once one is.
     void StartLookup(std::unique_ptr<BonjourServiceContext> context);
     void LookupFailed(const BonjourServiceContext& context, DNSServiceErrorType error);
     void StartWaiting();
-    // Ends the resolves and queries of an instance that is gone.
-    void EndLookups(const BonjourInstance& instance);
-    // The slot's operation failed for good: a browse or registration waits
-    // for the mDNS daemon to come back, and a browse's instances are gone.
+    // Whether a resolve of the instance is held or waiting; with `unanswered`
+    // only one that has not answered yet.
+    bool HasResolve(const BonjourInstance& instance, bool unanswered) const;
+    // Ends the resolves and queries of an instance that is gone (with
+    // `queries_only`, its address queries: an answer they carry is stale).
+    void EndLookups(const BonjourInstance& instance, bool queries_only = false);
+    // The slot's operation failed: a browse or registration is made again on
+    // the back-off, and a browse's instances are gone.
     void Lost(int index, const char* text, DNSServiceErrorType error);
     // Keeps a browse or registration to make again.
-    void Keep(std::unique_ptr<BonjourServiceContext> context);
+    void Keep(std::unique_ptr<BonjourServiceContext> context, DNSServiceErrorType error);
     void Retry();
     void Reschedule();
     void End(int index);
@@ -161,8 +193,10 @@ private:
     int processing_ = 0;
     std::exception_ptr held_;
     std::chrono::milliseconds deadline_ = BonjourClient::kDefaultDeadline;
+    bool follow_ = true;
+    unsigned long answers_ = 0;
     std::deque<std::unique_ptr<BonjourServiceContext>> waiting_;
-    // Browses and registrations to make again once the mDNS daemon is back.
+    // Browses and registrations to make again on the back-off.
     std::vector<std::unique_ptr<BonjourServiceContext>> lost_;
     Clock::time_point retry_at_;
     std::chrono::milliseconds retry_delay_ = kFirstRetry;

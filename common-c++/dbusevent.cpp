@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <list>
 #include <memory>
@@ -81,6 +82,45 @@ DBusConnection* ConnectToBus(int bus)
     return connection;
 }
 
+// Where dbus_bus_get finds the bus, by the same rules: the environment only
+// while the process runs as the user it was started as; the system bus's
+// well-known address otherwise.
+std::string BusAddress(int bus)
+{
+    const bool own_user = getuid() == geteuid() && getgid() == getegid();
+    const char* name = nullptr;
+    switch (BusType(bus)) {
+    case DBUS_BUS_SESSION:
+        name = "DBUS_SESSION_BUS_ADDRESS";
+        break;
+    case DBUS_BUS_STARTER:
+        name = "DBUS_STARTER_ADDRESS";
+        break;
+    default:
+        name = "DBUS_SYSTEM_BUS_ADDRESS";
+        break;
+    }
+    const char* address = own_user ? std::getenv(name) : nullptr;
+    if (address != nullptr && *address != '\0')
+        return address;
+    return BusType(bus) == DBUS_BUS_SYSTEM ? "unix:path=/var/run/dbus/system_bus_socket" : "";
+}
+
+// A call of the bus's own interface, with a string argument unless it is
+// null.
+DBusMessage* BusCall(const char* method, const char* argument)
+{
+    DBusMessage* call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, method);
+    if (call != nullptr && argument != nullptr &&
+        !dbus_message_append_args(call, DBUS_TYPE_STRING, &argument, DBUS_TYPE_INVALID)) {
+        dbus_message_unref(call);
+        call = nullptr;
+    }
+    if (call == nullptr)
+        throw _DBusBase::Error("DBusEventWatcher: out of memory");
+    return call;
+}
+
 // Set when the object holding it is destroyed, so that a handler can tell
 // whether the libdbus call it made deleted its own object.
 class DeletionFlag {
@@ -133,9 +173,10 @@ std::vector<boost::any> ReadArguments(DBusMessage* message)
 
 // ---------------------------------------------------------------------------
 
-_DBusBase::_DBusBase(int bus) : bus_(bus), connection_(nullptr)
+_DBusBase::_DBusBase(int bus) : bus_(bus), connection_(nullptr), private_(false)
 {
     Connect();
+    address_ = BusAddress(bus);
 }
 
 _DBusBase::~_DBusBase()
@@ -143,7 +184,7 @@ _DBusBase::~_DBusBase()
     if (connection_ == nullptr)
         return;
     dbus_connection_flush(connection_);
-    dbus_connection_unref(connection_);
+    Release();
 }
 
 std::string _DBusBase::BusName() const
@@ -171,11 +212,30 @@ void _DBusBase::Connect()
     dbus_connection_set_exit_on_disconnect(connection_, FALSE);
 }
 
+void _DBusBase::OpenPrivate()
+{
+    if (address_.empty())
+        throw Error("DBus Error: no address of the " + BusName());
+    ErrorRecord error;
+    DBusConnection* connection = dbus_connection_open_private(address_.c_str(), error.get());
+    if (connection == nullptr)
+        throw error.ToError();
+    connection_ = connection;
+    private_ = true;
+    dbus_connection_set_exit_on_disconnect(connection_, FALSE);
+}
+
 void _DBusBase::Release()
 {
-    if (connection_ != nullptr)
+    if (connection_ != nullptr) {
+        // libdbus keeps a shared connection for others; one of our own must
+        // be closed, or its socket would stay open and unread.
+        if (private_)
+            dbus_connection_close(connection_);
         dbus_connection_unref(connection_);
+    }
     connection_ = nullptr;
+    private_ = false;
 }
 
 DBusBase::~DBusBase()
@@ -227,7 +287,10 @@ public:
 private:
     class _DBusWatcherItem;
     class _DBusTimeoutItem;
+    class _DBusTryTimer;
 
+    // Joined to the bus with paths and rules, not waiting for answers.
+    bool IsConnected() const { return GetConnection() != nullptr && !connecting_; }
     void Attach();
     void Detach();
     void Match(const std::string& rule);
@@ -235,6 +298,10 @@ private:
     void UnregisterPaths(size_t records);
     void Lose();
     void Reconnect();
+    void Ask(const char* method, const char* argument);
+    void EndTry();
+    void DropCalls();
+    void Abandon();
     void WakeIdle();
     DBusHandlerResult Deliver(DBusMessage* message, const _DBusSignalListener& record);
 
@@ -245,6 +312,7 @@ private:
     static void RemoveTimeout(DBusTimeout* timeout, void* data);
     static void ToggleTimeout(DBusTimeout* timeout, void* data);
     static void DispatchStatusChanged(DBusConnection* connection, DBusDispatchStatus status, void* data);
+    static void Answered(DBusPendingCall* call, void* data);
     static DBusHandlerResult HandleMessage(DBusConnection* connection, DBusMessage* message, void* data);
     static void Unregistered(DBusConnection* connection, void* data);
 
@@ -260,6 +328,14 @@ private:
 
     std::vector<std::string> rules_;
     Recovery recovery_;
+
+    // A try to connect again: the calls whose answers it waits for (the
+    // first the Hello), the first error answered, and the time it is given.
+    bool connecting_;
+    std::vector<DBusPendingCall*> calls_;
+    size_t answered_;
+    std::string try_error_;
+    std::unique_ptr<_DBusTryTimer> try_timer_;
 
     static dbus_int32_t data_slot_;
 };
@@ -350,12 +426,27 @@ private:
     DeletionFlag deletion_;
 };
 
+// Ends a try outside libdbus's callbacks, which must not close their own
+// connection: once every answer is in, at the first error, or when the time
+// given is up.
+class _DBusEventWatcherImpl::_DBusTryTimer : public PollTimer {
+public:
+    explicit _DBusTryTimer(_DBusEventWatcherImpl& watcher) : PollTimer(-1, true), watcher_(watcher) {}
+    void HandleTimeout() override { watcher_.EndTry(); }
+
+private:
+    _DBusEventWatcherImpl& watcher_;
+};
+
 _DBusEventWatcherImpl::_DBusEventWatcherImpl(int bus)
     : _DBusBase(bus),
       PollIdleHandler(false),
       dispatch_pending_(false),
       in_dispatch_(false),
-      recovery_("DBusEventWatcher: " + BusName(), [this] { Reconnect(); }, "connecting again in", "connected again")
+      recovery_("DBusEventWatcher: " + BusName(), [this] { Reconnect(); }, "connecting again in", "connected again"),
+      connecting_(false),
+      answered_(0),
+      try_timer_(std::make_unique<_DBusTryTimer>(*this))
 {
     Attach();
 }
@@ -385,10 +476,11 @@ void _DBusEventWatcherImpl::Attach()
 
 _DBusEventWatcherImpl::~_DBusEventWatcherImpl()
 {
-    if (GetConnection() != nullptr) {
+    DropCalls();
+    if (IsConnected())
         UnregisterPaths(listeners_.size());
+    if (GetConnection() != nullptr)
         Detach();
-    }
     for (const auto& record : listeners_)
         record->listener->watcher_ = nullptr;
     listeners_.clear();
@@ -428,8 +520,12 @@ bool _DBusEventWatcherImpl::HandleIdle()
     if (!dispatch_pending_) {
         PollIdleHandler::Unregister();
         // Its last message, that it was closed, has been dispatched.
-        if (!dbus_connection_get_is_connected(GetConnection()))
-            Lose();
+        if (!dbus_connection_get_is_connected(GetConnection())) {
+            if (connecting_)
+                try_timer_->Start(0);
+            else
+                Lose();
+        }
     }
     if (listener_error_) {
         // Raised here rather than through libdbus, which cannot unwind.
@@ -455,18 +551,25 @@ void _DBusEventWatcherImpl::WakeIdle()
 void _DBusEventWatcherImpl::AddMatch(const std::string& rule)
 {
     Check(dbus_validate_utf8, rule);
-    // Without a bus, the rule is added when the watcher connects again.
-    if (GetConnection() != nullptr)
+    // Without a bus, the rule is added when the watcher connects again; while
+    // it connects, the try waits for this answer too.
+    if (IsConnected())
         Match(rule);
+    else if (connecting_)
+        Ask("AddMatch", rule.c_str());
     rules_.push_back(rule);
 }
 
 void _DBusEventWatcherImpl::Match(const std::string& rule)
 {
+    DBusMessage* call = BusCall("AddMatch", rule.c_str());
     ErrorRecord error;
-    dbus_bus_add_match(GetConnection(), rule.c_str(), error.get());
-    if (dbus_error_is_set(error.get()))
+    DBusMessage* reply =
+        dbus_connection_send_with_reply_and_block(GetConnection(), call, DBusEventWatcher::kAnswerTimeoutMs, error.get());
+    dbus_message_unref(call);
+    if (reply == nullptr)
         throw error.ToError();
+    dbus_message_unref(reply);
 }
 
 void _DBusEventWatcherImpl::AddSignalListener(DBusEventWatcher::SignalListener* listener, const std::string& path,
@@ -477,7 +580,7 @@ void _DBusEventWatcherImpl::AddSignalListener(DBusEventWatcher::SignalListener* 
         Check(dbus_validate_interface, interface);
     auto record = boost::make_shared<_DBusSignalListener>(_DBusSignalListener{listener, path, interface, this});
     // Without a bus, its path is registered when the watcher connects again.
-    if (GetConnection() != nullptr)
+    if (IsConnected())
         RegisterPath(*record);
     listeners_.push_back(record);
 }
@@ -504,7 +607,7 @@ void _DBusEventWatcherImpl::RemoveSignalListener(DBusEventWatcher::SignalListene
 {
     for (auto it = listeners_.begin(); it != listeners_.end();) {
         if ((*it)->listener == listener) {
-            if (GetConnection() != nullptr)
+            if (IsConnected())
                 dbus_connection_unregister_object_path(GetConnection(), (*it)->path.c_str());
             it = listeners_.erase(it);
         } else {
@@ -525,25 +628,117 @@ void _DBusEventWatcherImpl::Lose()
     recovery_.Lost("disconnected");
 }
 
-// A new connection, with everything the old one had been given.
+// A new connection of our own, asked to register with the bus and to add
+// every rule; the try ends in EndTry, once the bus has answered.
 void _DBusEventWatcherImpl::Reconnect()
 {
-    Connect();
-    size_t registered = 0;
+    OpenPrivate();
     try {
         Attach();
+        connecting_ = true;
+        answered_ = 0;
+        try_error_.clear();
+        Ask("Hello", nullptr);
         for (const std::string& rule : rules_)
-            Match(rule);
-        for (const auto& record : listeners_) {
-            RegisterPath(*record);
-            ++registered;
-        }
+            Ask("AddMatch", rule.c_str());
     } catch (...) {
-        UnregisterPaths(registered);
-        Detach();
-        Release();
+        Abandon();
         throw;
     }
+    try_timer_->Start(DBusEventWatcher::kAnswerTimeoutMs);
+    recovery_.Pending();
+}
+
+void _DBusEventWatcherImpl::Ask(const char* method, const char* argument)
+{
+    DBusMessage* call = BusCall(method, argument);
+    DBusPendingCall* pending = nullptr;
+    // The try's own timer is the one deadline of all its calls.
+    const bool sent = dbus_connection_send_with_reply(GetConnection(), call, &pending, DBUS_TIMEOUT_INFINITE);
+    dbus_message_unref(call);
+    if (!sent)
+        throw Error("DBusEventWatcher: out of memory");
+    if (pending == nullptr)
+        throw Error("DBus Error: the " + BusName() + " closed the connection");
+    calls_.push_back(pending);
+    if (!dbus_pending_call_set_notify(pending, Answered, this, nullptr))
+        throw Error("DBusEventWatcher: out of memory");
+}
+
+// Called by libdbus, while it dispatches or when a call's time is up.
+void _DBusEventWatcherImpl::Answered(DBusPendingCall* call, void* data)
+{
+    auto* self = static_cast<_DBusEventWatcherImpl*>(data);
+    DBusMessage* reply = dbus_pending_call_steal_reply(call);
+    if (reply == nullptr)
+        return;
+    ErrorRecord error;
+    if (dbus_set_error_from_message(error.get(), reply)) {
+        if (self->try_error_.empty())
+            self->try_error_ = error.ToError().what();
+    } else if (call == self->calls_.front()) {
+        // Hello answers with the name the bus gave the connection.
+        const char* name = nullptr;
+        if (dbus_message_get_args(reply, error.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
+            dbus_bus_set_unique_name(self->GetConnection(), name);
+    }
+    dbus_message_unref(reply);
+    if (++self->answered_ == self->calls_.size() || !self->try_error_.empty())
+        self->try_timer_->Start(0);
+}
+
+void _DBusEventWatcherImpl::EndTry()
+{
+    if (!connecting_)
+        return;
+    std::string error = try_error_;
+    if (error.empty() && !dbus_connection_get_is_connected(GetConnection()))
+        error = "DBus Error: the " + BusName() + " closed the connection";
+    if (error.empty() && answered_ < calls_.size())
+        error = "DBus Error: the " + BusName() + " did not answer within " +
+                std::to_string(DBusEventWatcher::kAnswerTimeoutMs / 1000) + " s";
+    DropCalls();
+    connecting_ = false;
+    size_t registered = 0;
+    if (error.empty()) {
+        try {
+            for (const auto& record : listeners_) {
+                RegisterPath(*record);
+                ++registered;
+            }
+        } catch (const std::exception& e) {
+            UnregisterPaths(registered);
+            error = e.what();
+        }
+    }
+    if (!error.empty()) {
+        Abandon();
+        recovery_.Failed(error);
+        return;
+    }
+    recovery_.Back();
+}
+
+void _DBusEventWatcherImpl::DropCalls()
+{
+    for (DBusPendingCall* call : calls_) {
+        dbus_pending_call_cancel(call);
+        dbus_pending_call_unref(call);
+    }
+    calls_.clear();
+    answered_ = 0;
+    try_timer_->Start(-1);
+}
+
+// Nothing of a failed try stays: no call, no item in the loop, no socket.
+void _DBusEventWatcherImpl::Abandon()
+{
+    DropCalls();
+    connecting_ = false;
+    Detach();
+    Release();
+    dispatch_pending_ = false;
+    PollIdleHandler::Unregister();
 }
 
 DBusHandlerResult _DBusEventWatcherImpl::Deliver(DBusMessage* message, const _DBusSignalListener& record)

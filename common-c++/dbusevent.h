@@ -37,14 +37,20 @@ public:
     _DBusBase& operator=(const _DBusBase&) = delete;
 
 protected:
-    // After Release: connects again, and throws as the constructor does.
-    void Connect();
-    // Lets go of a connection that the bus closed.
+    // After Release: a connection of this object's own to the bus's address,
+    // not yet registered with the bus (no Hello sent), so that nothing here
+    // waits for the bus's answer. Throws Error.
+    void OpenPrivate();
+    // Lets go of the connection; one of its own is closed.
     void Release();
 
 private:
+    void Connect();
+
     int bus_;
+    std::string address_;   // where the bus was at the first connection
     DBusConnection* connection_;
+    bool private_;
 };
 
 // The public handle; it owns its implementation.
@@ -69,9 +75,17 @@ class _DBusEventWatcherImpl;
 // Joins a bus connection to the process's PollProcessor. Keep one watcher per
 // bus, built after the loop exists. When the bus goes away (it restarts) the
 // watcher says so, connects again on the back-off of a lost device (class
-// Recovery), puts back its match rules and object paths and says so.
+// Recovery), puts back its match rules and object paths and says so. It
+// connects again on a connection of its own and waits for the bus's answers
+// from the loop, so a bus that is slow to come back never stops the loop; a
+// try that fails leaves nothing behind.
 class DBusEventWatcher : public DBusBase {
 public:
+    // How long the bus may take to answer: a call that blocks (AddMatch)
+    // waits at most this long, and a try to connect again that has not been
+    // answered by then has failed.
+    static constexpr int kAnswerTimeoutMs = 5000;
+
     class SignalListener {
     public:
         SignalListener() : watcher_(nullptr) {}

@@ -20,6 +20,13 @@ public:
     // Prints the count of what is still held back.
     ~RepeatedMessage() override;
 
+    // Joins the messages that tell states of one thing (lost, back again):
+    // whatever the group prints, its held counts come in the order the
+    // messages were last reported, and before a line of another message of
+    // the group, so that the last line always tells the present state. Both
+    // print to the same stream.
+    void SharesStateWith(RepeatedMessage& other);
+
     // Prints the text, or only counts it when a line of this kind was printed
     // within the last minute.
     void Report(const std::string& text);
@@ -34,10 +41,14 @@ public:
 
 private:
     void PrintHeld();
+    // The held counts of the group, the oldest report first.
+    void PrintGroupHeld();
 
     std::ostream& _out;
     std::string _last;
     unsigned long _held;
+    unsigned long long _reported;   // when it was last reported, in reports of the process
+    RepeatedMessage* _next;         // the next of its group, a ring; itself when alone
 };
 
 #endif

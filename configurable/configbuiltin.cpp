@@ -403,22 +403,7 @@ std::string ConfigurableString::text_fault(const std::string& text) const
 {
     if (!_limited) return std::string();
     if (text.size() > _max_length) return "text longer than " + std::to_string(_max_length) + " bytes";
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f) return "control character in text";
-    // The characters as a standard XML reader finds them in the written
-    // text, references included, so that files holding the text stay
-    // well-formed.
-    std::u32string characters;
-    switch (xmltext::ReadCharacters(text, characters)) {
-    case xmltext::Fault::kNone: break;
-    case xmltext::Fault::kNotUTF8: return "text is not valid UTF-8";
-    case xmltext::Fault::kUndefinedEntity: return "undefined entity in text";
-    }
-    for (char32_t c : characters) {
-        if (c < 0x20 || c == 0x7f) return "control character in text";
-        if (!xmltext::IsXMLCharacter(c)) return "character not allowed in XML text";
-    }
-    return std::string();
+    return xmltext::TextFault(text);
 }
 
 std::ostream& ConfigurableString::write_value(std::ostream& out)

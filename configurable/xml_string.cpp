@@ -169,6 +169,25 @@ Fault ReadCharacters(const std::string& text, std::u32string& characters)
     return Fault::kNone;
 }
 
+std::string TextFault(const std::string& text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return "control character in text";
+    // The characters as a standard XML reader finds them in the written
+    // text, references included.
+    std::u32string characters;
+    switch (ReadCharacters(text, characters)) {
+    case Fault::kNone: break;
+    case Fault::kNotUTF8: return "text is not valid UTF-8";
+    case Fault::kUndefinedEntity: return "undefined entity in text";
+    }
+    for (char32_t c : characters) {
+        if (c < 0x20 || c == 0x7f) return "control character in text";
+        if (!IsXMLCharacter(c)) return "character not allowed in XML text";
+    }
+    return std::string();
+}
+
 namespace {
 
 // Shown escaped by WriteReadable: what XML refuses, and the control

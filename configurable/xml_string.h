@@ -52,6 +52,13 @@ inline bool IsXMLCharacter(char32_t c)
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+// Why a standard XML reader would not read text written as XMLString writes
+// it back as the same printable text: a control character (below 0x20, NUL
+// included, or 0x7F), raw or as a character reference, bytes that are not
+// UTF-8, a reference to a character XML does not allow, or an entity XML
+// does not define; empty when it would.
+std::string TextFault(const std::string& text);
+
 // Writes text that may hold anything (a value a request gave, echoed in an
 // error) so that a standard XML reader takes it and a person can read it:
 // escaped as XMLString writes it, a reference to a character XML allows

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "classic_locale.h"
+#include "xml_string.h"
 
 namespace {
 
@@ -97,13 +98,21 @@ std::string ConfigTimezone::zone() const
     return zones[static_cast<size_t>(index)];
 }
 
-std::istream& ConfigTimezone::read_type(std::istream& in, std::ostream&)
+std::istream& ConfigTimezone::read_type(std::istream& in, std::ostream& err)
 {
-    std::vector<std::string>& zones = zone_list();
-    zones.clear();
+    std::vector<std::string> zones;
     std::string piece;
-    while (std::getline(in, piece, '|'))
+    while (std::getline(in, piece, '|')) {
+        // Every client reads the list back in its type text: a name an XML
+        // reader would not take refuses the whole list, and the old one stays.
+        const std::string fault = xmltext::TextFault(piece);
+        if (!fault.empty()) {
+            err << "invalid zone list: " << fault << '\n';
+            return in;
+        }
         zones.push_back(piece);
+    }
+    zone_list() = std::move(zones);
     return in;
 }
 

@@ -33,6 +33,9 @@ protected:
     int ReadSome(void* buffer, size_t size);
     // Closes the device and has it opened again later.
     void Lose(const std::string& why);
+    // The device sent a valid record: after its next loss it is opened again
+    // as soon as after the first.
+    void Delivered() { _recovery.Delivered(); }
     // Called when the device is open again, to set it up as before.
     virtual void Reopened() {}
 

@@ -31,6 +31,9 @@ public:
     // Closes the port and has it opened again later: for a failure that the
     // owner met (a rate the port refused).
     void Fail(const std::string& why);
+    // The device sent a valid record: after its next hang-up the port is
+    // opened again as soon as after the first.
+    void Delivered() { _recovery.Delivered(); }
     DeviceRecovery& Recovery() { return _recovery; }
 
     DevicePort(const DevicePort&) = delete;

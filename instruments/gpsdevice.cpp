@@ -260,6 +260,8 @@ void GPSDevice::ParseSentence(const std::string& line)
     const char* text = line.data();
     if (static_cast<int>(XorChecksum(text + 1, text + n - 3)) != ChecksumDigits(text[n - 2], text[n - 1]))
         return;
+    // A sentence that passed its checksum: the receiver works, fix or not.
+    _port.Delivered();
     if (line.compare(3, 3, "GGA") == 0)
         ParsePosition(line.substr(7));
     else if (line.compare(3, 3, "RMC") == 0)

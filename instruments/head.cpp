@@ -1,7 +1,10 @@
 #include "head.h"
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <set>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -10,14 +13,46 @@
 #include "delimparser.h"
 #include "errors.h"
 #include "pollprocessor.h"
+#include "repeatedmessage.h"
 #include "socket.h"
+#include "str_util.h"
 
 namespace {
 constexpr int kRetryMs = 2000;
 constexpr int kFirstWatchMs = 5000;
 constexpr int kWatchMs = 15000;
+constexpr int kSettleMs = 1000;
 constexpr unsigned kToldConnected = 1;
 constexpr unsigned kClosing = 2;
+
+// The table of heads found, which tells when one is resolved. What is known
+// of a head looked up afresh is replaced by the first answer.
+class HeadFinder : public BonjourResolver {
+public:
+    explicit HeadFinder(std::function<void(const std::string&)> found) : found_(std::move(found)) {}
+
+    void AddService(const std::string& name, const std::string& type, const std::string& domain,
+                    int interface_index, const std::string& host, const SocketAddress& address,
+                    const BonjourTxtMap& txt) override
+    {
+        if (stale_.erase(name))
+            RemoveService(name, type, domain);
+        BonjourResolver::AddService(name, type, domain, interface_index, host, address, txt);
+        found_(name);
+    }
+
+    // What is known of the name (in any letter case) stays in use until
+    // the fresh answer comes.
+    void MarkStale(const std::string& name)
+    {
+        if (std::shared_ptr<HostInfo> host = FindHost(name))
+            stale_.insert(host->name);
+    }
+
+private:
+    std::function<void(const std::string&)> found_;
+    std::set<std::string> stale_;
+};
 }  // namespace
 
 class Head::Private : public PollItem, public PollTimer {
@@ -45,6 +80,14 @@ public:
 private:
     void Attempt();
     void CloseConnection();
+    // The connection failed or ended: what was known of the head may be
+    // stale (it restarted at another port or address), so it is looked up
+    // afresh; the fresh answer, which comes long before the 2 s retry,
+    // replaces it.
+    void Lost();
+    void LookUpAgain();
+    void ConnectFailed(const std::string& why);
+    void Found(const std::string& name);
     void Retry();
     // The first readiness of a connection: tells the listener once, unless
     // the connect itself failed. False when the connection is gone.
@@ -62,9 +105,14 @@ private:
     bool data_seen_;
     bool verbose_;
     // The resolver outlives the client that reports to it.
-    BonjourResolver resolver_;
+    HeadFinder resolver_;
     BonjourClient bonjour_;
     State state_;
+    // The last attempt found no usable address: a head announced meanwhile
+    // is tried at once.
+    bool awaiting_host_;
+    bool settling_;   // waiting a moment for the IPv6 answer of a head found
+    RepeatedMessage connect_failure_;
 };
 
 Head::Private::Private(Listener* listener, bool verbose)
@@ -75,12 +123,19 @@ Head::Private::Private(Listener* listener, bool verbose)
       lines_("\n"),
       data_seen_(false),
       verbose_(verbose),
+      resolver_([this](const std::string& name) { Found(name); }),
       bonjour_(&resolver_),
-      state_(kIdle)
+      state_(kIdle),
+      awaiting_host_(false),
+      settling_(false),
+      connect_failure_(std::cout)
 {
     if (!listener_)
         throw std::runtime_error("Invalid listener in Head::Private::Private");
     lines_.SetMaxRecord(kMaxLine);
+    // The head is looked up afresh when a connection fails; following every
+    // instance of the type would hold a lookup for each head on the LAN.
+    bonjour_.FollowChanges(false);
     bonjour_.Browse(kServiceType);
 }
 
@@ -116,10 +171,51 @@ void Head::Private::Retry()
     state_ = kRetryWait;
 }
 
+void Head::Private::Found(const std::string& name)
+{
+    if (!awaiting_host_ || state_ != kRetryWait || socket_.IsOpen() || CaseInsensitiveStringCompare(name, name_) != 0)
+        return;
+    // Called while the DNS-SD reply is handled: the attempt follows on a
+    // later turn of the loop. A link-local IPv6 address is taken before an
+    // IPv4 one: when only the IPv4 address is in, the IPv6 answer, asked
+    // for at the same time, is given a moment.
+    bool link_local = false;
+    if (std::shared_ptr<BonjourResolver::HostInfo> host = resolver_.FindHost(name_)) {
+        for (const SocketAddress& address : host->addresses)
+            link_local = link_local || (address.GetFamily() == AF_INET6 && address.IsLinkLocal());
+    }
+    if (link_local) {
+        Start(0);
+    } else if (!settling_) {
+        settling_ = true;
+        Start(kSettleMs);
+    }
+}
+
+void Head::Private::LookUpAgain()
+{
+    resolver_.MarkStale(name_);
+    bonjour_.ResolveAgain(name_);
+}
+
+void Head::Private::Lost()
+{
+    CloseConnection();
+    LookUpAgain();
+}
+
+void Head::Private::ConnectFailed(const std::string& why)
+{
+    // A head that is away would otherwise be reported every 2 s.
+    connect_failure_.Report("Head: unable to connect to " + name_ + ": " + why);
+}
+
 void Head::Private::Attempt()
 {
     StartAt(nullptr);
     state_ = kIdle;
+    awaiting_host_ = false;
+    settling_ = false;
     if (socket_.IsOpen() || name_.empty())
         return;
     if (verbose_)
@@ -128,6 +224,10 @@ void Head::Private::Attempt()
     if (!host) {
         if (verbose_)
             std::cout << "No host info" << std::endl;
+        // Its lookup may have ended unanswered (a head that announced itself
+        // before its addresses answered).
+        LookUpAgain();
+        awaiting_host_ = true;
         Retry();
         return;
     }
@@ -144,6 +244,8 @@ void Head::Private::Attempt()
     if (!ipv4 && !link_local) {
         if (verbose_)
             std::cout << "No IP address" << std::endl;
+        LookUpAgain();
+        awaiting_host_ = true;
         Retry();
         return;
     }
@@ -168,11 +270,13 @@ void Head::Private::Attempt()
         data_seen_ = false;
         Start(kFirstWatchMs);
         state_ = kWatched;
-    } catch (const ErrnoError&) {
+    } catch (const ErrnoError& e) {
         if (verbose_)
             std::cout << "Unable to connect" << std::endl;
+        ConnectFailed(e.what());
         PollItem::Unregister();
         socket_.Close();
+        LookUpAgain();
         Retry();
     }
 }
@@ -212,10 +316,11 @@ bool Head::Private::FirstReadiness()
     socklen_t length = sizeof error;
     if (getsockopt(socket_.GetFd(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
         // A refused or unreachable connect is no connection to announce.
-        std::cout << "Head: unable to connect to " << name_ << ": " << std::strerror(error) << std::endl;
-        CloseConnection();
+        ConnectFailed(std::strerror(error));
+        Lost();
         return false;
     }
+    connect_failure_.Clear();
     flags_ |= kToldConnected;
     listener_->GotConnected(name_);
     return socket_.IsOpen();
@@ -237,13 +342,13 @@ void Head::Private::HandleWrite()
         if (!(flags_ & kClosing)) {
             SetEvent(POLLOUT, false);
         } else {
-            CloseConnection();
+            Lost();
             if (verbose_)
                 std::cout << "Head::Private::HandleWrite(): socket closed." << std::endl;
         }
     } catch (const std::exception& e) {
         std::cout << "Head::Private::HandleWrite(): Got exception " << e.what() << std::endl;
-        CloseConnection();
+        Lost();
     }
 }
 
@@ -264,13 +369,13 @@ void Head::Private::HandleRead()
             if (verbose_)
                 std::cout << "Head::Private::HandleRead(): socket closing..." << std::endl;
         } else {
-            CloseConnection();
+            Lost();
             if (verbose_)
                 std::cout << "Head::Private::HandleRead(): socket closed." << std::endl;
         }
     } catch (const std::exception& e) {
         std::cout << "Head::Private::HandleRead(): Got exception " << e.what() << std::endl;
-        CloseConnection();
+        Lost();
     }
 }
 
@@ -290,7 +395,7 @@ void Head::Private::Deliver(const std::string& bytes)
 void Head::Private::Fail(const char* what)
 {
     std::cout << what << std::endl;
-    CloseConnection();
+    Lost();
 }
 
 void Head::Private::HandleTimeout()
@@ -307,7 +412,9 @@ void Head::Private::HandleTimeout()
         } else {
             if (verbose_)
                 std::cout << "Trying to re-connect" << std::endl;
-            CloseConnection();
+            if (!(flags_ & kToldConnected))
+                ConnectFailed(std::strerror(ETIMEDOUT));
+            Lost();
             Attempt();
         }
         break;

@@ -44,6 +44,7 @@ const char* PPSDevice::HandleRecord(const char* begin, const char* end)
         _bad_record.Report("PPSDevice: " + GetPath() + ": pulse record with nanoseconds " +
                            std::to_string(nanoseconds) + " dropped");
     } else if (_listener) {
+        Delivered();
         struct timespec pulse = {};
         pulse.tv_sec = seconds;
         pulse.tv_nsec = nanoseconds;

@@ -104,5 +104,6 @@ void SonicDevice::ParseFrame(const std::string& line)
     for (int i = 5; i < DataRecord::kValueCount; ++i)
         record.values[i] = ReadNMEADouble(in);
     record.diag = DiagFromStatus(status);
+    _port.Delivered();
     _listener->GotSonicRecord(record);
 }

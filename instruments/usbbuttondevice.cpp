@@ -18,7 +18,10 @@ void UsbButtonDevice::HandleRead()
     try {
         const int count = ReadSome(_buffer.data(), _buffer.size());
         for (int i = 0; i < count && _listener; ++i) {
-            switch (_buffer[i]) {
+            const char byte = _buffer[i];
+            if (byte == 'D' || byte == 'U' || byte == 'L')
+                Delivered();
+            switch (byte) {
             case 'D': _listener->GotButtonDown(); break;
             case 'U': _listener->GotButtonUp(); break;
             case 'L': _listener->GotButtonLong(); break;

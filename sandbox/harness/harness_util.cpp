@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -126,6 +127,15 @@ std::string BufferedReader::TakeAll() {
   std::string taken;
   taken.swap(buffer_);
   return taken;
+}
+
+std::size_t OpenDescriptors(const std::string& pid) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace harness

@@ -36,6 +36,9 @@ bool WaitReadable(int fd, const Deadline& deadline);
 // The whole file; empty when it does not exist. Throws on other errors.
 std::string ReadFile(const std::string& path);
 
+// The descriptors a process holds open ("self": this one's).
+std::size_t OpenDescriptors(const std::string& pid = "self");
+
 // Environment variables that station-sandbox sets for the command it runs.
 inline constexpr const char* kSandboxDirEnv = "STATION_SANDBOX_DIR";
 inline constexpr const char* kSyslogRecordEnv = "STATION_SYSLOG_RECORD";

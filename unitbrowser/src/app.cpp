@@ -2,11 +2,14 @@
 #include <wx/app.h>
 #include <wx/stdpaths.h>
 
+#include "childsignal.h"
 #include "mainframe.h"
 #include "reversecompare.h"
 
 class MyApp : public wxApp {
 public:
+    // Made before the toolkit starts any thread.
+    MyApp() { BlockChildSignal(); }
     bool OnInit() override;
 };
 
@@ -14,6 +17,7 @@ bool MyApp::OnInit()
 {
     if (!wxApp::OnInit())
         return false;
+    WatchChildSignal();
     // The program file itself, whatever name and folder it was started by:
     // its configuration sits beside it.
     std::string program_path(wxStandardPaths::Get().GetExecutablePath().utf8_str());

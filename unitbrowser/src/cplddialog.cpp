@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <wx/button.h>
+#include <wx/gbsizer.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 
@@ -23,9 +24,6 @@ const char kQuery[] = "<nivar><nv5630><cpld>&query;</cpld></nv5630></nivar>\n";
 const char* const kCaptions[5] = {"Control:", "Desired:", "Kp:", "Ki:", "Kd:"};
 // The widest number of the head's 32-bit values.
 const char kWidestNumber[] = "-2147483648";
-// How many characters of a version the panel widens for; a longer version
-// ends in an ellipsis.
-const int kVersionRoom = 64;
 
 wxStaticText* Label(wxWindow* parent, const wxString& text, long style = 0)
 {
@@ -111,8 +109,9 @@ CPLDDialog::CPLDDialog(wxWindow* parent, const std::string& name, const std::str
     wxFont second_font = GetFont();
     second_font.SetPointSize(20);
     _second = NumberLabel(this, "XXXXXX", second_font);
-    // The version keeps the width the panel gives it: a longer one ends in an
-    // ellipsis instead of reaching past the box.
+    // The version takes the width of the field and value columns and never
+    // asks for more: a reply never resizes the panel the person is looking
+    // at, and a longer version ends in an ellipsis in that room.
     _version = Label(this, "XXXX-XX-XX XX:XX", wxST_ELLIPSIZE_END | wxST_NO_AUTORESIZE);
     _version->SetMinSize(wxSize(_version->GetTextExtent(_version->GetLabel()).x, _version->GetBestSize().y));
 
@@ -124,10 +123,9 @@ CPLDDialog::CPLDDialog(wxWindow* parent, const std::string& name, const std::str
     dialog->Add(row, 0, wxALIGN_CENTER);
 
     auto* box = new wxStaticBoxSizer(wxVERTICAL, this, "Registers");
-    auto* grid = new wxFlexGridSizer(3, 10, 10);
-    grid->Add(Label(this, "Version:"), 0, wxALIGN_CENTER_VERTICAL | wxALIGN_RIGHT);
-    grid->Add(_version, 0, wxALIGN_CENTER_VERTICAL | wxALIGN_LEFT);
-    grid->Add(Label(this, ""));
+    auto* grid = new wxGridBagSizer(10, 10);
+    grid->Add(Label(this, "Version:"), wxGBPosition(0, 0), wxDefaultSpan, wxALIGN_CENTER_VERTICAL | wxALIGN_RIGHT);
+    grid->Add(_version, wxGBPosition(0, 1), wxGBSpan(1, 2), wxEXPAND);
     for (int i = 0; i < 5; ++i) {
         _fields[i] = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
                                     wxDefaultValidator, "text");
@@ -136,9 +134,10 @@ CPLDDialog::CPLDDialog(wxWindow* parent, const std::string& name, const std::str
         _fields[i]->SetEditable(false);
         FitField(_fields[i]);
         _values[i] = NumberLabel(this, "XXXXXX", GetFont());
-        grid->Add(Label(this, kCaptions[i]), 0, wxALIGN_CENTER_VERTICAL | wxALIGN_RIGHT);
-        grid->Add(_fields[i], 0, wxALIGN_LEFT);
-        grid->Add(_values[i], 0, wxALIGN_CENTER_VERTICAL | wxALIGN_RIGHT);
+        grid->Add(Label(this, kCaptions[i]), wxGBPosition(i + 1, 0), wxDefaultSpan,
+                  wxALIGN_CENTER_VERTICAL | wxALIGN_RIGHT);
+        grid->Add(_fields[i], wxGBPosition(i + 1, 1), wxDefaultSpan, wxALIGN_LEFT);
+        grid->Add(_values[i], wxGBPosition(i + 1, 2), wxDefaultSpan, wxALIGN_CENTER_VERTICAL | wxALIGN_RIGHT);
     }
     // A margin inside the box, so that no caption or value touches its frame.
     box->Add(grid, 0, wxALIGN_CENTER | wxLEFT | wxRIGHT, 10);
@@ -289,16 +288,10 @@ void CPLDDialog::HandleXMLLine(const std::string& line)
 
 void CPLDDialog::ShowVersion(const wxString& version)
 {
+    // The label keeps its place; it only draws the new text (or its
+    // ellipsis) there.
     _version->SetLabel(version);
-    int need = std::min(_version->GetTextExtent(version).x, _version->GetTextExtent(wxString('X', kVersionRoom)).x);
-    if (need <= _version->GetMinSize().x) {
-        // The label keeps its place; it only draws the new text (or its
-        // ellipsis) there.
-        _version->Refresh();
-        return;
-    }
-    _version->SetMinSize(wxSize(need, _version->GetMinSize().y));
-    GrowToContent();
+    _version->Refresh();
 }
 
 void CPLDDialog::OnShow(wxShowEvent& event)

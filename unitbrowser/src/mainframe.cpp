@@ -62,6 +62,112 @@ long MyListCtrl::GetFirstSelected() const
     return GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
 }
 
+std::string MyListCtrl::RowName(long row) const
+{
+    return Utf8(GetItemText(row, 0));
+}
+
+long MyListCtrl::FindRow(const std::string& name) const
+{
+    for (long row = 0; row < GetItemCount(); ++row) {
+        if (RowName(row) == name)
+            return row;
+    }
+    return -1;
+}
+
+int MyListCtrl::RowsWidth()
+{
+    return GetMainWindowOfCompositeControl()->GetClientSize().x;
+}
+
+bool MyListCtrl::InView(long row) const
+{
+    long top = GetTopItem();
+    return row >= top && row < top + GetCountPerPage();
+}
+
+void MyListCtrl::SetCell(long row, int column, const std::string& text)
+{
+    wxString cell = Wx(text);
+    if (GetItemText(row, column) != cell)
+        SetItem(row, column, cell);
+}
+
+void MyListCtrl::ScrollToTop(long row)
+{
+    // Asking for a row's place lays the rows out first; the list otherwise
+    // does that only when idle, and scrolls no further than the rows it
+    // has laid out.
+    wxRect place;
+    if (!GetItemRect(row, place) || place.height <= 0)
+        return;
+    long top = GetTopItem();
+    if (row != top)
+        ScrollList(0, static_cast<int>(row - top) * place.height);
+}
+
+void MyListCtrl::ShowRows(const std::vector<ServiceRow>& rows)
+{
+    // What the person sees now: the units from the top of the view on (once
+    // the list is scrolled down: a list at its start stays there), the first
+    // selected row and whether it is in view, and the focused unit.
+    std::vector<std::string> from_top;
+    for (long row = GetItemCount() > 0 ? GetTopItem() : 0; row > 0 && row < GetItemCount(); ++row)
+        from_top.push_back(RowName(row));
+    long selected = GetFirstSelected();
+    std::string selected_name = selected == -1 ? std::string() : RowName(selected);
+    bool selected_in_view = selected != -1 && InView(selected);
+    long focused = GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
+    std::string focused_name = focused == -1 ? std::string() : RowName(focused);
+
+    // Rows are changed in place, never written anew: the rows that went,
+    // from the last; then, in order, the rows that came and the cells that
+    // changed; a row out of order (none should be) is taken out at the end.
+    std::set<std::string> names;
+    for (const ServiceRow& row : rows)
+        names.insert(row.name);
+    for (long row = GetItemCount() - 1; row >= 0; --row) {
+        if (!names.count(RowName(row)))
+            DeleteItem(row);
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        long row = static_cast<long>(i);
+        if (row >= GetItemCount() || RowName(row) != rows[i].name)
+            InsertItem(row, Wx(rows[i].name));
+        SetCell(row, 1, rows[i].model);
+        SetCell(row, 2, rows[i].version);
+    }
+    while (GetItemCount() > static_cast<long>(rows.size()))
+        DeleteItem(GetItemCount() - 1);
+
+    // The focus stays on its unit while that is selected or nothing is; else
+    // it goes to the first selected row. The list clears the old selection
+    // at a plain click from the focused row only, so a row selected without
+    // the focus would stay selected beside the clicked one.
+    long focus = focused_name.empty() ? -1 : FindRow(focused_name);
+    if (focus != -1 && HasSelection() && !(GetItemState(focus, wxLIST_STATE_SELECTED) & wxLIST_STATE_SELECTED))
+        focus = -1;
+    if (focus == -1)
+        focus = GetFirstSelected();
+    if (focus != -1 && !(GetItemState(focus, wxLIST_STATE_FOCUSED) & wxLIST_STATE_FOCUSED))
+        SetItemState(focus, wxLIST_STATE_FOCUSED, wxLIST_STATE_FOCUSED);
+
+    // The view stays where the person left it: scrolled down, the unit that
+    // was at the top (or the first after it that is still listed) stays at
+    // the top; a selected row that was in view stays in view.
+    for (const std::string& name : from_top) {
+        long row = FindRow(name);
+        if (row != -1) {
+            ScrollToTop(row);
+            break;
+        }
+    }
+    long row = selected_in_view ? FindRow(selected_name) : -1;
+    if (row != -1 && !InView(row))
+        EnsureVisible(row);
+}
+
 // ---- MyFrame ----
 
 MyFrame::MyFrame(const wxString& title, const std::string& program_path)
@@ -101,7 +207,7 @@ MyFrame::MyFrame(const wxString& title, const std::string& program_path)
     _list->AppendColumn("Model");
     _list->AppendColumn("Version");
 
-    EnableButtons(false, std::string(), std::string());
+    EnableButtons(false, std::string());
     LayOutWindow();
 
     Bind(wxEVT_MENU, &MyFrame::OnExit, this, wxID_EXIT);
@@ -153,11 +259,17 @@ void MyFrame::CreateButtons()
     }
 }
 
-void MyFrame::EnableButtons(bool selected, const std::string& type, const std::string& version)
+void MyFrame::EnableButtons(bool selected, const std::string& name)
 {
     for (FrameButton& record : _buttons)
-        record.button->Enable(
-            ButtonEnabled(record.standalone, record.service, record.version, selected, type, version));
+        record.button->Enable(record.standalone ||
+                              (selected && ButtonRecord(_services, name, record.service, record.version)));
+}
+
+ServiceRecord* MyFrame::RecordFor(const FrameButton* button, const std::string& name)
+{
+    ServiceRecord* record = button ? ButtonRecord(_services, name, button->service, button->version) : nullptr;
+    return record ? record : FindServiceRecord(_services, name);
 }
 
 void MyFrame::LayOutWindow()
@@ -197,6 +309,7 @@ void MyFrame::AddService(const std::string& name, const std::string& type, const
               << ' ' << address.GetPort() << std::endl;
     switch (AddServiceRecord(_services, name, type, host, address, txt)) {
     case ServiceAdded::Listed:
+    case ServiceAdded::Changed:
         RefreshList();
         break;
     case ServiceAdded::Joined:
@@ -207,10 +320,11 @@ void MyFrame::AddService(const std::string& name, const std::string& type, const
     }
 }
 
-void MyFrame::RemoveService(const std::string& name, const std::string&, const std::string&)
+void MyFrame::RemoveService(const std::string& name, const std::string& type, const std::string&)
 {
     std::cout << "RemoveService: " << name << std::endl;
-    RemoveServiceRecord(_services, name);
+    // A unit's row goes with its last service.
+    RemoveServiceRecord(_services, name, type);
     RefreshList();
 }
 
@@ -222,55 +336,42 @@ bool MyFrame::GotError(const std::string& text)
 
 void MyFrame::RefreshList()
 {
-    // The rows are written anew: the services selected before stay selected
-    // while they are listed, and the focus stays on (or, when its row went,
-    // moves to) a selected row. The list control clears the old selection at
-    // a plain click from the focused row, so a row selected without the focus
-    // would stay selected beside the clicked one.
-    std::set<std::string> selected;
-    for (long row = _list->GetFirstSelected(); row != -1;
-         row = _list->GetNextItem(row, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED))
-        selected.insert(Utf8(_list->GetItemText(row, 0)));
-    long focused_row = _list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
-    bool had_focus = focused_row != -1;
-    std::string focused = had_focus ? Utf8(_list->GetItemText(focused_row, 0)) : std::string();
-    long focus = -1;
-    _list->DeleteAllItems();
-    long row = 0;
-    for (ServiceRecord& record : _services) {
-        _list->InsertItem(row, Wx(record.name));
-        _list->SetItem(row, 1, Wx(record.txt["model"]));
-        _list->SetItem(row, 2, Wx(record.txt["ver"]));
-        if (selected.count(record.name))
-            _list->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
-        if (had_focus && record.name == focused && (selected.empty() || selected.count(focused)))
-            focus = row;
-        ++row;
-    }
-    if (focus == -1)
-        focus = _list->GetFirstSelected();
-    if (focus != -1)
-        _list->SetItemState(focus, wxLIST_STATE_FOCUSED, wxLIST_STATE_FOCUSED);
+    _list->ShowRows(ServiceRows(_services));
     FitColumns();
     ShowSelection();
 }
 
 void MyFrame::FitColumns()
 {
-    // Each column as wide as its widest cell, but a long name is cut (the
-    // list ends it in an ellipsis) rather than push model and version out
-    // of view.
-    for (int column = 0; column < _list->GetColumnCount(); ++column)
+    // Each column as wide as its widest cell and its heading. When the three
+    // do not fit beside each other, Name is cut first (down to a least of its
+    // own), then Model, then Version, none narrower than its heading, so that
+    // every column ends in view; the list ends a cut cell in an ellipsis.
+    const int columns = _list->GetColumnCount();
+    std::vector<int> widths, least;
+    int total = 0;
+    for (int column = 0; column < columns; ++column) {
         _list->SetColumnWidth(column, wxLIST_AUTOSIZE_USEHEADER);
-    if (_list->GetColumnCount() < 2)
-        return;
-    // (The client width is that beside the scroll bar. The toolkit's scroll
-    // bar metric is not asked: on GTK 3 asking it stops the window's drawing.)
-    int room = _list->GetClientSize().x;
-    for (int column = 1; column < _list->GetColumnCount(); ++column)
-        room -= _list->GetColumnWidth(column);
-    if (_list->GetColumnWidth(0) > room)
-        _list->SetColumnWidth(0, std::max(kNameLeast, room));
+        wxListItem heading;
+        heading.SetMask(wxLIST_MASK_TEXT);
+        _list->GetColumn(column, heading);
+        int width = _list->GetColumnWidth(column);
+        int narrowest = _list->GetTextExtent(heading.GetText()).x + 2 * _list->GetCharWidth();
+        if (column == 0)
+            narrowest = std::max(narrowest, kNameLeast);
+        widths.push_back(width);
+        least.push_back(std::min(width, narrowest));
+        total += width;
+    }
+    // (The rows' width is that beside the scroll bar; when the scroll bar
+    // comes or goes, the list's size event fits the columns again.)
+    int excess = total - _list->RowsWidth();
+    for (int column = 0; column < columns && excess > 0; ++column) {
+        int cut = std::min(excess, widths[column] - least[column]);
+        if (cut > 0)
+            _list->SetColumnWidth(column, widths[column] - cut);
+        excess -= cut;
+    }
 }
 
 void MyFrame::FitDetails()
@@ -349,18 +450,19 @@ void MyFrame::OnServiceSelected(wxListEvent&)
 
 void MyFrame::ShowSelection()
 {
-    // The details and the buttons are those of the service the buttons act
-    // on: the first selected row's.
+    // The details are those of the first selected unit, the one the buttons
+    // act on; its row shows its first service.
     long row = _list->GetFirstSelected();
-    ServiceRecord* record = row == -1 ? nullptr : FindServiceRecord(_services, Utf8(_list->GetItemText(row, 0)));
+    std::string name = row == -1 ? std::string() : _list->RowName(row);
+    ServiceRecord* record = row == -1 ? nullptr : FindServiceRecord(_services, name);
     if (!record) {
         _details->ChangeValue(wxEmptyString);
-        EnableButtons(false, std::string(), std::string());
+        EnableButtons(false, std::string());
         FitDetails();
         return;
     }
     _details->ChangeValue(Wx(ServiceDetails(*record)));
-    EnableButtons(true, record->type, record->txt["ver"]);
+    EnableButtons(true, name);
     FitDetails();
 }
 
@@ -368,7 +470,7 @@ void MyFrame::OnServiceButton(wxCommandEvent&)
 {
     long row = _list->GetFirstSelected();
     if (row != -1)
-        FindServiceRecord(_services, Utf8(_list->GetItemText(row, 0)));
+        FindServiceRecord(_services, _list->RowName(row));
 }
 
 void MyFrame::OnCPLDButton(wxCommandEvent&)
@@ -376,7 +478,14 @@ void MyFrame::OnCPLDButton(wxCommandEvent&)
     long row = _list->GetFirstSelected();
     if (row == -1)
         return;
-    ServiceRecord* record = FindServiceRecord(_services, Utf8(_list->GetItemText(row, 0)));
+    const FrameButton* cpld = nullptr;
+    for (const FrameButton& button : _buttons) {
+        if (button.caption == "cpld") {
+            cpld = &button;
+            break;
+        }
+    }
+    ServiceRecord* record = RecordFor(cpld, _list->RowName(row));
     if (!record)
         return;
     auto* panel = new CPLDDialog(this, record->name, FirstIPv4Address(*record));
@@ -393,7 +502,8 @@ void MyFrame::OnCommandButton(wxCommandEvent& event)
         RunButton(index, _no_service);
         return;
     }
-    if (ServiceRecord* record = FindServiceRecord(_services, Utf8(_list->GetItemText(row, 0))))
+    const FrameButton* button = static_cast<std::size_t>(index) < _buttons.size() ? &_buttons[index] : nullptr;
+    if (ServiceRecord* record = RecordFor(button, _list->RowName(row)))
         RunButton(index, *record);
 }
 

@@ -25,6 +25,21 @@ public:
     // The first selected row, -1 when none.
     long GetFirstSelected() const;
     bool HasSelection() const { return GetFirstSelected() != -1; }
+
+    // Makes the rows these, changing rows in place: the rows that stay keep
+    // their selection, the unit at the top of the view stays there while it
+    // is listed, and a selected row in view stays in view.
+    void ShowRows(const std::vector<ServiceRow>& rows);
+    // The name in a row; the row of a name, -1 when none.
+    std::string RowName(long row) const;
+    long FindRow(const std::string& name) const;
+    // The width the rows are shown in, beside the scroll bar.
+    int RowsWidth();
+
+private:
+    bool InView(long row) const;
+    void ScrollToTop(long row);
+    void SetCell(long row, int column, const std::string& text);
 };
 
 struct FrameButton {
@@ -69,7 +84,12 @@ public:
 
 private:
     void CreateButtons();
-    void EnableButtons(bool selected, const std::string& type, const std::string& version);
+    // Standalone buttons, and with a unit selected those that fit one of its
+    // services.
+    void EnableButtons(bool selected, const std::string& name);
+    // The record a button acts on for the selected unit: that of the
+    // service the button fits, else the unit's first.
+    ServiceRecord* RecordFor(const FrameButton* button, const std::string& name);
     void ShowSelection();
     void LayOutWindow();
     void FitColumns();

@@ -10,8 +10,23 @@ const char kListedCompany[] = "NIVAR Instruments";
 
 bool ServiceNameLess(const ServiceRecord& a, const ServiceRecord& b)
 {
-    return strcasecmp(a.name.c_str(), b.name.c_str()) < 0;
+    int order = strcasecmp(a.name.c_str(), b.name.c_str());
+    return order != 0 ? order < 0 : a.name < b.name;
 }
+
+namespace {
+
+// The TXT map as a record keeps it: the list's "model" and "ver" are there,
+// empty when the unit sent none.
+BonjourTxtMap RecordTxt(const BonjourTxtMap& txt)
+{
+    BonjourTxtMap kept = txt;
+    kept.emplace("model", std::string());
+    kept.emplace("ver", std::string());
+    return kept;
+}
+
+}  // namespace
 
 ServiceAdded AddServiceRecord(std::list<ServiceRecord>& records, const std::string& name, const std::string& type,
                               const std::string& host, const SocketAddress& address, const BonjourTxtMap& txt)
@@ -19,38 +34,42 @@ ServiceAdded AddServiceRecord(std::list<ServiceRecord>& records, const std::stri
     auto company = txt.find("company");
     if (company == txt.end() || company->second != kListedCompany)
         return ServiceAdded::Ignored;
-    for (auto it = records.begin(); it != records.end(); ++it) {
-        if (it->name != name)
+    BonjourTxtMap kept = RecordTxt(txt);
+    for (ServiceRecord& record : records) {
+        if (record.name != name || record.type != type)
             continue;
-        if (it->type == type) {
-            it->addresses.insert(address);
+        record.addresses.insert(address);
+        // A unit upgraded in place announces its new record without a goodbye.
+        if (record.txt == kept && record.host == host)
             return ServiceAdded::Joined;
-        }
-        records.erase(it);
-        break;
+        record.txt = kept;
+        record.host = host;
+        return ServiceAdded::Changed;
     }
     ServiceRecord record;
     record.name = name;
     record.host = host;
     record.type = type;
-    record.txt = txt;
+    record.txt = kept;
     // Listed from the address's text, so the first address has no scope id.
     SocketAddress first(address.ToString());
     first.SetPort(address.GetPort());
     record.addresses.insert(first);
     records.push_back(record);
+    // Stable: the records of one name stay in the order they came.
     records.sort(ServiceNameLess);
     return ServiceAdded::Listed;
 }
 
-void RemoveServiceRecord(std::list<ServiceRecord>& records, const std::string& name)
+bool RemoveServiceRecord(std::list<ServiceRecord>& records, const std::string& name, const std::string& type)
 {
     for (auto it = records.begin(); it != records.end(); ++it) {
-        if (it->name == name) {
+        if (it->name == name && it->type == type) {
             records.erase(it);
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 ServiceRecord* FindServiceRecord(std::list<ServiceRecord>& records, const std::string& name)
@@ -60,6 +79,30 @@ ServiceRecord* FindServiceRecord(std::list<ServiceRecord>& records, const std::s
             return &record;
     }
     return nullptr;
+}
+
+ServiceRecord* ButtonRecord(std::list<ServiceRecord>& records, const std::string& name, const std::string& service,
+                            const std::string& version)
+{
+    for (ServiceRecord& record : records) {
+        if (record.name == name && ButtonEnabled(false, service, version, true, record.type, record.txt["ver"]))
+            return &record;
+    }
+    return nullptr;
+}
+
+std::vector<ServiceRow> ServiceRows(const std::list<ServiceRecord>& records)
+{
+    std::vector<ServiceRow> rows;
+    for (const ServiceRecord& record : records) {
+        if (!rows.empty() && rows.back().name == record.name)
+            continue;
+        auto model = record.txt.find("model");
+        auto version = record.txt.find("ver");
+        rows.push_back({record.name, model == record.txt.end() ? std::string() : model->second,
+                        version == record.txt.end() ? std::string() : version->second});
+    }
+    return rows;
 }
 
 std::string ServiceDetails(const ServiceRecord& record)

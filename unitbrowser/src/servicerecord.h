@@ -25,25 +25,42 @@ struct ServiceRecord {
     std::string type;
 };
 
-// Case-insensitive by name, as the C library compares.
+// Case-insensitive by name, as the C library compares; names that differ
+// only in case in byte order, so that every name keeps one place.
 bool ServiceNameLess(const ServiceRecord& a, const ServiceRecord& b);
 
 // The only maker whose services are listed.
 extern const char kListedCompany[];
 
-enum class ServiceAdded { Ignored, Joined, Listed };
+enum class ServiceAdded { Ignored, Joined, Changed, Listed };
 
 // One resolved address of a service: ignored unless the TXT "company" is the
-// listed maker; joins the record of the same name and type; else replaces a
-// record of that name and is listed anew, the list sorted by name.
+// listed maker; joins the record of the same name and type, whose TXT record
+// and host it takes when they are new (Changed); else a record of its own,
+// the list sorted by name. A unit announced under several types has a record
+// for each, in the order they came.
 ServiceAdded AddServiceRecord(std::list<ServiceRecord>& records, const std::string& name, const std::string& type,
                               const std::string& host, const SocketAddress& address, const BonjourTxtMap& txt);
-// Erases the first record of exactly that name.
-void RemoveServiceRecord(std::list<ServiceRecord>& records, const std::string& name);
+// Erases the record of exactly that name and type; false when none.
+bool RemoveServiceRecord(std::list<ServiceRecord>& records, const std::string& name, const std::string& type);
+// The first record of that name: the one its row shows.
 ServiceRecord* FindServiceRecord(std::list<ServiceRecord>& records, const std::string& name);
+// The first record of that name that a button for that service type and
+// version fits; null when none does.
+ServiceRecord* ButtonRecord(std::list<ServiceRecord>& records, const std::string& name, const std::string& service,
+                            const std::string& version);
 
-// The details text of a record (name, host, addresses, TXT pairs); reading
-// "model" and "ver" elsewhere adds them empty, as the list does.
+// One row of the list: a unit's name, model and version, from its first
+// record.
+struct ServiceRow {
+    std::string name;
+    std::string model;
+    std::string version;
+};
+std::vector<ServiceRow> ServiceRows(const std::list<ServiceRecord>& records);
+
+// The details text of a record (name, host, addresses, TXT pairs; a record
+// lists "model" and "ver", empty when its unit sent none).
 std::string ServiceDetails(const ServiceRecord& record);
 std::string FirstIPv4Address(const ServiceRecord& record);
 

@@ -164,6 +164,41 @@ inline bool PollUntil(const std::function<bool()>& done, int limit_ms = 10000)
     return true;
 }
 
+// A device that loses its pty twice (the master closes), as a cable pulled
+// twice: the link points at a fresh raw pty before each loss, so the device
+// is opened again on it.
+class PtyThatGoesTwice {
+public:
+    PtyThatGoesTwice()
+    {
+        for (PtyPair& pty : ptys_)
+            pty.MakeRaw();
+        link_.PointTo(ptys_[0].SlavePath());
+    }
+    const std::string& Path() const { return link_.Path(); }
+
+    // `between` runs once the device is open after the first loss, with the
+    // pty it is on. False when the device was not closed or opened again in
+    // time, or `between` failed.
+    template <class Device>
+    bool LoseTwice(Device& device, const std::function<bool(PtyPair&)>& between)
+    {
+        for (int loss = 0; loss < 2; ++loss) {
+            link_.PointTo(ptys_[loss + 1].SlavePath());
+            ptys_[loss].CloseMaster();
+            if (!PollUntil([&] { return !device.IsOpen(); }) || !PollUntil([&] { return device.IsOpen(); }))
+                return false;
+            if (loss == 0 && !between(ptys_[1]))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    PtyPair ptys_[3];
+    DeviceLink link_;
+};
+
 // A fixed number of loop turns, for checks that something happens only once
 // (a hang-up is seen at the first turn after it).
 inline void TurnLoop(int turns = 50)

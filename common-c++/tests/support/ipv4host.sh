@@ -1,13 +1,17 @@
 #!/bin/sh
-# ipv4host.sh COUNT TYPE ADDRESS: a second host on the sandbox LAN that has
-# only an IPv4 address, announcing COUNT services of TYPE through an mDNS
-# daemon of its own. Run in fresh network and mount namespaces (unshare); the
-# test then moves veth1, the far end of the sandbox's bridge port, in here.
-# SIGTERM withdraws the services and gives veth1 back to the sandbox.
+# ipv4host.sh COUNT TYPE ADDRESS [TXT-FILE]: a second host on the sandbox LAN
+# that has only an IPv4 address, announcing COUNT services of TYPE through an
+# mDNS daemon of its own, with the TXT record the file's line holds, when
+# given. Run in fresh network and mount namespaces (unshare); the test then
+# moves veth1, the far end of the sandbox's bridge port, in here.
+# SIGTERM withdraws the services and gives veth1 back to the sandbox. SIGHUP
+# reboots the host as after an upgrade: its daemon ends without a goodbye and
+# comes back with the TXT record the file holds now.
 set -eu
 count=$1
 type=$2
 address=$3
+txt_file=${4:-}
 
 daemon=
 leave() {
@@ -17,17 +21,36 @@ leave() {
 }
 trap leave TERM
 
+services() {
+  txt=
+  if [ -n "$txt_file" ]; then txt="<txt-record>$(cat "$txt_file")</txt-record>"; fi
+  i=0
+  while [ "$i" -lt "$count" ]; do
+    cat > "/etc/avahi/services/s$i.service" <<END
+<?xml version="1.0"?>
+<service-group><name>Host4 $i</name><service><type>$type</type><port>5630</port>$txt</service></service-group>
+END
+    i=$((i + 1))
+  done
+}
+
+start() {
+  avahi-daemon --file=/run/avahi-daemon/ipv4host.conf --no-chroot --no-drop-root --no-rlimits &
+  daemon=$!
+}
+
+reboot() {
+  kill -KILL "$daemon"
+  wait "$daemon" || true
+  services
+  start
+}
+trap reboot HUP
+
 # Its own service files, run directory and configuration.
 mount -t tmpfs tmpfs /etc/avahi/services
 mount -t tmpfs tmpfs /run/avahi-daemon
-i=0
-while [ "$i" -lt "$count" ]; do
-  cat > "/etc/avahi/services/s$i.service" <<END
-<?xml version="1.0"?>
-<service-group><name>Host4 $i</name><service><type>$type</type><port>5630</port></service></service-group>
-END
-  i=$((i + 1))
-done
+services
 cat > /run/avahi-daemon/ipv4host.conf <<END
 [server]
 host-name=ipv4host
@@ -50,6 +73,6 @@ ip link set lo up
 ip address add "$address/24" dev veth1
 ip link set veth1 up
 
-avahi-daemon --file=/run/avahi-daemon/ipv4host.conf --no-chroot --no-drop-root --no-rlimits &
-daemon=$!
-wait "$daemon"
+start
+# A signal ends the wait; the daemon may have been started anew.
+while kill -0 "$daemon" 2> /dev/null; do wait "$daemon" || true; done

@@ -64,18 +64,20 @@ inline int Descriptors(const std::string& pid = "self") { return Entries("/proc/
 
 // A host at 192.0.2.20 on the far end of the sandbox's bridge port, with no
 // IPv6 address at all, announcing the instances "Host4 0" to "Host4 <count-1>"
-// of the type on port 5630. Its address records answer for IPv4 only.
+// of the type on port 5630, with the TXT record the file's line holds when a
+// file is named. Its address records answer for IPv4 only.
 class Ipv4OnlyHost {
 public:
-    Ipv4OnlyHost(int count, const std::string& type)
+    Ipv4OnlyHost(int count, const std::string& type, const std::string& txt_file = "")
     {
+        std::vector<std::string> args = {"--net", "--mount", "--propagation", "private", "--",
+                                         STATION_SOURCE_DIR "/common-c++/tests/support/ipv4host.sh",
+                                         std::to_string(count), type, "192.0.2.20"};
+        if (!txt_file.empty())
+            args.push_back(txt_file);
         harness::ProgramOptions options;
         options.shim = harness::Shim::kOff;
-        host_ = std::make_unique<harness::Program>(
-            "unshare", std::vector<std::string>{"--net", "--mount", "--propagation", "private", "--",
-                                                STATION_SOURCE_DIR "/common-c++/tests/support/ipv4host.sh",
-                                                std::to_string(count), type, "192.0.2.20"},
-            options);
+        host_ = std::make_unique<harness::Program>("unshare", args, options);
         // Once it has namespaces of its own, its end of the wire goes in.
         const std::string pid = std::to_string(host_->pid());
         Shell("while [ \"$(readlink /proc/" + pid + "/ns/net)\" = \"$(readlink /proc/self/ns/net)\" ]; do "
@@ -83,6 +85,10 @@ public:
     }
     // Withdraws its services: the mDNS daemon says goodbye for each.
     ~Ipv4OnlyHost() { Leave(); }
+
+    // Reboots as after an upgrade: gone without a goodbye, back with the
+    // TXT record its file holds now.
+    void Reboot() { host_->Signal(SIGHUP); }
 
     void Leave()
     {

@@ -7,15 +7,21 @@
 #include <dbus/dbus.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <utility>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness_util.h"
@@ -582,6 +588,160 @@ TEST_F(DBusEvent, AfterTheBusRestartsTheWatcherConnectsAgain)
     EXPECT_EQ(text.size() - back.size(), text.find(back)) << text;
     const std::string between = text.substr(lost.size(), text.size() - lost.size() - back.size());
     EXPECT_TRUE(between.empty() || between.rfind("DBusEventWatcher: system bus: DBus Error: ", 0) == 0) << text;
+}
+
+namespace {
+
+const std::string kLost = "DBusEventWatcher: system bus: disconnected; connecting again in 1 s\n";
+const std::string kBack = "DBusEventWatcher: system bus: connected again\n";
+const std::string kFailed = "DBusEventWatcher: system bus: DBus Error: ";
+
+// A beat of the loop's own: a timer that is due every 100 ms.
+class Beat : public PollTimer {
+public:
+    Beat() : PollTimer(100, true) {}
+    void HandleTimeout() override
+    {
+        ++beats;
+        Start(100);
+    }
+    int beats = 0;
+};
+
+// A bus that comes back badly, met by a watcher that lost it: each case
+// stops the bus, has it come back as it says, and then as it should be.
+class DBusEventBusComesBack : public DBusEvent {
+protected:
+    void SetUp() override
+    {
+        DBusEvent::SetUp();
+        watcher_->AddSignalListener(&recorder_, kDiskPath, kInterface);
+        connected_ = harness::OpenDescriptors();
+        ASSERT_TRUE(systembus::Stop());
+        ASSERT_TRUE(TurnLoopUntil([&] { return printed_.str() == kLost; })) << printed_.str();
+        lost_ = harness::OpenDescriptors();
+        ASSERT_EQ(connected_ - 1, lost_);
+    }
+
+    // The watcher is back: a hot-plug script's one-shot signal is heard,
+    // and what the watcher holds is what it held before the bus went away.
+    void HeardAgain()
+    {
+        ASSERT_TRUE(TurnLoopUntil([&] { return printed_.str().find(kBack) != std::string::npos; }))
+            << printed_.str();
+        Send(kDiskPath, "Disk", "remove");
+        ASSERT_TRUE(TurnLoopUntil([&] { return recorder_.received.size() == 1; })) << printed_.str();
+        EXPECT_EQ(recorder_.received[0].arguments, (std::vector<std::string>{"s:remove", "s:sda"}));
+        ASSERT_TRUE(Settle());
+        EXPECT_EQ(connected_, harness::OpenDescriptors());
+    }
+
+    static void Send(const std::string& path, const std::string& member, const std::string& action)
+    {
+        std::string output;
+        const harness::ExitStatus status = harness::Run(
+            "dbus-send", {"--system", "--type=signal", path, kInterface + "." + member, "string:" + action, "string:sda"},
+            &output, WithoutShim());
+        EXPECT_TRUE(status.Success()) << status.ToString() << output;
+    }
+
+    // The printed line that tells of the failed try, once the watcher made
+    // one: its error and the next wait.
+    std::string FailedTry()
+    {
+        const std::string text = printed_.str();
+        if (text.rfind(kLost, 0) != 0 || text.find('\n', kLost.size()) == std::string::npos)
+            return "";
+        return text.substr(kLost.size(), text.find('\n', kLost.size()) + 1 - kLost.size());
+    }
+
+    Recorder recorder_;
+    CoutCapture printed_;
+    size_t connected_ = 0;
+    size_t lost_ = 0;
+};
+
+}  // namespace
+
+// A bus that accepts the connection and does not answer (stopped, or too
+// busy) is given a few seconds: the watcher waits for it without stopping
+// the loop, which goes on with its timers, and a try that got no answer
+// leaves no descriptor behind. The next try finds the bus answering again;
+// a listener and a match rule added while it waits are part of it.
+TEST_F(DBusEventBusComesBack, ABusThatDoesNotAnswerNeverStallsTheLoop)
+{
+    ASSERT_TRUE(systembus::Start());
+    const pid_t bus = systembus::Daemon();
+    ASSERT_GT(bus, 0);
+    ASSERT_EQ(0, kill(bus, SIGSTOP));
+
+    // Should a turn wait for the bus, the bus goes on after a while, so that
+    // the case ends with the long turn measured.
+    std::mutex mutex;
+    std::condition_variable tried;
+    bool done = false;
+    std::thread waker([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!tried.wait_for(lock, std::chrono::seconds(30), [&] { return done; }))
+            kill(bus, SIGCONT);
+    });
+    Beat beat;
+    std::chrono::duration<double> longest_turn{0};
+    const harness::Deadline deadline(std::chrono::seconds(60));
+    while (FailedTry().empty() && !deadline.Expired()) {
+        const auto start = std::chrono::steady_clock::now();
+        PollProcessor::Instance()->Poll(50);
+        longest_turn = std::max<std::chrono::duration<double>>(longest_turn, std::chrono::steady_clock::now() - start);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    tried.notify_one();
+    waker.join();
+    const std::string failed = FailedTry();
+    EXPECT_EQ(kFailed + "the system bus did not answer within 5 s; next try in 2 s\n", failed) << printed_.str();
+    // Generous bounds: the loop's own turns take milliseconds, a blocking
+    // call to the bus seconds.
+    EXPECT_LT(longest_turn.count(), 2.0);
+    EXPECT_GT(beat.beats, 20);
+    EXPECT_EQ(lost_, harness::OpenDescriptors());
+
+    // The next try, its socket open, waits for the bus.
+    ASSERT_TRUE(TurnLoopUntil([&] { return harness::OpenDescriptors() == lost_ + 1; })) << printed_.str();
+    Recorder latecomer;
+    watcher_->AddSignalListener(&latecomer, kMountPath, kInterface);
+    watcher_->AddMatch("type='signal',interface='com.nivar.event',member='Probe'");
+    ASSERT_EQ(0, kill(bus, SIGCONT));
+    HeardAgain();
+    Send(kMountPath, "Probe", "probe");
+    ASSERT_TRUE(TurnLoopUntil([&] { return latecomer.received.size() == 1; })) << printed_.str();
+    EXPECT_EQ(latecomer.received[0].arguments, (std::vector<std::string>{"s:probe", "s:sda"}));
+    EXPECT_EQ(kLost + failed + kBack, printed_.str());
+}
+
+// A bus that refuses what the watcher asks of it once it is back (here a
+// match rule more than its limit) fails the try: the connection is closed and
+// nothing of it stays behind, and the next try starts afresh.
+TEST_F(DBusEventBusComesBack, ATryTheBusRefusesLeavesNothingBehind)
+{
+    char dir[] = "/tmp/dbus-limited-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string limited = systembus::LimitedConfiguration(dir, "max_match_rules_per_connection", "1");
+    ASSERT_TRUE(systembus::Start(limited));
+    const bool failed_try = TurnLoopUntil([&] { return !FailedTry().empty(); });
+    const size_t after_try = harness::OpenDescriptors();
+    ASSERT_TRUE(systembus::Stop(limited));
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(failed_try) << printed_.str();
+    const std::string failed = FailedTry();
+    EXPECT_EQ(0u, failed.find(kFailed + "org.freedesktop.DBus.Error.LimitsExceeded: ")) << printed_.str();
+    EXPECT_EQ(failed.size() - 18, failed.find("; next try in 2 s\n")) << printed_.str();
+    EXPECT_EQ(lost_, after_try);
+
+    ASSERT_TRUE(systembus::Start());
+    HeardAgain();
+    EXPECT_EQ(kLost + failed + kBack, printed_.str());
 }
 
 } // namespace

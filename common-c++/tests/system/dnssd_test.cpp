@@ -6,10 +6,15 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <set>
 #include <optional>
 #include <string>
@@ -274,35 +279,46 @@ std::set<std::string> Names(const Recorder& recorder)
 TEST(DnsSd, ServicesOfAHostWithOnlyIPv4AreAllFoundAndHoldNothingPastTheirDeadline)
 {
     mdnslan::Ipv4OnlyHost host(150, "_nivar-flood._tcp");
-    Recorder finder;
-    BonjourClient browsing(&finder);
-    browsing.SetDeadline(std::chrono::seconds(2));
-    browsing.Browse("_nivar-flood._tcp");
-    const int threads = mdnslan::Threads();
-    const int descriptors = mdnslan::Descriptors();
+    for (bool follow : {false, true}) {
+        SCOPED_TRACE(follow ? "following" : "not following");
+        Recorder finder;
+        BonjourClient browsing(&finder);
+        browsing.SetDeadline(std::chrono::seconds(2));
+        browsing.FollowChanges(follow);
+        browsing.Browse("_nivar-flood._tcp");
+        const int threads = mdnslan::Threads();
+        const int descriptors = mdnslan::Descriptors();
 
-    // Each instance's IPv6 address is asked for and never answered: the
-    // lookups fill the pool, the others wait, and every instance is found.
-    int most_threads = 0;
-    ASSERT_TRUE(TurnLoopUntil(
-        [&] {
-            most_threads = std::max(most_threads, mdnslan::Threads());
-            return Names(finder).size() == 150;
-        },
-        std::chrono::seconds(60)))
-        << Names(finder).size() << " found\n" << host.Output();
-    EXPECT_LE(most_threads, threads + 100);   // one for each slot of the pool
-    for (const Found& found : finder.added) {
-        EXPECT_EQ("ipv4host.local.", found.host);
-        EXPECT_EQ("192.0.2.20", found.address.ToString());
-        EXPECT_EQ(5630, found.address.GetPort());
+        // Each instance's IPv6 address is asked for and never answered: the
+        // lookups fill the pool, the others wait, and every instance is found.
+        int most_threads = 0;
+        ASSERT_TRUE(TurnLoopUntil(
+            [&] {
+                most_threads = std::max(most_threads, mdnslan::Threads());
+                return Names(finder).size() == 150;
+            },
+            std::chrono::seconds(60)))
+            << Names(finder).size() << " found\n" << host.Output();
+        EXPECT_LE(most_threads, threads + 100);   // one for each slot of the pool
+        for (const Found& found : finder.added) {
+            EXPECT_EQ("ipv4host.local.", found.host);
+            EXPECT_EQ("192.0.2.20", found.address.ToString());
+            EXPECT_EQ(5630, found.address.GetPort());
+        }
+        EXPECT_TRUE(finder.errors.empty()) << finder.errors.at(0);
+
+        // Past the deadline only the browse is left, and the resolves that
+        // follow their instances, 64 at the most.
+        if (!follow) {
+            EXPECT_TRUE(TurnLoopUntil([&] {
+                return mdnslan::Threads() == threads && mdnslan::Descriptors() == descriptors;
+            })) << mdnslan::Threads() << " threads, " << mdnslan::Descriptors() << " descriptors";
+        } else {
+            EXPECT_TRUE(TurnLoopUntil([&] {
+                return mdnslan::Threads() <= threads + 64 && mdnslan::Descriptors() <= descriptors + 5 * 64;
+            })) << mdnslan::Threads() << " threads, " << mdnslan::Descriptors() << " descriptors";
+        }
     }
-    EXPECT_TRUE(finder.errors.empty()) << finder.errors.at(0);
-
-    // Past the deadline only the browse is left.
-    EXPECT_TRUE(TurnLoopUntil([&] {
-        return mdnslan::Threads() == threads && mdnslan::Descriptors() == descriptors;
-    })) << mdnslan::Threads() << " threads, " << mdnslan::Descriptors() << " descriptors";
 }
 
 TEST(DnsSd, TheLookupsOfAnInstanceThatLeavesEndWithIt)
@@ -313,7 +329,9 @@ TEST(DnsSd, TheLookupsOfAnInstanceThatLeavesEndWithIt)
     browsing.Browse("_nivar-leave._tcp");
     const int threads = mdnslan::Threads();
     const int descriptors = mdnslan::Descriptors();
-    ASSERT_TRUE(TurnLoopUntil([&] { return Names(finder).size() == 3 && mdnslan::Threads() == threads + 3; }))
+    // Each instance: its resolve, which follows it, and the query of its
+    // IPv6 address, never answered.
+    ASSERT_TRUE(TurnLoopUntil([&] { return Names(finder).size() == 3 && mdnslan::Threads() == threads + 6; }))
         << host.Output();
 
     // The host ends: long before the deadline its lookups are gone (and so
@@ -327,6 +345,79 @@ TEST(DnsSd, TheLookupsOfAnInstanceThatLeavesEndWithIt)
         std::chrono::seconds(15)))
         << finder.removed.size() << " removed, " << mdnslan::Threads() << " threads";
     EXPECT_TRUE(finder.errors.empty()) << finder.errors.at(0);
+}
+
+// A unit reboots after an upgrade, its mDNS daemon gone without a goodbye
+// and back with a new version in its TXT record: the browse sees nothing of
+// it (the instance never left the cache), yet the new record is passed on,
+// for the instance's address, as a new address would be.
+TEST(DnsSd, AnInstanceAnnouncedAgainWithANewRecordIsPassedOn)
+{
+    const std::string txt_file = "/tmp/upgrade-txt";
+    std::ofstream(txt_file) << "ver=1.0.0\n";
+    mdnslan::Ipv4OnlyHost host(1, "_nivar-upgrade._tcp", txt_file);
+    Recorder finder;
+    BonjourClient browsing(&finder);
+    browsing.Browse("_nivar-upgrade._tcp");
+    auto found = [&](const std::string& version) {
+        for (const Found& f : finder.added) {
+            if (f.name == "Host4 0" && f.txt == BonjourTxtMap{{"ver", version}})
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(TurnLoopUntil([&] { return found("1.0.0"); })) << host.Output();
+
+    std::ofstream(txt_file) << "ver=2.0.0\n";
+    host.Reboot();
+    ASSERT_TRUE(TurnLoopUntil([&] { return found("2.0.0"); })) << finder.added.size() << " answers\n" << host.Output();
+    const Found& last = finder.added.back();
+    EXPECT_EQ("192.0.2.20", last.address.ToString());
+    EXPECT_EQ(5630, last.address.GetPort());
+    EXPECT_EQ("ipv4host.local.", last.host);
+    EXPECT_TRUE(finder.removed.empty());
+    EXPECT_TRUE(finder.errors.empty()) << finder.errors.at(0);
+}
+
+// Freed blocks of every small size, left holding old bytes, as a program's
+// heap has them after a while: the next small allocations get them back.
+void LeaveOldBytesInFreedMemory()
+{
+    for (size_t size = 16; size <= 1024; size += 8) {
+        void* blocks[8];
+        for (void*& block : blocks) {
+            block = std::malloc(size);
+            std::memset(block, 0xa5, size);
+            // Kept, so that the compiler neither drops nor merges them.
+            asm volatile("" : : "r"(block) : "memory");
+        }
+        for (void* block : blocks)
+            std::free(block);
+    }
+}
+
+// The mDNS daemon goes away under a registration and the lookups of a found
+// instance whose references were made from memory that held old bytes: they
+// end quietly, as from fresh memory, and come back with the daemon.
+TEST(DnsSd, TheMdnsDaemonGoingAwayEndsReferencesMadeFromReusedMemoryQuietly)
+{
+    const std::string name = "Reused Memory " + std::to_string(getpid());
+    Recorder announcer, finder;
+    BonjourClient registering(&announcer);
+    BonjourClient browsing(&finder);
+    LeaveOldBytesInFreedMemory();
+    registering.Register(name, "_nivar-fieldrec._tcp", "local", 50111, {{"sn", "7"}});
+    LeaveOldBytesInFreedMemory();
+    browsing.Browse("_nivar-fieldrec._tcp");
+    ASSERT_TRUE(TurnLoopUntil([&] { return finder.resolver.FindHost(name) != nullptr; }));
+    LeaveOldBytesInFreedMemory();
+    browsing.ResolveAgain(name);
+
+    mdnslan::StopAvahi();
+    ASSERT_TRUE(TurnLoopUntil([&] { return finder.resolver.FindHost(name) == nullptr; }));
+    mdnslan::StartAvahi();
+    ASSERT_TRUE(TurnLoopUntil([&] { return finder.resolver.FindHost(name) != nullptr; }));
+    EXPECT_EQ(2u, announcer.registered.size());
 }
 
 // Last of this file: the daemon restarts under every client of this process.

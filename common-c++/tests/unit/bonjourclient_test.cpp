@@ -367,6 +367,20 @@ protected:
         return resolves.empty() ? nullptr : resolves.back();
     }
 
+    // Has the browse find an instance, and answers its resolve and every
+    // address query (the second may wait for the first to end).
+    void Answer(DNSServiceRef browse, const std::string& name)
+    {
+        BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, name.c_str());
+        TurnLoop();
+        ResolveReply(fake.Live("resolve").back(), 0, 0, "host.local.", 5630, "");
+        TurnLoop();
+        while (!fake.Live("query").empty()) {
+            QueryReply(fake.Live("query")[0], 0, 3, 0, IPv4("192.0.2.9"));
+            TurnLoop();
+        }
+    }
+
     RecordingListener listener;
     std::unique_ptr<BonjourClient> client = std::make_unique<BonjourClient>(&listener);
 };
@@ -535,8 +549,11 @@ TEST_F(BonjourClientTest, TheHundredAndFirstOperationIsOutOfResources)
 
     // Found while the pool is full: the instance waits for a slot; one
     // found beyond what may wait is dropped, reported, never thrown.
+    std::vector<std::string> names;
     for (size_t i = 0; i <= BonjourClient::Private::kMaxWaiting; ++i)
-        BrowseReply(fake.Live("browse")[0], kDNSServiceFlagsAdd, 3, 0, "head");
+        names.push_back("head " + std::to_string(i));
+    for (const std::string& name : names)
+        BrowseReply(fake.Live("browse")[0], kDNSServiceFlagsAdd, 3, 0, name.c_str());
     EXPECT_NO_THROW(TurnLoop());
     EXPECT_EQ((std::vector<std::string>{"Unable to browse for service: _full._tcp: Out of resources",
                                         "Unable to register service: stn: Out of resources",
@@ -596,7 +613,8 @@ TEST_F(BonjourClientTest, AFoundInstanceIsResolvedAndEachAddressReportedWithPort
 
     ResolveReply(resolve, 0, 0, "head7.local.", 5630, std::string("\x0a" "model=NV-1" "\x07" "ver=2.1"));
     TurnLoop();
-    EXPECT_TRUE(resolve->deallocated);
+    // It stays to pass on what changes.
+    EXPECT_FALSE(resolve->deallocated);
     auto queries = fake.Live("query");
     ASSERT_EQ(2u, queries.size());
     EXPECT_EQ(1, queries[0]->record_type);
@@ -672,14 +690,19 @@ TEST_F(BonjourClientTest, AddressAnswersAreCheckedBeforeUse)
 
 TEST_F(BonjourClientTest, OperationsHoldTheirSlotsWhileMoreRepliesAreComing)
 {
+    client->FollowChanges(false);
     DNSServiceRef resolve = FindInstance("head");
     ResolveReply(resolve, kDNSServiceFlagsMoreComing, 0, "head.local.", 80, "");
     TurnLoop();
     EXPECT_FALSE(resolve->deallocated);
-    ResolveReply(resolve, 0, 0, "head.local.", 80, "");
+    // The second answer moves the instance: the queries of the first go.
+    auto first = fake.Live("query");
+    ResolveReply(resolve, 0, 0, "head.local.", 81, "");
     TurnLoop();
     EXPECT_TRUE(resolve->deallocated);
-    EXPECT_EQ(4u, fake.Live("query").size());
+    EXPECT_TRUE(first[0]->deallocated);
+    EXPECT_TRUE(first[1]->deallocated);
+    EXPECT_EQ(2u, fake.Live("query").size());
 
     DNSServiceRef query = fake.Live("query")[0];
     QueryReply(query, kDNSServiceFlagsMoreComing, 3, 0, IPv4("192.0.2.1"));
@@ -723,12 +746,13 @@ TEST_F(BonjourClientTest, AnInstanceThatLeavesEndsItsLookups)
 {
     client->Browse("_nivar-nv5630._tcp");
     DNSServiceRef browse = fake.Live("browse").at(0);
-    // Found twice, as over IPv4 and IPv6: gone with the second removal.
+    // Found twice, as over IPv4 and IPv6: one resolve, gone with the second
+    // removal.
     for (const char* name : {"leaving", "staying", "twice", "twice"})
         BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, name);
     TurnLoop();
     auto resolves = fake.Live("resolve");
-    ASSERT_EQ(4u, resolves.size());
+    ASSERT_EQ(3u, resolves.size());
 
     BrowseReply(browse, 0, 3, 0, "leaving");
     BrowseReply(browse, 0, 3, 0, "twice");
@@ -736,11 +760,9 @@ TEST_F(BonjourClientTest, AnInstanceThatLeavesEndsItsLookups)
     EXPECT_TRUE(resolves[0]->deallocated);
     EXPECT_FALSE(resolves[1]->deallocated);
     EXPECT_FALSE(resolves[2]->deallocated);
-    EXPECT_FALSE(resolves[3]->deallocated);
     BrowseReply(browse, 0, 3, 0, "twice");
     TurnLoop();
     EXPECT_TRUE(resolves[2]->deallocated);
-    EXPECT_TRUE(resolves[3]->deallocated);
 
     // Resolved, then gone before its addresses came: they never come.
     ResolveReply(resolves[1], 0, 0, "staying.local.", 5630, "");
@@ -752,8 +774,232 @@ TEST_F(BonjourClientTest, AnInstanceThatLeavesEndsItsLookups)
     EXPECT_TRUE(queries[0]->deallocated);
     EXPECT_TRUE(queries[1]->deallocated);
     EXPECT_TRUE(listener.added.empty());
-    EXPECT_EQ(4u, listener.removed.size());
+    EXPECT_EQ((std::vector<std::string>{"leaving|_nivar-nv5630._tcp.|local.", "twice|_nivar-nv5630._tcp.|local.",
+                                        "staying|_nivar-nv5630._tcp.|local."}),
+              listener.removed);
     EXPECT_EQ(std::vector<DNSServiceRef>{browse}, fake.Live());
+}
+
+// Announced over IPv4 and IPv6 on one interface and once more on another:
+// the instance stays while any announcement of it stands.
+TEST_F(BonjourClientTest, AnInstanceIsRemovedWithItsLastAnnouncement)
+{
+    BonjourResolver resolver;
+    client = std::make_unique<BonjourClient>(&resolver);
+    client->Browse("_nivar-nv5630._tcp");
+    DNSServiceRef browse = fake.Live("browse").at(0);
+    BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, "Head");
+    BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, "Head");
+    BrowseReply(browse, kDNSServiceFlagsAdd, 4, 0, "Head");
+    TurnLoop();
+    auto resolves = fake.Live("resolve");
+    ASSERT_EQ(2u, resolves.size());
+    for (DNSServiceRef resolve : resolves)
+        ResolveReply(resolve, 0, 0, "head.local.", 5630, "");
+    TurnLoop();
+    for (DNSServiceRef query : fake.Live("query"))
+        QueryReply(query, 0, query->interface_index, 0, query->record_type == 1 ? IPv4("192.0.2.5") : IPv6("fe80::5"));
+    TurnLoop();
+    ASSERT_NE(nullptr, resolver.FindHost("Head"));
+
+    // Gone from interface 4, and once from interface 3: still there.
+    BrowseReply(browse, 0, 4, 0, "Head");
+    BrowseReply(browse, 0, 3, 0, "Head");
+    TurnLoop();
+    EXPECT_NE(nullptr, resolver.FindHost("Head"));
+    EXPECT_TRUE(resolves[1]->deallocated);
+    EXPECT_FALSE(resolves[0]->deallocated);
+
+    // The last one: gone.
+    BrowseReply(browse, 0, 3, 0, "Head");
+    TurnLoop();
+    EXPECT_EQ(nullptr, resolver.FindHost("Head"));
+    EXPECT_TRUE(resolves[0]->deallocated);
+
+    // The plain listener hears of it once.
+    client = std::make_unique<BonjourClient>(&listener);
+    client->Browse("_nivar-nv5630._tcp");
+    browse = fake.Live("browse").at(0);
+    for (uint32_t interface_index : {3u, 3u, 4u})
+        BrowseReply(browse, kDNSServiceFlagsAdd, interface_index, 0, "Head");
+    for (uint32_t interface_index : {3u, 4u, 3u})
+        BrowseReply(browse, 0, interface_index, 0, "Head");
+    TurnLoop();
+    EXPECT_EQ(std::vector<std::string>{"Head|_nivar-nv5630._tcp.|local."}, listener.removed);
+}
+
+// A unit upgraded in place announces a new TXT record, or its service moves
+// to another port, without a goodbye: the resolve that stays open passes it
+// on, each address again with the new record; an unchanged answer is not.
+TEST_F(BonjourClientTest, AFollowedInstancePassesOnItsNewRecord)
+{
+    DNSServiceRef resolve = FindInstance("Unit 7");
+    ResolveReply(resolve, 0, 0, "unit7.local.", 5630, std::string("\x07" "ver=1.0"));
+    TurnLoop();
+    for (DNSServiceRef query : fake.Live("query"))
+        QueryReply(query, 0, 3, 0, query->record_type == 1 ? IPv4("192.0.2.7") : IPv6("fe80::7"));
+    TurnLoop();
+    ASSERT_EQ(2u, listener.added.size());
+
+    ResolveReply(resolve, 0, 0, "unit7.local.", 5630, std::string("\x07" "ver=1.0"));
+    TurnLoop();
+    EXPECT_TRUE(fake.Live("query").empty());
+
+    ResolveReply(resolve, 0, 0, "unit7.local.", 5630, std::string("\x07" "ver=2.0"));
+    TurnLoop();
+    auto queries = fake.Live("query");
+    ASSERT_EQ(2u, queries.size());
+    for (DNSServiceRef query : queries)
+        QueryReply(query, 0, 3, 0, query->record_type == 1 ? IPv4("192.0.2.7") : IPv6("fe80::7"));
+    TurnLoop();
+    ASSERT_EQ(4u, listener.added.size());
+    for (size_t i = 2; i < 4; ++i) {
+        EXPECT_EQ("Unit 7", listener.added[i].name);
+        EXPECT_EQ((BonjourTxtMap{{"ver", "2.0"}}), listener.added[i].txt);
+        EXPECT_EQ(5630, listener.added[i].address.GetPort());
+    }
+
+    // Moved while the addresses of its last answer are still asked for:
+    // those answers would carry the old port and are not taken.
+    ResolveReply(resolve, 0, 0, "unit7.local.", 5631, std::string("\x07" "ver=2.0"));
+    TurnLoop();
+    auto stale = fake.Live("query");
+    ResolveReply(resolve, 0, 0, "unit7.local.", 5632, std::string("\x07" "ver=2.0"));
+    TurnLoop();
+    EXPECT_TRUE(stale[0]->deallocated);
+    EXPECT_TRUE(stale[1]->deallocated);
+    QueryReply(fake.Live("query").at(0), 0, 3, 0, IPv4("192.0.2.7"));
+    TurnLoop();
+    ASSERT_EQ(5u, listener.added.size());
+    EXPECT_EQ(5632, listener.added[4].address.GetPort());
+    EXPECT_FALSE(resolve->deallocated);
+    EXPECT_TRUE(listener.errors.empty());
+
+    // Without following, the resolve ends at its answer.
+    client->FollowChanges(false);
+    resolve = FindInstance("Unit 8");
+    ResolveReply(resolve, 0, 0, "unit8.local.", 5630, "");
+    TurnLoop();
+    EXPECT_TRUE(resolve->deallocated);
+}
+
+// A lookup that got no answer in time (a head announcing itself before its
+// addresses answer), or whose answer is stale (a head that moved): asked
+// afresh for every announcement of the name, answered or not before.
+TEST_F(BonjourClientTest, ResolveAgainLooksUpEveryAnnouncementOfTheName)
+{
+    client->SetDeadline(std::chrono::milliseconds(100));
+    client->Browse("_nivar-nv5630._tcp");
+    DNSServiceRef browse = fake.Live("browse").at(0);
+    BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, "Head A");
+    BrowseReply(browse, kDNSServiceFlagsAdd, 4, 0, "Head A");
+    BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, "Head B");
+    TurnLoop();
+    ASSERT_TRUE(TurnUntil([] { return fake.Live("resolve").empty(); }));
+    client->SetDeadline(BonjourClient::kDefaultDeadline);
+
+    client->ResolveAgain("head a");
+    auto resolves = fake.Live("resolve");
+    ASSERT_EQ(2u, resolves.size());
+    std::set<uint32_t> interfaces;
+    for (DNSServiceRef resolve : resolves) {
+        EXPECT_EQ("Head A", resolve->name);
+        interfaces.insert(resolve->interface_index);
+    }
+    EXPECT_EQ((std::set<uint32_t>{3, 4}), interfaces);
+    // Asked again while unanswered: the lookups in flight are as fresh.
+    client->ResolveAgain("Head A");
+    EXPECT_EQ(resolves, fake.Live("resolve"));
+
+    ResolveReply(resolves[0], 0, 0, "heada.local.", 5631, "");
+    TurnLoop();
+    QueryReply(fake.Live("query").at(0), 0, resolves[0]->interface_index, 0, IPv4("192.0.2.8"));
+    TurnLoop();
+    ASSERT_EQ(1u, listener.added.size());
+    EXPECT_EQ(5631, listener.added[0].address.GetPort());
+
+    // Answered before: a fresh resolve, whose answer is passed on even
+    // when it is the same.
+    client->ResolveAgain("Head A");
+    EXPECT_TRUE(resolves[0]->deallocated);
+    DNSServiceRef fresh = fake.Live("resolve").back();
+    EXPECT_EQ(resolves[0]->interface_index, fresh->interface_index);
+    ResolveReply(fresh, 0, 0, "heada.local.", 5631, "");
+    TurnLoop();
+    QueryReply(fake.Live("query").at(0), 0, fresh->interface_index, 0, IPv4("192.0.2.8"));
+    TurnLoop();
+    EXPECT_EQ(2u, listener.added.size());
+
+    // Withdrawn, or never found: nothing to ask.
+    BrowseReply(browse, 0, 3, 0, "Head B");
+    TurnLoop();
+    const size_t made = fake.refs.size();
+    client->ResolveAgain("Head B");
+    client->ResolveAgain("Head C");
+    EXPECT_EQ(made, fake.refs.size());
+}
+
+// Each followed instance holds a slot: a browse or registration takes the
+// slot of one, and so does a lookup when no other lookup would free one.
+TEST_F(BonjourClientTest, FollowedInstancesGiveUpTheirSlotsWhenOneIsNeeded)
+{
+    for (int i = 0; i < 96; ++i)
+        client->Browse("_t" + std::to_string(i) + "._tcp");
+    DNSServiceRef browse = fake.Live("browse").back();
+    for (const char* name : {"one", "two", "three"})
+        Answer(browse, name);
+    auto followers = fake.Live("resolve");
+    ASSERT_EQ(3u, followers.size());
+    EXPECT_EQ(99u, fake.Live().size());
+
+    client->Browse("_more._tcp");
+    EXPECT_FALSE(followers[0]->deallocated);
+    client->Browse("_more._tcp");
+    EXPECT_TRUE(followers[0]->deallocated);
+    EXPECT_EQ(100u, fake.Live().size());
+
+    // A new instance: its resolve takes the slot of the one followed
+    // longest, and so does its first address query; the second waits for
+    // the first to end, not for another follower to go.
+    BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, "four");
+    TurnLoop();
+    EXPECT_TRUE(followers[1]->deallocated);
+    EXPECT_FALSE(followers[2]->deallocated);
+    DNSServiceRef four = fake.Live("resolve").back();
+    ResolveReply(four, 0, 0, "four.local.", 5630, "");
+    TurnLoop();
+    EXPECT_TRUE(followers[2]->deallocated);
+    EXPECT_FALSE(four->deallocated);
+    auto queries = fake.Live("query");
+    ASSERT_EQ(1u, queries.size());
+    QueryReply(queries[0], 0, 3, 0, IPv4("192.0.2.4"));
+    TurnLoop();
+    ASSERT_EQ(1u, fake.Live("query").size());
+    EXPECT_NE(queries[0]->record_type, fake.Live("query")[0]->record_type);
+    EXPECT_FALSE(four->deallocated);
+    EXPECT_TRUE(listener.errors.empty());
+}
+
+// Following is bounded, so that a LAN of many instances leaves the pool to
+// the lookups: the instances found beyond it end their resolves at the answer.
+TEST_F(BonjourClientTest, NoMoreInstancesAreFollowedThanTheBound)
+{
+    client->Browse("_nivar-nv5630._tcp");
+    DNSServiceRef browse = fake.Live("browse").at(0);
+    const int instances = BonjourClient::Private::kMaxFollowing + 6;
+    for (int i = 0; i < instances; ++i)
+        Answer(browse, "unit " + std::to_string(i));
+    EXPECT_EQ(static_cast<size_t>(BonjourClient::Private::kMaxFollowing), fake.Live("resolve").size());
+    EXPECT_EQ(static_cast<size_t>(instances), listener.added.size());
+
+    // One of them leaves: the next one found is followed.
+    BrowseReply(browse, 0, 3, 0, "unit 0");
+    BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, "late");
+    TurnLoop();
+    ResolveReply(fake.Live("resolve").back(), 0, 0, "late.local.", 5630, "");
+    TurnLoop();
+    EXPECT_EQ(static_cast<size_t>(BonjourClient::Private::kMaxFollowing), fake.Live("resolve").size());
+    EXPECT_EQ("late", fake.Live("resolve").back()->name);
 }
 
 TEST_F(BonjourClientTest, InstancesFoundWhileThePoolIsFullWaitForASlot)
@@ -806,15 +1052,11 @@ TEST_F(BonjourClientTest, WhatTheMdnsDaemonLostIsAskedForAgainOnceItIsBack)
     std::sort(errors.begin(), errors.end());
     EXPECT_EQ((std::vector<std::string>{"Error browsing: Unknown Error", "Error registering: Unknown Error"}), errors);
 
-    // Asked for while the daemon is away: kept with the rest. Refused for a
-    // reason of its own: not asked for again.
+    // Asked for while the daemon is away: kept with the rest.
     listener.errors.clear();
     fake.next_error = kDNSServiceErr_Unknown;
     client->Browse("_nivar-other._tcp");
-    fake.next_error = kDNSServiceErr_BadParam;
-    client->Browse("bad");
-    EXPECT_EQ((std::vector<std::string>{"Unable to browse for service: _nivar-other._tcp: Unknown Error",
-                                        "Unable to browse for service: bad: Bad Parameter"}),
+    EXPECT_EQ((std::vector<std::string>{"Unable to browse for service: _nivar-other._tcp: Unknown Error"}),
               listener.errors);
 
     // Still away at the first try: the next comes later. Nothing more is
@@ -822,7 +1064,7 @@ TEST_F(BonjourClientTest, WhatTheMdnsDaemonLostIsAskedForAgainOnceItIsBack)
     fake.next_error = kDNSServiceErr_Unknown;
     ASSERT_TRUE(TurnUntil([] { return fake.Live().size() == 2; }));
     ASSERT_TRUE(TurnUntil([] { return fake.Live().size() == 3; }));
-    EXPECT_EQ(2u, listener.errors.size());
+    EXPECT_EQ(1u, listener.errors.size());
     ASSERT_EQ(1u, fake.Live("register").size());
     DNSServiceRef again = fake.Live("register")[0];
     EXPECT_EQ("stn", again->name);
@@ -848,6 +1090,52 @@ TEST_F(BonjourClientTest, WhatTheMdnsDaemonLostIsAskedForAgainOnceItIsBack)
     ASSERT_TRUE(TurnUntil([] { return fake.Live("browse").size() == 2; }));
 }
 
+// A library that tells a daemon that is not running with a code of its own
+// (-65563), or a refusal that may pass (a name taken for now): whatever the
+// failure, the registration and the browse are asked for again on the
+// back-off, each failure told once.
+TEST_F(BonjourClientTest, AnyFailedRegistrationOrBrowseIsAskedForAgain)
+{
+    struct Case {
+        DNSServiceErrorType error;
+        const char* text;   // what follows the operation's words
+    } cases[] = {
+        {-65563, ""},
+        {kDNSServiceErr_NameConflict, ": Name Conflict"},
+        {kDNSServiceErr_BadParam, ": Bad Parameter"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        client = std::make_unique<BonjourClient>(&listener);
+        listener.errors.clear();
+        // The registration refused at once, the browse by its reply.
+        fake.next_error = c.error;
+        client->Register("stn", "_nivar-fieldrec._tcp", "local", 50111, {{"sn", "7"}});
+        client->Browse("_nivar-nv5630._tcp");
+        ASSERT_EQ(1u, fake.Live("browse").size());
+        BrowseReply(fake.Live("browse")[0], 0, 0, c.error, "");
+        TurnLoop();
+        EXPECT_TRUE(fake.Live().empty());
+
+        // The registration refused again at the first try: not told again,
+        // and made at the next.
+        fake.next_error = c.error;
+        ASSERT_TRUE(TurnUntil([] { return fake.Live("browse").size() == 1; }));
+        EXPECT_TRUE(fake.Live("register").empty());
+        ASSERT_TRUE(TurnUntil([] { return fake.Live("register").size() == 1; }));
+        EXPECT_EQ((std::vector<std::string>{std::string("Unable to register service: stn") + c.text,
+                                            std::string("Error browsing") + c.text}),
+                  listener.errors);
+
+        // Refused later by a reply: made again as well.
+        RegisterReply(fake.Live("register")[0], c.error, "stn", "_nivar-fieldrec._tcp.", "local.");
+        TurnLoop();
+        EXPECT_TRUE(fake.Live("register").empty());
+        ASSERT_TRUE(TurnUntil([] { return fake.Live("register").size() == 1; }));
+        EXPECT_EQ(std::string("\x04" "sn=7"), fake.Live("register")[0]->txt);
+    }
+}
+
 TEST_F(BonjourClientTest, RepliesAfterTheOperationEndedAreIgnored)
 {
     DNSServiceRef resolve = FindInstance("head");
@@ -866,7 +1154,7 @@ TEST_F(BonjourClientTest, RepliesAfterTheOperationEndedAreIgnored)
     EXPECT_EQ("192.0.2.1", listener.added[0].address.ToString());
 }
 
-TEST_F(BonjourClientTest, ReplyErrorsEndTheirOperationExceptABrowse)
+TEST_F(BonjourClientTest, ReplyErrorsEndTheirLookup)
 {
     DNSServiceRef resolve = FindInstance("head");
     ResolveReply(resolve, 0, 0, "head.local.", 80, "");
@@ -878,10 +1166,9 @@ TEST_F(BonjourClientTest, ReplyErrorsEndTheirOperationExceptABrowse)
     EXPECT_TRUE(fake.Live("query").empty());
 
     DNSServiceRef browse = fake.Live("browse").at(0);
-    BrowseReply(browse, 0, 3, kDNSServiceErr_Refused, "");
     BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, "second");
     TurnLoop();
-    resolve = fake.Live("resolve").at(0);
+    resolve = fake.Live("resolve").back();
     ResolveReply(resolve, 0, kDNSServiceErr_Firewall, "", 0, "");
     TurnLoop();
     EXPECT_TRUE(resolve->deallocated);
@@ -890,19 +1177,19 @@ TEST_F(BonjourClientTest, ReplyErrorsEndTheirOperationExceptABrowse)
     BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, "third");
     TurnLoop();
     fake.next_error = kDNSServiceErr_NoMemory;
-    ResolveReply(fake.Live("resolve").at(0), 0, 0, "third.local.", 80, "");
+    ResolveReply(fake.Live("resolve").back(), 0, 0, "third.local.", 80, "");
     TurnLoop();
     EXPECT_EQ(1u, fake.Live("query").size());
 
     // A failing resolve request is dropped silently.
+    const size_t resolves = fake.Live("resolve").size();
     fake.next_error = kDNSServiceErr_NoMemory;
     BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, "fourth");
     TurnLoop();
-    EXPECT_TRUE(fake.Live("resolve").empty());
+    EXPECT_EQ(resolves, fake.Live("resolve").size());
 
     EXPECT_EQ((std::vector<std::string>{"Error querying: No Such Record", "Error querying: Unknown Error",
-                                        "Error browsing: Refused", "Error resolving: Firewall",
-                                        "Error resolving: Out Of Memory"}),
+                                        "Error resolving: Firewall", "Error resolving: Out Of Memory"}),
               listener.errors);
     EXPECT_FALSE(browse->deallocated);
 }
@@ -927,7 +1214,7 @@ TEST_F(BonjourClientTest, ARemovedInstanceLeavesTheResolverTable)
     for (const char* name : {"Head A", "Head B"}) {
         BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, name);
         TurnLoop();
-        ResolveReply(fake.Live("resolve").at(0), 0, 0, "h.local.", 5630, "");
+        ResolveReply(fake.Live("resolve").back(), 0, 0, "h.local.", 5630, "");
         TurnLoop();
         for (DNSServiceRef query : fake.Live("query"))
             QueryReply(query, 0, 3, 0, query->record_type == 1 ? IPv4("192.0.2.3") : IPv6("fe80::3"));

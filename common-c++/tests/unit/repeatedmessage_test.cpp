@@ -104,3 +104,50 @@ TEST_F(RepeatedMessageTest, WhatIsHeldBackIsPrintedAtTheEnd)
     }
     EXPECT_EQ("line too long\n", Printed());
 }
+
+// Two messages that tell the states of one thing: their counts come out in
+// the order of the states, with the present one last, at a minute's end, at
+// a line of the other state and at the end of the program.
+TEST_F(RepeatedMessageTest, StatesOfOneThingEndOnThePresentOne)
+{
+    {
+        RepeatedMessage lost(out);
+        RepeatedMessage back(out);
+        lost.SharesStateWith(back);
+        back.SharesStateWith(lost);   // joined once only
+
+        lost.Report("bus: disconnected; connecting again in 1 s");
+        Pass(30);
+        back.Report("bus: connected again");
+        Pass(10);
+        lost.Report("bus: disconnected; connecting again in 2 s");
+        Pass(5);
+        back.Report("bus: connected again");
+        EXPECT_EQ("bus: disconnected; connecting again in 1 s\nbus: connected again\n", Printed());
+        // The first line's minute ends while the bus is connected.
+        Pass(15);
+        EXPECT_EQ("bus: disconnected; connecting again in 2 s (repeated 1 more time)\n"
+                  "bus: connected again (repeated 1 more time)\n",
+                  Printed());
+
+        // The minute of "connected" ends with nothing held; a loss within
+        // the next minute of "disconnected" is held, and its count comes out
+        // before the next "connected" line.
+        Pass(40);
+        lost.Report("bus: disconnected; connecting again in 1 s");
+        Pass(1);
+        back.Report("bus: connected again");
+        EXPECT_EQ("bus: disconnected; connecting again in 1 s (repeated 1 more time)\nbus: connected again\n",
+                  Printed());
+
+        // Both held at the end: the present state last.
+        lost.Report("bus: disconnected; connecting again in 2 s");
+        Pass(2);
+        back.Report("bus: connected again");
+        lost.Report("bus: disconnected; connecting again in 4 s");
+        EXPECT_EQ("", Printed());
+    }
+    EXPECT_EQ("bus: connected again (repeated 1 more time)\n"
+              "bus: disconnected; connecting again in 4 s (repeated 2 more times)\n",
+              Printed());
+}

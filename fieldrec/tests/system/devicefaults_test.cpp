@@ -12,19 +12,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices.h"
 #include "lineclient.h"
+#include "player_lines.h"
 #include "program.h"
 #include "records.h"
 
@@ -142,13 +149,14 @@ TEST_F(DeviceFaults, SerialPortsThatHangUpComeBackWithTheirDataLines)
     Stop(daemon);
 
     // Said once each; the second time within the minute only as a count.
-    // The ports had not stayed up in between: the second wait is longer.
+    // The ports had delivered records in between: the second wait is as
+    // short as the first.
     const std::string output = daemon.Output();
     for (const std::string device : {"GPSDevice: /dev/ttyO2", "SonicDevice: /dev/ttyO4"}) {
         const std::string lost = device + ": hang-up; closed, opened again in ";
         const std::string back = device + ": open again";
         EXPECT_EQ(1u, Count(output, lost + "1 s\n")) << output;
-        EXPECT_EQ(1u, Count(output, lost + "2 s (repeated 1 more time)\n")) << output;
+        EXPECT_EQ(1u, Count(output, lost + "1 s (repeated 1 more time)\n")) << output;
         EXPECT_EQ(1u, Count(output, back + "\n")) << output;
         EXPECT_EQ(1u, Count(output, back + " (repeated 1 more time)\n")) << output;
     }
@@ -397,4 +405,171 @@ TEST_F(DeviceFaults, GarbageOnTheButtonCostsALineAndOneEject)
     EXPECT_EQ(at + repeated.size() + std::to_string(more).size(), output.find(" more times)\n", at))
         << output.substr(0, 2000);
     EXPECT_LT(Count(output, "\n"), 20u) << output.substr(0, 2000);
+}
+
+namespace {
+
+// The instruments as a board has them while they work: the anemometer sends
+// a frame every 50 ms, numbered in its first analog value; the receiver its
+// time and position for every second of the real clock. Writes that the pty
+// does not take while the port is closed are dropped, as a device's are.
+class Instruments {
+public:
+    Instruments(const harness::PtyMaster& gps, const harness::PtyMaster& sonic)
+        : gps_(gps.fd()), sonic_(sonic.fd()), thread_([this] { Play(); })
+    {
+    }
+    ~Instruments()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+    // The number of the last frame, and the last second, written so far.
+    long Frame() const { return frame_; }
+    long Second() const { return second_; }
+
+private:
+    void Play()
+    {
+        auto tick = std::chrono::steady_clock::now();
+        time_t second = 0;
+        for (long frame = 1; !stop_; ++frame) {
+            char line[256];
+            const std::string body = "Q,+000.013,+000.048,+000.008,M,+346.66,+025.19,00," + std::to_string(frame) + ",";
+            const int length = player_sonic_frame(line, sizeof line, body.c_str());
+            [[maybe_unused]] ssize_t written = ::write(sonic_, line, length);
+            frame_ = frame;
+            const time_t now = std::time(nullptr);
+            if (now != second) {
+                second = now;
+                player_sample sample;
+                player_sample_at(0, &sample);
+                std::string sentences;
+                player_gps_rmc(line, sizeof line, now, &sample);
+                sentences += line;
+                player_gps_gga(line, sizeof line, now, &sample);
+                sentences += line;
+                written = ::write(gps_, sentences.data(), sentences.size());
+                second_ = now;
+            }
+            tick += std::chrono::milliseconds(50);
+            std::this_thread::sleep_until(tick);
+        }
+    }
+
+    int gps_;
+    int sonic_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> frame_{0};
+    std::atomic<long> second_{0};
+    std::thread thread_;
+};
+
+// One field of a tab-separated line, as a number.
+long Field(const std::string& line, int index)
+{
+    size_t at = 0;
+    for (int i = 0; i < index && at != std::string::npos; ++i)
+        at = line.find('\t', at + 1);
+    return at == std::string::npos ? -1 : std::strtol(line.c_str() + at + 1, nullptr, 10);
+}
+
+}  // namespace
+
+// Both ports hang up again and again while the instruments deliver valid
+// records, a few seconds apart and also at once after the records came back:
+// a port that delivered is opened again 1 s after each hang-up, so its
+// records are back within a second or two every time, not after waits that
+// double. The gap and the records lost at each hang-up are printed.
+TEST_F(DeviceFaults, PortsThatHangUpWhileDeliveringAreBackWithinASecondOrTwo)
+{
+    harness::Program daemon(kProgram, {});
+    ASSERT_TRUE(gps.ReadThrough(kSetupEnd)) << daemon.Output();
+    ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon.Output();
+    harness::LineClient client("::1", kPort);
+    ASSERT_TRUE(client.ReadLineStartingWith("DATACH4H"));
+    const size_t descriptors = Descriptors(daemon.pid());
+
+    // A record is numbered by the instruments: its frame, or its second.
+    // Records written before a hang-up may still be on their way; those
+    // written after it show the port back.
+    struct Port {
+        std::string prefix;
+        int field;                  // the number's field in the data line
+        long cut = 0;               // the last number written before the hang-up
+        long before = -1;           // the newest record received from before it
+        long after = -1;            // the first record received from after it
+        std::chrono::steady_clock::time_point back{};
+    };
+    Port sonic_port{"DATASONIC\t", 7};
+    Port gps_port{"DATAGPS\t", 1};
+    // Reads data lines until both ports delivered a record from after the
+    // cut, or the time is up.
+    auto read_until_back = [&](std::chrono::milliseconds timeout) {
+        const harness::Deadline deadline(timeout);
+        while (!(sonic_port.after > 0 && gps_port.after > 0) && !deadline.Expired()) {
+            const auto line = client.ReadLine(std::chrono::milliseconds(100));
+            for (Port* port : {&sonic_port, &gps_port}) {
+                if (!line || line->rfind(port->prefix, 0) != 0)
+                    continue;
+                const long number = Field(*line, port->field);
+                if (number <= port->cut) {
+                    port->before = number;
+                } else if (port->after < 0) {
+                    port->after = number;
+                    port->back = std::chrono::steady_clock::now();
+                }
+            }
+        }
+        return sonic_port.after > 0 && gps_port.after > 0;
+    };
+
+    const Instruments instruments(gps, sonic);
+    ASSERT_TRUE(read_until_back(std::chrono::seconds(10))) << daemon.Output();
+    for (Port* port : {&sonic_port, &gps_port})
+        port->before = port->after;
+    // Seconds the ports deliver before the next hang-up.
+    const std::vector<int> spacing = {0, 2, 0, 5, 1, 0};
+    std::string table = "hang-up  sonic gap (s)  sonic lost  GPS gap (s)  GPS lost\n";
+    for (size_t round = 0; round < spacing.size(); ++round) {
+        SCOPED_TRACE(round);
+        std::this_thread::sleep_for(std::chrono::seconds(spacing[round]));
+        sonic_port.cut = instruments.Frame();
+        gps_port.cut = instruments.Second();
+        const auto hang_up = std::chrono::steady_clock::now();
+        gps.HangUp();
+        sonic.HangUp();
+        for (Port* port : {&sonic_port, &gps_port})
+            port->after = -1;
+        // Generous: the old back-off had doubled to 8 s by the fourth.
+        ASSERT_TRUE(read_until_back(std::chrono::seconds(20))) << daemon.Output();
+        const auto gap = [&](const Port& port) { return std::chrono::duration<double>(port.back - hang_up).count(); };
+        // Written by the instrument and never received.
+        const auto lost = [](const Port& port) { return port.after - port.before - 1; };
+        char row[128];
+        std::snprintf(row, sizeof row, "%7zu  %13.1f  %10ld  %11.1f  %8ld\n", round + 1, gap(sonic_port),
+                      lost(sonic_port), gap(gps_port), lost(gps_port));
+        table += row;
+        for (Port* port : {&sonic_port, &gps_port})
+            port->before = port->after;
+        EXPECT_LT(gap(sonic_port), 5.0) << table;
+        EXPECT_LT(gap(gps_port), 5.0) << table;
+    }
+    std::cout << table;
+    EXPECT_EQ(descriptors, Descriptors(daemon.pid()));
+    Stop(daemon);
+
+    // Each wait was 1 s, the last as the first; the ports are open at the
+    // end, and the last line of each says so.
+    const std::string output = daemon.Output();
+    for (const std::string device : {"GPSDevice: /dev/ttyO2", "SonicDevice: /dev/ttyO4"}) {
+        const std::string lost = device + ": hang-up; closed, opened again in 1 s";
+        const std::string back = device + ": open again";
+        EXPECT_EQ(1u, Count(output, lost + "\n")) << output;
+        EXPECT_EQ(1u, Count(output, back + "\n")) << output;
+        const std::string counts = lost + " (repeated 5 more times)\n" + back + " (repeated 5 more times)\n";
+        EXPECT_EQ(1u, Count(output, counts)) << output;
+        EXPECT_EQ(4u, Count(output, device)) << output;
+    }
 }

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -247,6 +249,72 @@ TEST_F(UsbDisk, DaemonTakesTheSystemBusBackAfterItRestarts)
               "Exiting...\n",
               printed.substr(printed.find("GotSignal")))
         << printed;
+}
+
+namespace {
+
+// Sends root's one-shot Disk signal until the daemon has made the disk call
+// it asks for the `count`th time: signals sent before the daemon is back on
+// the bus are not heard.
+::testing::AssertionResult Obeyed(const std::string& action, const std::string& call, size_t count, pid_t daemon)
+{
+    const harness::Deadline deadline(std::chrono::seconds(40));
+    while (!deadline.Expired()) {
+        std::string output;
+        const harness::ExitStatus status =
+            harness::Run("dbus-send", {"--system", "--type=signal", "/com/nivar/event/Disk", "com.nivar.event.Disk",
+                                       "string:" + action, "string:sda"},
+                         &output);
+        if (!status.Success())
+            return ::testing::AssertionFailure() << "dbus-send: " << status.ToString() << output;
+        if (harness::WaitUntil([&] { return DiskCalls(call, daemon) == count; }, std::chrono::milliseconds(500)))
+            return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << call << " not made " << count << " times";
+}
+
+}  // namespace
+
+// The system bus restarts three times within a minute: after each restart
+// root's one-shot signals are obeyed again, and the log's counts, printed as
+// the daemon ends, end on the state the bus is in: connected.
+TEST_F(UsbDisk, DaemonTellsTheBusStateAsItIsAfterRestarts)
+{
+    harness::Program daemon(kProgram, {});
+    ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon.Output();
+    ASSERT_TRUE(harness::WaitUntil([&] { return DiskCalls("mount", daemon.pid()) == 1; })) << daemon.Output();
+    const std::string lost = "DBusEventWatcher: system bus: disconnected; connecting again in 1 s\n";
+    const std::string back = "DBusEventWatcher: system bus: connected again\n";
+
+    // The signal sent after each restart, and the disk call it makes the
+    // daemon's so-manyth of its kind.
+    const struct {
+        const char* action;
+        const char* call;
+        size_t count;
+    } restarts[] = {{"remove", "umount", 1}, {"add", "mount", 2}, {"remove", "umount", 2}};
+    for (const auto& restart : restarts) {
+        SCOPED_TRACE(restart.action);
+        ASSERT_TRUE(systembus::Stop());
+        ASSERT_TRUE(systembus::Start());
+        ASSERT_TRUE(Obeyed(restart.action, restart.call, restart.count, daemon.pid())) << daemon.Output();
+    }
+
+    daemon.Signal(SIGINT);
+    auto status = daemon.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Success()) << status->ToString() << daemon.Output();
+    const std::string printed = daemon.Output();
+    std::vector<std::string> said;
+    std::istringstream in(printed);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("DBusEventWatcher: ", 0) == 0)
+            said.push_back(line + "\n");
+    }
+    ASSERT_GE(said.size(), 4u) << printed;
+    EXPECT_EQ(lost, said[0]) << printed;
+    EXPECT_EQ(back, said[1]) << printed;
+    EXPECT_EQ("DBusEventWatcher: system bus: connected again (repeated 2 more times)\n", said.back()) << printed;
 }
 
 // The central object built in this process on the sandbox's board, with GPS

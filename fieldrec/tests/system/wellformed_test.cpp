@@ -249,6 +249,40 @@ TEST_F(WellFormedTest, ErrorRepliesAreWellFormed)
     EXPECT_TRUE(daemon->Running());
 }
 
+// The zone list is read back by every client in its type text: a list that
+// names something XML cannot hold is refused whole, and the list answered
+// stays the one the daemon had.
+TEST_F(WellFormedTest, AZoneListXMLCannotHoldIsRefused)
+{
+    Start();
+    auto client = Connect();
+    const std::string query = Request("<cfg><clock><zone>&query_doctype_item;</zone></clock></cfg>");
+    const std::vector<std::string> before = Reply(*client, query);
+    ASSERT_EQ(2u, before.size());
+    ASSERT_EQ(0u, before[0].find('{'));
+    ASSERT_NE(std::string::npos, before[0].find("|UTC|"));
+    const struct {
+        std::string list;
+        std::string fault;
+    } lists[] = {
+        {"{UTC|a&#27;b}", kControl},
+        {"{UTC|a\x1b" "b}", kControl},
+        {"{UTC|c\xff\xfe}", kNotUTF8},
+        {"{UTC|&#xFFFE;}", kNotXML},
+        {"{UTC|&junk;}", kUndefined},
+    };
+    for (const auto& sent : lists) {
+        SCOPED_TRACE(sent.list);
+        EXPECT_EQ(std::vector<std::string>({ErrorLine("zone", "invalid zone list: " + sent.fault)}),
+                  Reply(*client, Request("<cfg><clock><zone>" + sent.list + "</zone></clock></cfg>")));
+        const std::vector<std::string> after = Reply(*client, query);
+        EXPECT_EQ(before, after);
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ("", ParseXML("<zone>" + after[0] + "</zone>", "zone").fault);
+    }
+    EXPECT_TRUE(daemon->Running());
+}
+
 // Files written before these texts were refused are still read: the refused
 // value is reported and keeps its default, and the rest of the file is read.
 TEST_F(WellFormedTest, EarlierFilesWithRefusedTextsStillStart)

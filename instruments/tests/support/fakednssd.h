@@ -54,6 +54,15 @@ public:
     std::vector<Instance> instances;
     std::vector<Registration> registrations;   // ref null once ended
     std::vector<DNSServiceRef> live;
+    // The next registration or browse is refused with this, when not 0.
+    DNSServiceErrorType refuse = kDNSServiceErr_NoError;
+
+    DNSServiceErrorType Refusal()
+    {
+        DNSServiceErrorType error = refuse;
+        refuse = kDNSServiceErr_NoError;
+        return error;
+    }
 
     DNSServiceRef Make(DNSServiceRef* slot, const std::string& call)
     {
@@ -92,10 +101,11 @@ public:
                 AnswerBrowse(ref, instance, true);
     }
 
-    void Withdraw(const std::string& name)
+    // The first announcement of that name (on that interface, when given).
+    void Withdraw(const std::string& name, uint32_t interface_index = 0)
     {
         for (auto it = instances.begin(); it != instances.end(); ++it) {
-            if (it->name != name)
+            if (it->name != name || (interface_index && it->interface_index != interface_index))
                 continue;
             for (DNSServiceRef ref : live)
                 if (ref->call == "browse" && ref->type == it->type)
@@ -161,6 +171,8 @@ DNSServiceErrorType __wrap_DNSServiceRegister(DNSServiceRef* slot, DNSServiceFla
                                                      uint16_t txt_length, const void* txt,
                                                      DNSServiceRegisterReply reply, void* context)
 {
+    if (DNSServiceErrorType error = fakednssd::Fake().Refusal())
+        return error;
     DNSServiceRef ref = fakednssd::Fake().Make(slot, "register");
     ref->on_register = reply;
     ref->context = context;
@@ -179,6 +191,8 @@ DNSServiceErrorType __wrap_DNSServiceBrowse(DNSServiceRef* slot, DNSServiceFlags
                                                    const char*, DNSServiceBrowseReply reply, void* context)
 {
     fakednssd::Library& fake = fakednssd::Fake();
+    if (DNSServiceErrorType error = fake.Refusal())
+        return error;
     DNSServiceRef ref = fake.Make(slot, "browse");
     ref->type = type;
     ref->on_browse = reply;

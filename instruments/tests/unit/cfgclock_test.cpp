@@ -44,6 +44,31 @@ TEST_F(CfgClockTest, ZoneTypeTextReplacesTheListOfEveryZoneElement)
     EXPECT_EQ("B", doc.clock._zone.zone());
 }
 
+TEST_F(CfgClockTest, ZoneListWithANameXMLCannotHoldIsRefusedWhole)
+{
+    Doc doc;
+    ConfigTimezone::zone_list() = {"UTC", "A"};
+    const struct {
+        const char* list;
+        const char* error;
+    } cases[] = {
+        {"{UTC|a&#27;b|c}", "control character in text"},
+        {"{UTC|a\x1b b}", "control character in text"},
+        {"{UTC|c\xff\xfe}", "text is not valid UTF-8"},
+        {"{UTC|&#xFFFE;}", "character not allowed in XML text"},
+        {"{UTC|&junk;}", "undefined entity in text"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::string("<Error Param=\"zone\">invalid zone list: ") + c.error + "\n</Error>",
+                  Request(doc, std::string("<cfg><clock><zone>") + c.list + "</zone></clock></cfg>"))
+            << c.list;
+        EXPECT_EQ((std::vector<std::string>{"UTC", "A"}), ConfigTimezone::zone_list()) << c.list;
+    }
+    // Names XML takes, references to printable characters among them, are kept as written.
+    EXPECT_EQ("", Request(doc, "<cfg><clock><zone>{UTC|Europe/Z&#252;rich|Am&#xE9;rica}</zone></clock></cfg>"));
+    EXPECT_EQ((std::vector<std::string>{"UTC", "Europe/Z&#252;rich", "Am&#xE9;rica"}), ConfigTimezone::zone_list());
+}
+
 TEST_F(CfgClockTest, SelectionBeyondAShortenedListReadsAsNoZone)
 {
     Doc doc;

@@ -75,26 +75,34 @@ TEST(DeviceRecoveryTest, DeviceThatFailsAtOnceIsOpenedLessAndLessOften)
     }
     EXPECT_EQ((std::vector<int>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}), waits);
     EXPECT_EQ(7, device.opens);
+    // Counts in the order of the reports, so that the last line tells the
+    // state: open at 61 s, closed and waiting at 120 s.
     EXPECT_EQ(
         "GPSDevice: /dev/ttyO2: hang-up; closed, opened again in 1 s\n"
         "GPSDevice: /dev/ttyO2: open again\n"
+        "GPSDevice: /dev/ttyO2: open again (repeated 4 more times)\n"
         "GPSDevice: /dev/ttyO2: hang-up; closed, opened again in 30 s (repeated 5 more times)\n"
-        "GPSDevice: /dev/ttyO2: open again (repeated 5 more times)\n"
+        "GPSDevice: /dev/ttyO2: open again (repeated 1 more time)\n"
+        "GPSDevice: /dev/ttyO2: open again (repeated 1 more time)\n"
         "GPSDevice: /dev/ttyO2: hang-up; closed, opened again in 30 s (repeated 2 more times)\n",
         printed.str());
 }
 
-// The waits start at 1 s again only once the device stayed up 30 s; up for
-// less, its next loss waits longer than the last.
-TEST(DeviceRecoveryTest, WaitsStartAfreshOnlyOnceTheDeviceStayedUp)
+// The waits start at 1 s again once the device delivered a valid record,
+// however briefly it was up, or once it stayed up 30 s; up for less without
+// a record, its next loss waits longer than the last. Either way a device
+// that then fails at once waits longer again.
+TEST(DeviceRecoveryTest, WaitsStartAfreshOnceTheDeviceDeliveredOrStayedUp)
 {
     struct Case {
         int up_seconds;
+        bool delivered;
         int next_wait;
     };
-    const Case cases[] = {{1, 4000}, {29, 4000}, {30, 1000}, {300, 1000}};
+    const Case cases[] = {{1, false, 4000}, {29, false, 4000}, {30, false, 1000}, {300, false, 1000},
+                          {0, true, 1000},  {5, true, 1000}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.up_seconds);
+        SCOPED_TRACE(std::to_string(c.up_seconds) + (c.delivered ? " s up, delivered" : " s up"));
         CoutCapture printed;
         Device device;
         device.HangUp();
@@ -106,13 +114,70 @@ TEST(DeviceRecoveryTest, WaitsStartAfreshOnlyOnceTheDeviceStayedUp)
         ASSERT_TRUE(device.open);
         EXPECT_FALSE(device.recovery.Waiting());
         device.Pass(c.up_seconds);
+        if (c.delivered)
+            device.recovery.Delivered();
         device.HangUp();
         EXPECT_EQ(c.next_wait, device.recovery.Delay());
         EXPECT_TRUE(device.recovery.Waiting());
         const int opens = device.opens;
         device.Pass(c.next_wait / 1000 - 1);
         EXPECT_EQ(opens, device.opens);
+        device.fails_at_once = true;
         device.Pass(1);
         EXPECT_EQ(opens + 1, device.opens);
+        EXPECT_EQ(2 * c.next_wait, device.recovery.Delay());
     }
+}
+
+// Lines of opposite states held back within one minute: whenever counts are
+// printed, the one of the state the device is in comes last, so the log
+// never ends on a state that is over. Here the device is back when the
+// minute of its first loss ends, and its own minute ends only 15 s later;
+// then it is back again when the program ends.
+TEST(DeviceRecoveryTest, TheLastLineTellsTheStateTheDeviceIsIn)
+{
+    const std::string lost = "GPSDevice: /dev/ttyO2: hang-up; closed, opened again in ";
+    const std::string failed =
+        "GPSDevice: /dev/ttyO2: LinuxTTY: Unable to open tty device: /dev/ttyO2: No such file or directory; "
+        "next try in ";
+    const std::string back = "GPSDevice: /dev/ttyO2: open again";
+    const std::string first_minute = lost + "1 s\n" +
+                                     failed + "2 s\n" +
+                                     failed + "8 s (repeated 2 more times)\n" +
+                                     back + "\n" +
+                                     lost + "16 s (repeated 1 more time)\n" +
+                                     back + " (repeated 1 more time)\n";
+    CoutCapture printed;
+    {
+        Device device;
+        device.HangUp();
+        device.openable = false;
+        device.Pass(14);
+        device.openable = true;
+        device.Pass(1);
+        ASSERT_TRUE(device.open);
+        device.Pass(5);
+        device.HangUp();
+        device.Pass(16);
+        ASSERT_TRUE(device.open);
+        device.Pass(60 - 36);
+        EXPECT_EQ(first_minute, printed.str());
+
+        // Up long enough; then lost twice more, and back when the program
+        // ends.
+        device.Pass(20);
+        device.HangUp();
+        device.Pass(1);
+        device.Pass(3);
+        device.HangUp();
+        device.Pass(2);
+        ASSERT_TRUE(device.open);
+        device.Pass(3);
+    }
+    EXPECT_EQ(first_minute +
+              lost + "1 s (repeated 1 more time)\n" +
+              back + "\n" +
+              lost + "2 s (repeated 1 more time)\n" +
+              back + " (repeated 1 more time)\n",
+              printed.str());
 }

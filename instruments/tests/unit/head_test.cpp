@@ -41,9 +41,12 @@ using fakehead::FakeHead;
 using fakehead::Turn;
 
 // The loop's clock moves only here; steps stay within the 10 s the loop
-// counts as real time.
+// counts as real time. What is ready is handled first: DNS-SD answers come
+// within milliseconds, long before the next step of a timer.
 void Advance(int ms)
 {
+    for (int i = 0; i < 20; ++i)
+        PollProcessor::Instance()->Poll(0);
     while (ms > 0) {
         int step = ms > 5000 ? 5000 : ms;
         fake_now.tv_usec += (step % 1000) * 1000;
@@ -288,6 +291,148 @@ TEST_F(HeadTest, ARefusedConnectIsNoConnectionAndIsRetried)
     Advance(2000);
     ASSERT_TRUE(Turn([&] { return recorder.Count("disconnected") == 2; }));
     EXPECT_EQ(0, recorder.Count("connected refusing"));
+}
+
+// The lines the output holds that start with the text.
+std::vector<std::string> LinesStartingWith(const std::string& output, const std::string& text)
+{
+    std::vector<std::string> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(text, 0) == 0)
+            found.push_back(line);
+    return found;
+}
+
+// The head's service restarts at another port, withdrawn and announced
+// again at once: the browse sees nothing of it, as the mDNS daemon's
+// remove and add collapse. The closed connection has the head looked up
+// afresh, and the next try reaches the new port.
+TEST_F(HeadTest, AHeadReannouncedAtANewPortIsReachedThere)
+{
+    Connected();
+    FakeHead moved;
+    fakednssd::Fake().instances.at(0).port = moved.port;
+    fake.Close();
+    ASSERT_TRUE(Turn([&] { return recorder.Count("disconnected") == 1; }));
+    for (int i = 0; i < 3 && moved.Accept() == 0; ++i) {
+        Advance(2000);
+        Turn([&] { return moved.Accept() > 0; }, 1);
+    }
+    ASSERT_EQ(1u, moved.Accept()) << output.str();
+    ASSERT_TRUE(Turn([&] { return recorder.Count("connected nv5630-0042") == 2; }));
+}
+
+// A head that refuses every connection: one line, then a count of the
+// lines held back at most once a minute; none once it is back.
+TEST_F(HeadTest, RefusedConnectsAreReportedOnceThenCounted)
+{
+    Make(false);
+    const uint16_t refusing = UnusedPort();
+    fakednssd::Instance instance;
+    instance.name = "NV5630 Field";
+    instance.type = Head::kServiceType;
+    instance.port = refusing;
+    instance.addresses = {SocketAddress("127.0.0.1")};
+    fakednssd::Fake().Publish(instance);
+    for (int i = 0; i < 20; ++i)
+        PollProcessor::Instance()->Poll(0);
+    head->Connect("NV5630 Field");
+    for (int i = 0; i < 35; ++i) {
+        ASSERT_TRUE(Turn([&] { return recorder.Count("disconnected") == i + 1; })) << i;
+        Advance(2000);
+    }
+    EXPECT_EQ((std::vector<std::string>{"Head: unable to connect to NV5630 Field: Connection refused",
+                                        "Head: unable to connect to NV5630 Field: Connection refused (repeated 29 more times)"}),
+              LinesStartingWith(output.str(), "Head:"));
+
+    // Back: what was held back is told, and the next refusal is told at once.
+    FakeHead back;
+    fakednssd::Fake().instances.at(0).port = back.port;
+    ASSERT_TRUE(Turn([&] {
+        Advance(2000);
+        return back.Accept() > 0 && head->IsConnected();
+    }));
+    EXPECT_EQ(3u, LinesStartingWith(output.str(), "Head:").size());
+    EXPECT_NE(std::string::npos, LinesStartingWith(output.str(), "Head:").back().find("(repeated"));
+}
+
+// At its boot a head announces itself before its addresses answer: the
+// first lookup gets no address. Not finding it has it looked up afresh.
+TEST_F(HeadTest, AHeadWhoseAddressesAnsweredLateIsLookedUpAgain)
+{
+    Make();
+    Publish("NV5630-0042", {});
+    head->Connect("NV5630-0042");
+    EXPECT_NE(std::string::npos, output.str().find("No host info"));
+    fakednssd::Fake().instances.at(0).addresses = {SocketAddress("127.0.0.1")};
+    Advance(2000);
+    ASSERT_TRUE(Turn([&] { return fake.Accept() > 0; }, 5)) << output.str();
+    ASSERT_TRUE(Turn([&] { return head->IsConnected(); }));
+}
+
+// Announced on two interfaces, the head leaves one: it is still there, and
+// reached again when its connection ends.
+TEST_F(HeadTest, AHeadStillAnnouncedOnOneInterfaceIsReachedAgain)
+{
+    Make();
+    for (uint32_t interface_index : {1u, 2u}) {
+        fakednssd::Instance instance;
+        instance.name = "NV5630-0042";
+        instance.type = Head::kServiceType;
+        instance.port = fake.port;
+        instance.addresses = {SocketAddress("127.0.0.1")};
+        instance.interface_index = interface_index;
+        fakednssd::Fake().Publish(instance);
+    }
+    for (int i = 0; i < 20; ++i)
+        PollProcessor::Instance()->Poll(0);
+    head->Connect("NV5630-0042");
+    ASSERT_TRUE(fake.WaitForConnections(1));
+    ASSERT_TRUE(Turn([&] { return head->IsConnected(); }));
+
+    fakednssd::Fake().Withdraw("NV5630-0042", 2);
+    for (int i = 0; i < 20; ++i)
+        PollProcessor::Instance()->Poll(0);
+    close(fake.connections.back());
+    fake.connections.pop_back();
+    ASSERT_TRUE(Turn([&] { return recorder.Count("disconnected") == 1; }));
+    Advance(2000);
+    ASSERT_TRUE(fake.WaitForConnections(1)) << output.str();
+    ASSERT_TRUE(Turn([&] { return recorder.Count("connected NV5630-0042") == 2; }));
+}
+
+// Named before it is announced: the announcement is tried at once, not at
+// the next 2 s retry; with only an IPv4 address in, a moment later, as its
+// link-local IPv6 address would be taken before it.
+TEST_F(HeadTest, AHeadAnnouncedWhileAwaitedIsTriedAtOnce)
+{
+    Make();
+    head->Connect("other");
+    Advance(200);
+    Publish("other", {SocketAddress("127.0.0.1"), SocketAddress("fe80::1")});
+    EXPECT_NE(std::string::npos, output.str().find("Connecting to: fe80::1"));
+    head->Close();
+
+    head->Connect("NV5630-0042");
+    Advance(200);
+    Publish("NV5630-0042", {SocketAddress("127.0.0.1")});
+    EXPECT_EQ(0u, fake.Accept());
+    Advance(1000);
+    ASSERT_TRUE(fake.WaitForConnections(1));
+    ASSERT_TRUE(Turn([&] { return head->IsConnected(); }));
+    EXPECT_EQ(2u, LinesStartingWith(output.str(), "No host info").size());
+
+    // A refused head is not tried again at once by the answer it gets when
+    // looked up afresh: the retry waits its 2 s.
+    fake.Close();
+    fakednssd::Fake().instances.at(0).port = UnusedPort();
+    ASSERT_TRUE(Turn([&] { return recorder.Count("disconnected") == 1; }));
+    for (int i = 0; i < 50; ++i)
+        PollProcessor::Instance()->Poll(0);
+    EXPECT_EQ(1, recorder.Count("connecting"));
+    Advance(2000);
+    EXPECT_EQ(2, recorder.Count("connecting"));
 }
 
 TEST_F(HeadTest, CloseAndAnEmptyNameMakeNoFurtherAttempts)

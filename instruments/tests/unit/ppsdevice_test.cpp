@@ -216,3 +216,29 @@ TEST_F(PPSDeviceTest, DeviceThatEndsIsOpenedAgain)
                   "PPSDevice: " + link.Path() + ": open again\n",
               testing::internal::GetCapturedStdout());
 }
+
+// A pulse shows the device works: after its next loss it is opened again as
+// soon as after the first. A device that sent nothing waits longer.
+TEST_F(PPSDeviceTest, APulseMakesTheNextWaitAsShortAsTheFirst)
+{
+    for (const bool pulsed : {true, false}) {
+        SCOPED_TRACE(pulsed ? "pulsed" : "no pulse");
+        devicetest::PtyThatGoesTwice pty;
+        testing::internal::CaptureStdout();
+        {
+            Recorder pulses;
+            PPSDevice device(pty.Path(), false);
+            device.SetListener(&pulses);
+            EXPECT_TRUE(pty.LoseTwice(device, [&](devicetest::PtyPair& on) {
+                if (pulsed)
+                    on.Send(Records({{5, 6}}));
+                return !pulsed || PollUntil([&] { return !pulses.pulses.empty(); });
+            }));
+        }
+        const std::string name = "PPSDevice: " + pty.Path();
+        EXPECT_EQ(name + ": end of file; closed, opened again in 1 s\n" + name + ": open again\n" + name +
+                      ": end of file; closed, opened again in " + (pulsed ? "1" : "2") +
+                      " s (repeated 1 more time)\n" + name + ": open again (repeated 1 more time)\n",
+                  testing::internal::GetCapturedStdout());
+    }
+}

@@ -144,3 +144,29 @@ TEST_F(UsbButtonDeviceTest, HungUpDeviceIsOpenedAgainWithItsLamp)
                   " (repeated 1 more time)\n" + "UsbButtonDevice: " + link.Path() + ": open again\n",
               testing::internal::GetCapturedStdout());
 }
+
+// A press shows the button works: after its next hang-up it is opened again
+// as soon as after the first. A button that sent nothing waits longer.
+TEST_F(UsbButtonDeviceTest, APressMakesTheNextWaitAsShortAsTheFirst)
+{
+    for (const bool pressed : {true, false}) {
+        SCOPED_TRACE(pressed ? "pressed" : "not pressed");
+        devicetest::PtyThatGoesTwice pty;
+        testing::internal::CaptureStdout();
+        {
+            Recorder presses;
+            UsbButtonDevice device(pty.Path());
+            device.SetListener(&presses);
+            EXPECT_TRUE(pty.LoseTwice(device, [&](devicetest::PtyPair& on) {
+                if (pressed)
+                    on.Send("D");
+                return !pressed || PollUntil([&] { return !presses.presses.empty(); });
+            }));
+        }
+        const std::string name = "UsbButtonDevice: " + pty.Path();
+        EXPECT_EQ(name + ": end of file; closed, opened again in 1 s\n" + name + ": open again\n" + name +
+                      ": end of file; closed, opened again in " + (pressed ? "1" : "2") +
+                      " s (repeated 1 more time)\n" + name + ": open again (repeated 1 more time)\n",
+                  testing::internal::GetCapturedStdout());
+    }
+}

@@ -210,8 +210,7 @@ TEST(CPLDDialog, LayoutHoldsTheLargestValues)
     EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblems(panel)), "");
     wxtest::Screenshot(panel, STATION_BINARY_DIR "/unitbrowser/cpld.png");
 
-    // A longer version widens the panel; one past all reason (at the end)
-    // ends in an ellipsis instead of making the panel wider than the screen.
+    // A longer version ends in an ellipsis in the room the panel has.
     head.Send("<nivar><nv5630><cpld><ver>CPLD build 2099-12-31 23:59:59 rev 0123456789abcdef</ver></cpld></nv5630>"
               "</nivar>\n");
     ASSERT_TRUE(wxtest::TurnUntil([&] { return Label(panel->VersionLabel()).size() > 20; }));
@@ -237,12 +236,59 @@ TEST(CPLDDialog, LayoutHoldsTheLargestValues)
     EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblems(panel)), "");
     wxtest::Screenshot(panel, STATION_BINARY_DIR "/unitbrowser/cpld-larger.png");
 
+    // The size the person gave it stays, whatever version comes.
     head.Send("<nivar><nv5630><cpld><ver>" + std::string(5000, '7') + "</ver></cpld></nv5630></nivar>\n");
     ASSERT_TRUE(wxtest::TurnUntil([&] { return Label(panel->VersionLabel()).size() == 5000; }));
     wxtest::Settle();
-    EXPECT_LT(panel->GetSize().x, 1280);
+    EXPECT_EQ(panel->GetSize(), before + wxSize(200, 100));
+    EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblems(panel)), "");
     panel->Destroy();
     wxtest::Turn();
+}
+
+std::string ReplyWithVersion(const std::string& version)
+{
+    return "<nivar><nv5630><cpld><ver>" + version + "</ver><motor><control>1</control><desired_pos>-20</desired_pos>"
+           "<actual_pos>33</actual_pos><Kp>4</Kp><Ki>5</Ki><Kd>1234567</Kd></motor></cpld></nv5630></nivar>\n";
+}
+
+// The head's first reply carries a version far longer than the panel is
+// wide, later replies versions of other lengths: the panel keeps the size
+// the person is looking at (and tells the window manager no larger least
+// size), and the version ends in an ellipsis inside it.
+TEST(CPLDDialog, AReplyNeverResizesThePanel)
+{
+    FakeHead head;
+    CPLDDialog* panel = OpenPanel(head);
+    ASSERT_TRUE(panel);
+    wxtest::Settle();
+    const wxSize size = panel->GetSize();
+    const std::string window = wxtest::FindWindow(panel->GetTitle());
+    const wxSize least = wxtest::SizeHint(window, "minimum size: ");
+    wxtest::Screenshot(panel, STATION_BINARY_DIR "/unitbrowser/cpld-before-long-version.png");
+
+    std::string words;
+    while (words.size() < 300)
+        words += "CPLD build 2099-12-31 23:59:59 rev 0123456789abcdef ";
+    words.resize(300);
+    const std::string versions[] = {words, "2024-05-06 07:08", std::string(64, 'X'), std::string(65, 'W'),
+                                    std::string(5000, '7')};
+    for (const std::string& version : versions) {
+        SCOPED_TRACE(version.size());
+        head.Send(ReplyWithVersion(version));
+        ASSERT_TRUE(wxtest::TurnUntil([&] { return Label(panel->VersionLabel()) == version; }));
+        wxtest::Settle();
+        EXPECT_EQ(panel->GetSize(), size);
+        EXPECT_EQ(wxtest::SizeHint(window, "minimum size: "), least);
+        EXPECT_EQ(wxtest::Lines(wxtest::LayoutProblems(panel)), "");
+        wxRect inside(panel->ClientToScreen(wxPoint(0, 0)), panel->GetClientSize());
+        EXPECT_TRUE(inside.Contains(panel->VersionLabel()->GetScreenRect()));
+        if (version == words)
+            wxtest::Screenshot(panel, STATION_BINARY_DIR "/unitbrowser/cpld-after-long-version.png");
+    }
+    EXPECT_EQ(panel->Field(0)->GetValue().utf8_string(), "1");
+    panel->Close();
+    EXPECT_TRUE(head.Closed());
 }
 
 // Versions from the placeholder's length to far past any panel's width,

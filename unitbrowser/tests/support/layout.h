@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -293,6 +294,86 @@ inline std::vector<std::string> LayoutProblemsEllipsizingLists(wxTopLevelWindow*
                                    " px in view");
         }
     }
+    return problems;
+}
+
+// How far the picture in a band of a window moved between two looks at it:
+// the shift (-range..range pixels, the smallest of equals) that best lays
+// the first look over the second.
+inline int BandShift(const wxImage& before, const wxImage& after, const wxRect& band, int range)
+{
+    long best = -1;
+    int best_shift = 0;
+    for (int step = 0; step <= 2 * range; ++step) {
+        int shift = step % 2 ? (step + 1) / 2 : -step / 2;
+        long diff = 0, count = 0;
+        for (int y = band.GetTop(); y <= band.GetBottom(); ++y) {
+            for (int x = band.GetLeft(); x <= band.GetRight(); ++x) {
+                int from = x - shift;
+                if (from < band.GetLeft() || from > band.GetRight())
+                    continue;
+                for (int c = 0; c < 3; ++c) {
+                    const unsigned char* a = before.GetData() + (std::size_t(y) * before.GetWidth() + from) * 3;
+                    const unsigned char* b = after.GetData() + (std::size_t(y) * after.GetWidth() + x) * 3;
+                    diff += std::abs(int(a[c]) - int(b[c]));
+                }
+                ++count;
+            }
+        }
+        if (count * 2 < long(band.width) * band.height)
+            continue;
+        long mean = diff * 1000 / count;
+        if (best < 0 || mean < best) {
+            best = mean;
+            best_shift = shift;
+        }
+    }
+    return best_shift;
+}
+
+// A list turned sideways with the wheel over its rows (as a person scrolls
+// it) and back: its headings must move as far as its cells. Problems in
+// words.
+inline std::vector<std::string> SidewaysScrollProblems(wxTopLevelWindow* top, wxListCtrl* list)
+{
+    std::vector<std::string> problems;
+    // The rows' window is the tallest inner window; the headings' is the
+    // other one.
+    std::vector<wxWindow*> inner;
+    for (wxWindow* child : list->GetChildren()) {
+        if (child->IsShown())
+            inner.push_back(child);
+    }
+    std::sort(inner.begin(), inner.end(), [](wxWindow* a, wxWindow* b) { return a->GetSize().y > b->GetSize().y; });
+    if (inner.size() < 2)
+        return {Describe(list) + " has no headings above its rows"};
+    wxWindow* rows = inner[0];
+    wxWindow* headings = inner[1];
+    auto band = [&](wxWindow* window, int height) {
+        wxPoint at = window->GetScreenPosition() - top->GetScreenPosition();
+        return wxRect(at, wxSize(window->GetClientSize().x, std::min(height, window->GetClientSize().y)));
+    };
+    int row_height = 20;
+    wxRect first;
+    if (list->GetItemCount() > 0 && list->GetItemRect(list->GetTopItem(), first))
+        row_height = first.height;
+    wxRect heading_band = band(headings, headings->GetClientSize().y);
+    wxRect row_band = band(rows, 5 * row_height);
+    wxImage before = Grab(top);
+    wxSize size = rows->GetClientSize();
+    ClickAt(rows, wxPoint(size.x / 2, size.y / 2), 7, 10);
+    Settle();
+    wxImage after = Grab(top);
+    ClickAt(rows, wxPoint(size.x / 2, size.y / 2), 6, 10);
+    Settle();
+    if (!before.IsOk() || !after.IsOk() || before.GetSize() != after.GetSize())
+        return {"no picture of " + Describe(top)};
+    int range = list->GetSize().x / 2;
+    int heading_shift = BandShift(before, after, heading_band, range);
+    int row_shift = BandShift(before, after, row_band, range);
+    if (heading_shift != row_shift)
+        problems.push_back(Describe(list) + ": turned sideways, its headings moved " + std::to_string(heading_shift) +
+                           " px and its cells " + std::to_string(row_shift) + " px");
     return problems;
 }
 

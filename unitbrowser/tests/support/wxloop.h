@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "childsignal.h"
 #include "harness_util.h"
 
 // Under the leak checker: the toolkit's system libraries keep caches (fonts,
@@ -49,11 +50,15 @@ public:
         // Scroll bars stay on the screen, as on the desktop the program is
         // made for, rather than showing only while the pointer moves.
         setenv("GTK_OVERLAY_SCROLLING", "0", 1);
+        // As the program's application object does, before the toolkit
+        // starts any thread.
+        BlockChildSignal();
         wxApp::SetInstance(new App);
         ASSERT_TRUE(wxEntryStart(argc, argv));
         ASSERT_TRUE(wxAppConsole::GetInstance()->CallOnInit());
         loop_.reset(wxAppConsole::GetInstance()->GetTraits()->CreateEventLoop());
         wxEventLoopBase::SetActive(loop_.get());
+        ASSERT_TRUE(WatchChildSignal());
     }
     // The toolkit is left standing until the process ends: windows and
     // sources may still refer to it during static destruction.
@@ -62,13 +67,21 @@ private:
     std::unique_ptr<wxEventLoopBase> loop_;
 };
 
-// One turn: waits up to 20 ms for an event source, then handles what is
-// queued and the idle work (deferred deletions).
+// One turn: waits up to 20 ms for an event source, handles every source
+// that is ready, then what is queued and the idle work (deferred
+// deletions). All that is ready, as the program's own loop does: handled one
+// at a time between idle work, the toolkit put off laying out and drawing a
+// window whose scroll bar came, and its picture stayed old.
 inline void Turn()
 {
     wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-    if (loop)
-        loop->DispatchTimeout(20);
+    if (loop) {
+        if (!loop->Pending())
+            loop->DispatchTimeout(20);
+        // (Bounded, should a source be ready at every look.)
+        for (int i = 0; i < 1000 && loop->Pending(); ++i)
+            loop->Dispatch();
+    }
     wxAppConsole::GetInstance()->ProcessPendingEvents();
     wxAppConsole::GetInstance()->ProcessIdle();
 }

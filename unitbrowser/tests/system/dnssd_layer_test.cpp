@@ -1,15 +1,19 @@
 // The DNS-SD client on the toolkit's event layer, against the sandbox's
 // avahi-daemon: what one client registers, another finds through queued slot
-// events; slots run out and come back; a reset client browses again.
+// events; slots run out and come back; a reset client browses again; a unit
+// that comes back from an upgrade with a new TXT record is passed on anew.
 #include "bonjourwx.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "wxloop.h"
+
+#include "../../../common-c++/tests/support/mdnslan.h"
 
 #include <algorithm>
 
@@ -96,6 +100,31 @@ TEST(DnssdLayer, ResetClientBrowsesAgain)
     browser.found.clear();
     client.Browse(kType);
     ASSERT_TRUE(wxtest::TurnUntil([&] { return browser.HasIPv4("layer again"); }));
+}
+
+// Rebooted after an upgrade, gone without a goodbye: the browse sees nothing
+// of it, and the new version comes as the instance's address again.
+TEST(DnssdLayer, ANewTxtRecordOfAUnitIsPassedOn)
+{
+    const std::string txt_file = "/tmp/layer-upgrade-txt";
+    std::ofstream(txt_file) << "ver=1.0\n";
+    mdnslan::Ipv4OnlyHost host(1, "_nivar-layer._tcp", txt_file);
+    Recorder browser;
+    BonjourClient client(&browser);
+    client.Browse("_nivar-layer._tcp");
+    auto found = [&](const std::string& version) {
+        for (const Found& f : browser.found) {
+            if (f.name == "Host4 0" && f.txt == BonjourTxtMap{{"ver", version}} && f.address.ToString() == "192.0.2.20")
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return found("1.0"); })) << host.Output();
+    std::ofstream(txt_file) << "ver=2.0\n";
+    host.Reboot();
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return found("2.0"); })) << host.Output();
+    EXPECT_TRUE(browser.removed.empty());
+    EXPECT_TRUE(browser.errors.empty());
 }
 
 TEST(DnssdLayer, SlotsRunOutAndComeBack)

@@ -39,13 +39,14 @@ TEST(ServiceRecords, OnlyTheMakersServicesAreListed)
     EXPECT_TRUE(records.empty());
 }
 
-TEST(ServiceRecords, SortJoinAndReplace)
+TEST(ServiceRecords, SortAndJoin)
 {
     std::list<ServiceRecord> records;
-    for (const char* name : {"beta", "Alpha", "gamma"})
+    for (const char* name : {"beta", "Alpha", "gamma", "Beta"})
         EXPECT_EQ(AddServiceRecord(records, name, "_t._tcp", "h", Address("10.0.0.1", 5630), kNivar),
                   ServiceAdded::Listed);
-    EXPECT_EQ(Names(records), (std::vector<std::string>{"Alpha", "beta", "gamma"}));
+    // Names that differ only in case keep one order whatever came first.
+    EXPECT_EQ(Names(records), (std::vector<std::string>{"Alpha", "Beta", "beta", "gamma"}));
 
     // A second address of the same name and type joins, with its scope id.
     EXPECT_EQ(AddServiceRecord(records, "beta", "_t._tcp", "h", Address("fe80::1", 5630, 3), kNivar),
@@ -56,22 +57,81 @@ TEST(ServiceRecords, SortJoinAndReplace)
     EXPECT_EQ(ServiceDetails(*beta), "NAME: beta\nHOST: h\nIP: 10.0.0.1:5630\nIP: fe80::1%3:5630\n"
                                      "company: NIVAR Instruments\nmodel: NV-1\nver: 1.2\n");
 
-    // The same name under another type replaces the record; the first
-    // address of a new record carries no scope id.
-    EXPECT_EQ(AddServiceRecord(records, "beta", "_u._tcp", "h2", Address("fe80::2", 7, 4), kNivar),
-              ServiceAdded::Listed);
-    beta = FindServiceRecord(records, "beta");
-    ASSERT_TRUE(beta);
-    ASSERT_EQ(beta->addresses.size(), 1u);
-    EXPECT_EQ(beta->addresses.begin()->GetScopeId(), 0u);
-    EXPECT_EQ(beta->type, "_u._tcp");
-    EXPECT_EQ(FirstIPv4Address(*beta), "");
-    EXPECT_EQ(Names(records), (std::vector<std::string>{"Alpha", "beta", "gamma"}));
+    EXPECT_FALSE(RemoveServiceRecord(records, "BETA", "_t._tcp"));   // exact names only
+    EXPECT_FALSE(RemoveServiceRecord(records, "beta", "_u._tcp"));   // and types
+    EXPECT_TRUE(RemoveServiceRecord(records, "beta", "_t._tcp"));
+    EXPECT_EQ(Names(records), (std::vector<std::string>{"Alpha", "Beta", "gamma"}));
+}
 
-    RemoveServiceRecord(records, "BETA");   // exact names only
-    EXPECT_EQ(records.size(), 3u);
-    RemoveServiceRecord(records, "beta");
-    EXPECT_EQ(Names(records), (std::vector<std::string>{"Alpha", "gamma"}));
+// A unit upgraded in place announces its new TXT record without a goodbye:
+// the record takes it, and its row and the buttons follow.
+TEST(ServiceRecords, ANewTxtRecordReplacesTheOld)
+{
+    std::list<ServiceRecord> records;
+    AddServiceRecord(records, "unit", "_t._tcp", "h", Address("10.0.0.1", 5630), kNivar);
+    BonjourTxtMap upgraded = {{"company", "NIVAR Instruments"}, {"model", "NV-2"}, {"ver", "2.0"}};
+    EXPECT_EQ(AddServiceRecord(records, "unit", "_t._tcp", "h", Address("10.0.0.1", 5630), upgraded),
+              ServiceAdded::Changed);
+    EXPECT_EQ(AddServiceRecord(records, "unit", "_t._tcp", "h", Address("fe80::1", 5630, 2), upgraded),
+              ServiceAdded::Joined);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(ServiceDetails(records.front()), "NAME: unit\nHOST: h\nIP: 10.0.0.1:5630\nIP: fe80::1%2:5630\n"
+                                               "company: NIVAR Instruments\nmodel: NV-2\nver: 2.0\n");
+    std::vector<ServiceRow> rows = ServiceRows(records);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].model, "NV-2");
+    EXPECT_EQ(rows[0].version, "2.0");
+    EXPECT_FALSE(ButtonRecord(records, "unit", "_t._tcp", "1.2"));
+    EXPECT_TRUE(ButtonRecord(records, "unit", "_t._tcp", "2.0"));
+}
+
+// A unit under two service types has a record for each and one row, that of
+// the service seen first; the row goes with the last service.
+TEST(ServiceRecords, AUnitUnderTwoTypesIsOneRowUntilItsLastServiceGoes)
+{
+    std::list<ServiceRecord> records;
+    BonjourTxtMap second = {{"company", "NIVAR Instruments"}, {"model", "NV-TC"}, {"ver", "3.1"}};
+    EXPECT_EQ(AddServiceRecord(records, "station", "_a._tcp", "h", Address("10.0.0.1", 50111), kNivar),
+              ServiceAdded::Listed);
+    EXPECT_EQ(AddServiceRecord(records, "other", "_a._tcp", "h", Address("10.0.0.2", 50111), kNivar),
+              ServiceAdded::Listed);
+    EXPECT_EQ(AddServiceRecord(records, "station", "_b._tcp", "h", Address("fe80::1", 50112, 4), second),
+              ServiceAdded::Listed);
+    // Another address of the first service changes nothing of the order.
+    EXPECT_EQ(AddServiceRecord(records, "station", "_a._tcp", "h", Address("10.0.0.3", 50111), kNivar),
+              ServiceAdded::Joined);
+    std::vector<ServiceRow> rows = ServiceRows(records);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].name, "station");
+    EXPECT_EQ(rows[1].model, "NV-1");
+    EXPECT_EQ(FindServiceRecord(records, "station")->type, "_a._tcp");
+    ServiceRecord* b = ButtonRecord(records, "station", "_b._tcp", "");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->type, "_b._tcp");
+    EXPECT_EQ(b->addresses.begin()->GetScopeId(), 0u);   // a record's first address carries none
+    EXPECT_FALSE(ButtonRecord(records, "station", "_c._tcp", ""));
+
+    EXPECT_TRUE(RemoveServiceRecord(records, "station", "_a._tcp"));
+    rows = ServiceRows(records);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].model, "NV-TC");
+    EXPECT_EQ(rows[1].version, "3.1");
+    EXPECT_TRUE(RemoveServiceRecord(records, "station", "_b._tcp"));
+    EXPECT_EQ(ServiceRows(records).size(), 1u);
+}
+
+// A unit that sends no model or version shows empty cells and lists both,
+// empty, in its details.
+TEST(ServiceRecords, NoModelOrVersion)
+{
+    std::list<ServiceRecord> records;
+    AddServiceRecord(records, "bare", "_t._tcp", "h", Address("10.0.0.1", 1), {{"company", "NIVAR Instruments"}});
+    std::vector<ServiceRow> rows = ServiceRows(records);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].model, "");
+    EXPECT_EQ(rows[0].version, "");
+    EXPECT_EQ(ServiceDetails(records.front()),
+              "NAME: bare\nHOST: h\nIP: 10.0.0.1:1\ncompany: NIVAR Instruments\nmodel: \nver: \n");
 }
 
 TEST(ServiceRecords, FirstIPv4Address)

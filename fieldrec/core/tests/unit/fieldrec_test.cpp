@@ -360,6 +360,18 @@ TEST_F(AnnouncedStation, TurbcalcModeAnnouncesTheFluxComputerToo)
     EXPECT_EQ(Txt(TxtOf("TurbCalc", "TurbCalc Flux Computer", "FR-XXXX")), held[1].txt);
 }
 
+// The board's DNS-SD library may tell that its daemon is not running with a
+// code of its own: the station's announcement is made once the daemon is up.
+TEST_F(AnnouncedStation, ARegistrationRefusedWithACodeOfTheLibrarysOwnIsMadeAgain)
+{
+    station = std::make_unique<FieldRec>(false, false, false, false, paths);
+    fakednssd::Fake().refuse = -65563;
+    station->RegisterServices();
+    EXPECT_TRUE(fakednssd::Fake().Registered().empty());
+    ASSERT_TRUE(fakehead::Turn([] { return fakednssd::Fake().Registered().size() == 1; }, 10));
+    EXPECT_EQ("_nivar-fieldrec._tcp", fakednssd::Fake().Registered()[0].type);
+}
+
 TEST_F(AnnouncedStation, TheConfiguredHeadsDataLinesReachTheClients)
 {
     fakehead::FakeHead head;

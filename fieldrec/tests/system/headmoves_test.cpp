@@ -1,0 +1,215 @@
+// The daemon's head restarts its service, as an operator meets it: its
+// announcement withdrawn through the sandbox's avahi-daemon (avahi-publish
+// ending) and made again by the same name at another port, at once or after
+// a gap, with a real head listening there; and a head whose announcement
+// for one address family goes while the other stands. The daemon reaches the
+// head where it is now, reads its lines by the new head's own headers, and
+// tells a failed connect once.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ch4device.h"
+#include "harness_util.h"
+#include "lineclient.h"
+#include "program.h"
+
+#include "../../../common-c++/tests/support/mdnslan.h"
+#include "../../../instruments/tests/support/fakehead.h"
+
+namespace {
+
+const char kProgram[] = STATION_BINARY_DIR "/fieldrec/fieldrec";
+constexpr uint16_t kPort = 50111;
+
+// The head before it restarts: CH4D, CH4, TEMP, PRESSURE; BADTEMP is bit 1.
+const char kFirstHeadLines[] =
+    "DATAH\tSECONDS\tNANOSECONDS\tDIAG\tCH4D\tCH4\tTEMP\tPRESSURE\tRSSI\tDROPRATE\tCHK\n"
+    "DATADIAGH\tBADTEMP\tNOSIGNAL\n"
+    "DATA\t1699963200\t0\t1\t1.5\t2.5\t20.5\t1001.5\t-40\t0.25\t075\n";
+const char kFirstHeadRecord[] =
+    "DATACH4\t1699963200\t0\t32\t1.5\t2.5\t20.5\t1001.5\t-40\t0.25\t-999.9\t-999.9\t-999.9\t-999.9\t094";
+// After it restarted, with another firmware: CH4 before CH4D, PRESSURE
+// before TEMP; BADTEMP is bit 2.
+const char kRestartedHeadLines[] =
+    "DATAH\tSECONDS\tNANOSECONDS\tDIAG\tCH4\tCH4D\tPRESSURE\tTEMP\tRSSI\tDROPRATE\tCHK\n"
+    "DATADIAGH\tNOSIGNAL\tBADTEMP\n"
+    "DATA\t1699963201\t0\t2\t2.6\t1.6\t990.5\t21.5\t-41\t0.5\t255\n";
+const char kRestartedHeadRecord[] =
+    "DATACH4\t1699963201\t0\t32\t1.6\t2.6\t21.5\t990.5\t-41\t0.5\t-999.9\t-999.9\t-999.9\t-999.9\t017";
+
+harness::ProgramOptions Unshimmed()
+{
+    harness::ProgramOptions options;
+    options.shim = harness::Shim::kOff;
+    return options;
+}
+
+// The head's announcement, made by a responder of its own as a head makes
+// it; withdrawn with a goodbye when that ends.
+class Announcement {
+public:
+    Announcement(const std::string& name, uint16_t port)
+        : publisher_("avahi-publish",
+                     {"-s", name, Head::kServiceType, std::to_string(port), "model=nv5630"}, Unshimmed())
+    {
+    }
+    bool Established()
+    {
+        return harness::WaitUntil([&] {
+            return (publisher_.Output() + publisher_.Errors()).find("Established under name") != std::string::npos;
+        });
+    }
+    void Withdraw()
+    {
+        publisher_.Signal(SIGTERM);
+        publisher_.Wait();
+    }
+
+private:
+    harness::Program publisher_;
+};
+
+class HeadThatRestarts : public testing::Test {
+protected:
+    HeadThatRestarts()
+    {
+        setenv("AVAHI_COMPAT_NOWARN", "1", 1);
+        std::ofstream("/etc/factory.conf")
+            << "<nivar><fieldrec><factory><serialnumber>FR-0815</serialnumber></factory></fieldrec></nivar>\n";
+    }
+
+    static void NameTheHead(const std::string& name)
+    {
+        std::ofstream("/etc/fieldrec.conf")
+            << "<nivar><fieldrec><cfg><head>" << name << "</head></cfg></fieldrec></nivar>\n";
+    }
+
+    static std::unique_ptr<harness::Program> StartDaemon()
+    {
+        harness::ProgramOptions options;
+        options.env = {"AVAHI_COMPAT_NOWARN=1"};
+        return std::make_unique<harness::Program>(kProgram, std::vector<std::string>{}, options);
+    }
+
+    // The daemon's connection to the head that stays (reading the
+    // configuration may connect twice): the newest, asked for data lines.
+    static bool Asked(fakehead::FakeHead& head)
+    {
+        return fakehead::Turn([&] { return head.Accept() > 0 && head.Received() == CH4Device::kOutputRequest; });
+    }
+
+    static std::optional<std::string> LineStartingWith(harness::LineClient& client, const std::string& prefix)
+    {
+        std::optional<std::string> line;
+        fakehead::Turn([&] {
+            line = client.ReadLineStartingWith(prefix, std::chrono::milliseconds(20));
+            return line.has_value();
+        });
+        return line;
+    }
+
+    // The failure lines of the head that are not counts of lines held back.
+    static int FailureLines(const std::string& output)
+    {
+        int count = 0;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);)
+            count += line.rfind("Head: unable to connect to ", 0) == 0 && line.find("(repeated") == std::string::npos;
+        return count;
+    }
+
+    static void Stop(harness::Program& daemon)
+    {
+        daemon.Signal(SIGINT);
+        const auto status = daemon.Wait();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->Success()) << status->ToString() << daemon.Output();
+    }
+};
+
+// Withdrawn and announced again at once, 1 s or 5 s later: the data lines
+// of the restarted head come within seconds of its announcement.
+TEST_F(HeadThatRestarts, ItsNewPortIsReachedWhateverTheGap)
+{
+    for (int gap : {0, 1, 5}) {
+        SCOPED_TRACE("gap " + std::to_string(gap) + " s");
+        // A name of its own for each gap: the mDNS daemon remembers the last.
+        const std::string name = gap == 0 ? "NV5630 Field" : "NV5630 Field " + std::to_string(gap);
+        NameTheHead(name);
+        auto first = std::make_unique<fakehead::FakeHead>(true);
+        auto announcement = std::make_unique<Announcement>(name, first->port);
+        ASSERT_TRUE(announcement->Established());
+        auto daemon = StartDaemon();
+        ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon->Output();
+        ASSERT_TRUE(Asked(*first)) << daemon->Output();
+        harness::LineClient client("::1", kPort);
+        ASSERT_TRUE(client.ReadLineStartingWith("DATACH4H"));
+        ASSERT_TRUE(first->Send(kFirstHeadLines));
+        EXPECT_EQ(kFirstHeadRecord, LineStartingWith(client, "DATACH4\t").value_or("(none)"));
+
+        // The head's service restarts at another port.
+        announcement->Withdraw();
+        first->Close();
+        std::this_thread::sleep_for(std::chrono::seconds(gap));
+        fakehead::FakeHead restarted(true);
+        const auto announced = std::chrono::steady_clock::now();
+        announcement = std::make_unique<Announcement>(name, restarted.port);
+        ASSERT_TRUE(Asked(restarted)) << daemon->Output();
+        ASSERT_TRUE(restarted.Send(kRestartedHeadLines));
+        EXPECT_EQ(kRestartedHeadRecord, LineStartingWith(client, "DATACH4\t").value_or("(none)"));
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - announced;
+        std::cout << "gap " << gap << " s: DATACH4 " << took.count() << " s after the new announcement" << std::endl;
+
+        EXPECT_LE(FailureLines(daemon->Output()), 1) << daemon->Output();
+        Stop(*daemon);
+        announcement->Withdraw();
+    }
+}
+
+// br0 loses its IPv6 addresses: the head's announcement over IPv6 goes,
+// over IPv4 it stands. When the head's service restarts at the same port,
+// the daemon reaches it over IPv4.
+TEST_F(HeadThatRestarts, AHeadStillAnnouncedOverIPv4IsReachedAgain)
+{
+    const std::string name = "NV5630 Field v4";
+    NameTheHead(name);
+    fakehead::FakeHead head(true);
+    Announcement announcement(name, head.port);
+    ASSERT_TRUE(announcement.Established());
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon->Output();
+    ASSERT_TRUE(Asked(head)) << daemon->Output();
+
+    struct IPv6Back {
+        ~IPv6Back() { mdnslan::Shell("sysctl -qw net.ipv6.conf.br0.disable_ipv6=0"); }
+    } ipv6_back;
+    mdnslan::Shell("sysctl -qw net.ipv6.conf.br0.disable_ipv6=1");
+    // The mDNS daemon withdraws the IPv6 announcement from its browsers.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (int fd : head.connections)
+        close(fd);
+    head.connections.clear();
+
+    ASSERT_TRUE(Asked(head)) << daemon->Output();
+    EXPECT_TRUE(IN6_IS_ADDR_V4MAPPED(&head.peers.back().sin6_addr));
+    harness::LineClient client("::1", kPort);
+    ASSERT_TRUE(client.ReadLineStartingWith("DATACH4H"));
+    ASSERT_TRUE(head.Send(kFirstHeadLines));
+    EXPECT_EQ(kFirstHeadRecord, LineStartingWith(client, "DATACH4\t").value_or("(none)"));
+    Stop(*daemon);
+}
+
+}  // namespace
