@@ -43,7 +43,9 @@
 // connections, each answered with nearly 16 KiB per change), read or never
 // read, with sonic frames arriving:
 // CPU per change, a fresh client's status query (p50, p99) and frames lost.
-// Every loop is bounded in count and time; traffic stays on the loopback.
+// Every loop is bounded in count and time; traffic stays on the loopback, and
+// both daemons are asked over its IPv4 address, as the kernel's IPv6 path costs
+// a little more per query and would fall on one side only.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -1124,7 +1126,7 @@ int main(int argc, char** argv)
     sonic.Flush();
     const std::string frame =
         "\x02Q,-001.250,+002.500,-000.125,M,+340.12,+014.03,00,+1.5,-2.25,+0.003,+4,+21.875,\x03" "22\r\n";
-    Peer fieldrec{"fieldrec", "::1", 50111, "DATACH4H", "", "", "", "",
+    Peer fieldrec{"fieldrec", "127.0.0.1", 50111, "DATACH4H", "", "", "", "",
                   "<nivar><fieldrec><output><status>&query_item;</status></output></fieldrec></nivar>\n",
                   "<nivar><fieldrec><ack>",
                   "<nivar><fieldrec><cfg>&query_changes;</cfg></fieldrec></nivar>\n", "DATASONIC",
