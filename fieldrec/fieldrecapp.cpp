@@ -65,6 +65,9 @@ int FieldRecApp::Run(int argc, char** argv)
     // being lost or ending the process.
     SignalSet::Instance()->Catch(SIGINT);
     SignalSet::Instance()->Catch(SIGUSR1);
+    // A limit on the size of a file ends a data file (the write fails with
+    // EFBIG and the next file takes the line), not the daemon.
+    SignalSet::Instance()->Ignore(SIGXFSZ);
 
     int status = 0;
     if (!ParseOptions(argc, argv, status))

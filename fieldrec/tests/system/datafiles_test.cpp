@@ -551,20 +551,31 @@ TEST_F(DataFiles, ADiskUnmountedBehindTheDaemonsBackIsMountedAgainAtTheNextAdd)
               DiskFiles(disk));
 }
 
-// A data file at the largest size its file system allows (here the limit on
-// a file's size that the daemon runs with, its signal ignored): the file is
-// finished and the line that did not fit starts the next one. No line is
-// lost, and nothing is told as a failure.
+// A data file at the largest size its file system allows, here the limit on
+// a file's size that the daemon is started with (the shell's "ulimit -f", in
+// blocks of 512 bytes): the file is finished and the line that did not fit
+// starts the next one. The daemon goes on, no line is lost, and nothing is
+// told as a failure.
 TEST_F(DataFiles, AFileAtItsSizeLimitIsFollowedByTheNextWithoutALostLine)
 {
-    ASSERT_NO_FATAL_FAILURE(StartDaemon(true, "trap '' XFSZ; exec prlimit --fsize=4096"));
+    ASSERT_NO_FATAL_FAILURE(StartDaemon(true, "ulimit -f 8 && exec"));
     std::set<std::string> fed;
     for (int tenths = 0; tenths < 30; ++tenths) {
-        ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1 + tenths / 10, tenths % 10));
+        const int32_t seconds = kNoon + 1 + tenths / 10;
+        if (!head.Send(HeadRecord(seconds, tenths % 10)) || !LineStartingWith(*client, "DATASONIC\t"))
+            break;
         if (tenths > 0)   // the first record gives the receiver its date only
-            fed.insert(std::to_string(kNoon + 1 + tenths / 10) + " " + std::to_string(tenths % 10 * 100000000));
+            fed.insert(std::to_string(seconds) + " " + std::to_string(tenths % 10 * 100000000));
     }
-    ASSERT_TRUE(harness::WaitUntil([&] { return RecordsOnDisk(kDataDir) == fed; })) << Output();
+    auto lost = [&] {
+        const std::set<std::string> kept = RecordsOnDisk(kDataDir);
+        return std::count_if(fed.begin(), fed.end(), [&](const std::string& r) { return kept.count(r) == 0; });
+    };
+    ASSERT_TRUE(daemon->Running()) << daemon->Wait()->ToString() << " after " << fed.size() << " lines, "
+                                   << lost() << " of them lost\n" << Output();
+    EXPECT_EQ(29u, fed.size());
+    ASSERT_TRUE(harness::WaitUntil([&] { return RecordsOnDisk(kDataDir) == fed; })) << lost() << " lines lost\n"
+                                                                                   << Output();
     // The column headers take 647 bytes, each line 189: eighteen lines fill
     // the first file.
     EXPECT_EQ((std::vector<std::string>{"stn-sandbox-2023-11-14T120001.txt", "stn-sandbox-2023-11-14T120002.txt.part"}),
