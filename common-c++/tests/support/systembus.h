@@ -1,7 +1,9 @@
 // The sandbox's private system bus, stopped and started again as a board's
 // bus restarts (an update, a crash): the same configuration, the same socket.
 // A test may start it with a configuration of its own in place of the
-// sandbox's (LimitedConfiguration), at the same socket.
+// sandbox's (LimitedConfiguration, RefusingConfiguration), at the same
+// socket. The sandbox's avahi-daemon leaves with the bus; StartAvahi brings
+// it back.
 #ifndef COMMON_TESTS_SYSTEMBUS_H
 #define COMMON_TESTS_SYSTEMBUS_H
 
