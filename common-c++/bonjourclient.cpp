@@ -276,6 +276,10 @@ DNSServiceErrorType BonjourClient::Private::Launch(int index, std::unique_ptr<Bo
     BonjourServiceContext& c = *context;
     DNSServiceRef* slot = GetRefSlot(index);
     DNSServiceErrorType error = kDNSServiceErr_NoError;
+    if (DnsSdLibraryWouldWait()) {
+        *slot = nullptr;
+        return kDNSServiceErr_Unknown;
+    }
     switch (c.kind) {
     case BonjourServiceContext::kRegistration: {
         std::string record;

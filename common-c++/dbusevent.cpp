@@ -2,10 +2,16 @@
 
 #include <dbus/dbus.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <list>
 #include <memory>
@@ -106,6 +112,52 @@ std::string BusAddress(int bus)
     return BusType(bus) == DBUS_BUS_SYSTEM ? "unix:path=/var/run/dbus/system_bus_socket" : "";
 }
 
+// The socket file of the first of the address's entries, when it is one.
+std::string SocketPathOf(const std::string& address)
+{
+    DBusAddressEntry** entries = nullptr;
+    int count = 0;
+    ErrorRecord error;
+    if (!dbus_parse_address(address.c_str(), &entries, &count, error.get()))
+        return "";
+    std::string path;
+    if (count > 0 && std::strcmp(dbus_address_entry_get_method(entries[0]), "unix") == 0) {
+        const char* value = dbus_address_entry_get_value(entries[0], "path");
+        if (value != nullptr)
+            path = value;
+    }
+    dbus_address_entries_free(entries);
+    return path;
+}
+
+// Which socket file is at a path: a bus that starts again makes a new one.
+struct SocketFile {
+    bool there = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    struct timespec changed = {0, 0};
+
+    bool operator==(const SocketFile& other) const
+    {
+        return there == other.there && device == other.device && inode == other.inode &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+    bool operator!=(const SocketFile& other) const { return !(*this == other); }
+
+    static SocketFile At(const std::string& path)
+    {
+        SocketFile file;
+        struct stat info;
+        if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode))
+            return file;
+        file.there = true;
+        file.device = info.st_dev;
+        file.inode = info.st_ino;
+        file.changed = info.st_ctim;
+        return file;
+    }
+};
+
 // A call of the bus's own interface, with a string argument unless it is
 // null.
 DBusMessage* BusCall(const char* method, const char* argument)
@@ -183,8 +235,23 @@ _DBusBase::~_DBusBase()
 {
     if (connection_ == nullptr)
         return;
-    dbus_connection_flush(connection_);
+    FlushBriefly();
     Release();
+}
+
+// A bus that has not let the connection in yet takes nothing, and one that
+// does not read may never take the rest: neither holds up the program's end.
+void _DBusBase::FlushBriefly()
+{
+    if (!dbus_connection_get_is_connected(connection_) || !dbus_connection_get_is_authenticated(connection_))
+        return;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kLastFlushMs);
+    while (dbus_connection_has_messages_to_send(connection_)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || !dbus_connection_read_write(connection_, static_cast<int>(left)))
+            return;
+    }
 }
 
 std::string _DBusBase::BusName() const
@@ -223,6 +290,11 @@ void _DBusBase::OpenPrivate()
     connection_ = connection;
     private_ = true;
     dbus_connection_set_exit_on_disconnect(connection_, FALSE);
+}
+
+std::string _DBusBase::SocketPath() const
+{
+    return SocketPathOf(address_);
 }
 
 void _DBusBase::Release()
@@ -287,7 +359,7 @@ public:
 private:
     class _DBusWatcherItem;
     class _DBusTimeoutItem;
-    class _DBusTryTimer;
+    class _DBusTimer;
 
     // Joined to the bus with paths and rules, not waiting for answers.
     bool IsConnected() const { return GetConnection() != nullptr && !connecting_; }
@@ -297,9 +369,12 @@ private:
     void RegisterPath(_DBusSignalListener& record);
     void UnregisterPaths(size_t records);
     void Lose();
-    void Reconnect();
+    void TryToConnect();
+    void Reconnect(bool as_root);
     void Ask(const char* method, const char* argument);
     void EndTry();
+    void LookForBus();
+    void TellConnectedAgain();
     void DropCalls();
     void Abandon();
     void WakeIdle();
@@ -330,12 +405,23 @@ private:
     Recovery recovery_;
 
     // A try to connect again: the calls whose answers it waits for (the
-    // first the Hello), the first error answered, and the time it is given.
+    // first the Hello), the first error answered, and the time it is given;
+    // whether it is the one made as root.
     bool connecting_;
     std::vector<DBusPendingCall*> calls_;
     size_t answered_;
     std::string try_error_;
-    std::unique_ptr<_DBusTryTimer> try_timer_;
+    // Ends the try outside libdbus's callbacks, which must not close their
+    // own connection: once every answer is in, at the first error, or when
+    // the time given is up.
+    std::unique_ptr<_DBusTimer> try_timer_;
+    bool try_as_root_;
+
+    // While the bus is away: its socket file, and the one it had when it was
+    // last connected to, or tried.
+    std::string socket_path_;
+    SocketFile tried_socket_;
+    std::unique_ptr<_DBusTimer> look_timer_;
 
     static dbus_int32_t data_slot_;
 };
@@ -426,16 +512,18 @@ private:
     DeletionFlag deletion_;
 };
 
-// Ends a try outside libdbus's callbacks, which must not close their own
-// connection: once every answer is in, at the first error, or when the time
-// given is up.
-class _DBusEventWatcherImpl::_DBusTryTimer : public PollTimer {
+// Runs one of the watcher's operations from the loop.
+class _DBusEventWatcherImpl::_DBusTimer : public PollTimer {
 public:
-    explicit _DBusTryTimer(_DBusEventWatcherImpl& watcher) : PollTimer(-1, true), watcher_(watcher) {}
-    void HandleTimeout() override { watcher_.EndTry(); }
+    _DBusTimer(_DBusEventWatcherImpl& watcher, void (_DBusEventWatcherImpl::*operation)())
+        : PollTimer(-1, true), watcher_(watcher), operation_(operation)
+    {
+    }
+    void HandleTimeout() override { (watcher_.*operation_)(); }
 
 private:
     _DBusEventWatcherImpl& watcher_;
+    void (_DBusEventWatcherImpl::*operation_)();
 };
 
 _DBusEventWatcherImpl::_DBusEventWatcherImpl(int bus)
@@ -443,10 +531,15 @@ _DBusEventWatcherImpl::_DBusEventWatcherImpl(int bus)
       PollIdleHandler(false),
       dispatch_pending_(false),
       in_dispatch_(false),
-      recovery_("DBusEventWatcher: " + BusName(), [this] { Reconnect(); }, "connecting again in", "connected again"),
+      recovery_("DBusEventWatcher: " + BusName(), [this] { TryToConnect(); }, "connecting again in",
+                "connected again"),
       connecting_(false),
       answered_(0),
-      try_timer_(std::make_unique<_DBusTryTimer>(*this))
+      try_timer_(std::make_unique<_DBusTimer>(*this, &_DBusEventWatcherImpl::EndTry)),
+      try_as_root_(false),
+      socket_path_(SocketPath()),
+      tried_socket_(SocketFile::At(socket_path_)),
+      look_timer_(std::make_unique<_DBusTimer>(*this, &_DBusEventWatcherImpl::LookForBus))
 {
     Attach();
 }
@@ -626,13 +719,48 @@ void _DBusEventWatcherImpl::Lose()
     dispatch_pending_ = false;
     PollIdleHandler::Unregister();
     recovery_.Lost("disconnected");
+    if (!socket_path_.empty())
+        look_timer_->Start(DBusEventWatcher::kBusLookMs);
+}
+
+// A socket file other than the one last tried is a bus started again: a try
+// due later is made now. One stat() a second while the bus is away.
+void _DBusEventWatcherImpl::LookForBus()
+{
+    if (IsConnected())
+        return;
+    if (!connecting_ && SocketFile::At(socket_path_) != tried_socket_)
+        recovery_.TryNow();
+    look_timer_->Continue(DBusEventWatcher::kBusLookMs);
+}
+
+// As the first connection: a lowered effective user that the bus refuses
+// tries once more as root.
+void _DBusEventWatcherImpl::TryToConnect()
+{
+    try {
+        Reconnect(false);
+    } catch (const std::exception&) {
+        if (getuid() == geteuid())
+            throw;
+        Reconnect(true);
+    }
 }
 
 // A new connection of our own, asked to register with the bus and to add
-// every rule; the try ends in EndTry, once the bus has answered.
-void _DBusEventWatcherImpl::Reconnect()
+// every rule; the try ends in EndTry, once the bus has answered. A connection
+// made as root stays root's with the bus: the kernel and libdbus's greeting
+// take the user as it is when the connection is opened.
+void _DBusEventWatcherImpl::Reconnect(bool as_root)
 {
-    OpenPrivate();
+    tried_socket_ = SocketFile::At(socket_path_);
+    try_as_root_ = as_root;
+    if (as_root) {
+        SuperUser root;
+        OpenPrivate();
+    } else {
+        OpenPrivate();
+    }
     try {
         Attach();
         connecting_ = true;
@@ -713,10 +841,54 @@ void _DBusEventWatcherImpl::EndTry()
     }
     if (!error.empty()) {
         Abandon();
+        if (!try_as_root_ && getuid() != geteuid()) {
+            try {
+                Reconnect(true);
+                return;
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        }
         recovery_.Failed(error);
         return;
     }
+    look_timer_->Start(-1);
     recovery_.Back();
+    TellConnectedAgain();
+}
+
+// Each listener once, also one that several paths registered; a listener may
+// remove itself or others, or delete the watcher, while it is told.
+void _DBusEventWatcherImpl::TellConnectedAgain()
+{
+    std::vector<DBusEventWatcher::SignalListener*> told;
+    for (const auto& record : listeners_) {
+        if (std::find(told.begin(), told.end(), record->listener) == told.end())
+            told.push_back(record->listener);
+    }
+    auto registered = [this](DBusEventWatcher::SignalListener* listener) {
+        return std::any_of(listeners_.begin(), listeners_.end(),
+                           [listener](const boost::shared_ptr<_DBusSignalListener>& r) { return r->listener == listener; });
+    };
+    bool deleted = false;
+    deletion_.Watch(&deleted);
+    std::exception_ptr error;
+    for (DBusEventWatcher::SignalListener* listener : told) {
+        if (!registered(listener))
+            continue;
+        try {
+            listener->ConnectedAgain();
+        } catch (...) {
+            if (!error)
+                error = std::current_exception();
+        }
+        if (deleted)
+            break;
+    }
+    if (!deleted)
+        deletion_.Watch(nullptr);
+    if (error)
+        std::rethrow_exception(error);
 }
 
 void _DBusEventWatcherImpl::DropCalls()
@@ -892,6 +1064,36 @@ void DBusEventWatcher::RemoveSignalListener(SignalListener* listener)
     Impl()->RemoveSignalListener(listener);
     if (listener->watcher_ == this)
         listener->watcher_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+
+bool DBusBusIsStalled(int bus, int timeout_ms)
+{
+    const std::string path = SocketPathOf(BusAddress(bus));
+    struct sockaddr_un address = {};
+    if (path.empty() || path.size() >= sizeof address.sun_path)
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    bool stalled = false;
+    if (connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) == 0) {
+        // A bus answers an empty AUTH with the mechanisms it offers.
+        static const char kGreeting[] = {'\0', 'A', 'U', 'T', 'H', '\r', '\n'};
+        if (send(fd, kGreeting, sizeof kGreeting, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kGreeting)) {
+            struct pollfd answer = {fd, POLLIN, 0};
+            // A signal (a stop asked for) ends the wait as if no answer came.
+            stalled = poll(&answer, 1, timeout_ms) <= 0;
+        }
+    } else {
+        // Its queue of connections not taken is full.
+        stalled = errno == EAGAIN;
+    }
+    close(fd);
+    return stalled;
 }
 
 // ---------------------------------------------------------------------------

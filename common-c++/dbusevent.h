@@ -33,6 +33,10 @@ public:
     // "system bus", "session bus" or "starter bus", for reports.
     std::string BusName() const;
 
+    // At the end, what is queued is given this long to go out: a bus that
+    // does not read (stopped) must not hold up the program's end.
+    static constexpr int kLastFlushMs = 200;
+
     _DBusBase(const _DBusBase&) = delete;
     _DBusBase& operator=(const _DBusBase&) = delete;
 
@@ -43,9 +47,12 @@ protected:
     void OpenPrivate();
     // Lets go of the connection; one of its own is closed.
     void Release();
+    // The socket file of the bus's address, when it has one; else empty.
+    std::string SocketPath() const;
 
 private:
     void Connect();
+    void FlushBriefly();
 
     int bus_;
     std::string address_;   // where the bus was at the first connection
@@ -78,13 +85,19 @@ class _DBusEventWatcherImpl;
 // Recovery), puts back its match rules and object paths and says so. It
 // connects again on a connection of its own and waits for the bus's answers
 // from the loop, so a bus that is slow to come back never stops the loop; a
-// try that fails leaves nothing behind.
+// try that fails leaves nothing behind. A bus that listens on a socket file
+// is looked for every second while it is away, so that it is taken back
+// within about a second of its return, however long the back-off grew. Each
+// try is made as the first connection was: once more as root when it fails
+// in a process whose effective user was lowered.
 class DBusEventWatcher : public DBusBase {
 public:
     // How long the bus may take to answer: a call that blocks (AddMatch)
     // waits at most this long, and a try to connect again that has not been
     // answered by then has failed.
     static constexpr int kAnswerTimeoutMs = 5000;
+    // How often the bus's socket is looked at while the bus is away.
+    static constexpr int kBusLookMs = 1000;
 
     class SignalListener {
     public:
@@ -99,6 +112,11 @@ public:
         // types int ('i'), std::string ('s') and bool ('b') in their order,
         // arguments of other types left out.
         virtual void GotSignal(const std::string& path, const std::vector<boost::any>& arguments) = 0;
+        // The watcher is on the bus again after it lost it: signals sent
+        // meanwhile reached nobody, so what they would have told is to be
+        // looked up afresh. Once per listener and return, after the watcher's
+        // paths and rules are back.
+        virtual void ConnectedAgain() {}
 
     private:
         friend class DBusEventWatcher;
@@ -138,5 +156,12 @@ public:
     void Send(const std::string& path, const std::string& interface, const std::string& member,
               const std::vector<std::string>& arguments);
 };
+
+// True when the bus takes a connection but does not answer a greeting within
+// timeout_ms (stopped, or hung): every blocking libdbus call made on it then
+// waits without end, also one made by a library that reaches its daemon
+// over the bus. A bus that cannot be reached is not stalled: calls to it fail
+// at once. Only a bus on a socket file is looked at.
+bool DBusBusIsStalled(int bus, int timeout_ms);
 
 #endif

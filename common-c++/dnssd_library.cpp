@@ -4,7 +4,10 @@
 
 #include <avahi-common/malloc.h>
 
+#include <chrono>
 #include <cstdlib>
+
+#include "dbusevent.h"
 
 namespace {
 
@@ -33,8 +36,32 @@ void PrepareDnsSdLibrary()
     (void)prepared;
 }
 
+// The library reaches the mDNS daemon over the system bus with blocking calls
+// that have no end: a bus that takes connections and answers none (stopped,
+// hung) would stop the caller's loop, and its stop. The bus is greeted first,
+// briefly; one that did not answer is not greeted again for a second.
+bool DnsSdLibraryWouldWait()
+{
+    constexpr int kSystemBus = 1;
+    constexpr int kGreetingMs = 250;
+    using Clock = std::chrono::steady_clock;
+    static Clock::time_point stalled_until;
+    const Clock::time_point now = Clock::now();
+    if (now < stalled_until)
+        return true;
+    if (!DBusBusIsStalled(kSystemBus, kGreetingMs))
+        return false;
+    stalled_until = Clock::now() + std::chrono::seconds(1);
+    return true;
+}
+
 #else
 
 void PrepareDnsSdLibrary() {}
+
+bool DnsSdLibraryWouldWait()
+{
+    return false;
+}
 
 #endif

@@ -5,4 +5,9 @@
 // Once per process, before any DNS-SD call; later calls do nothing.
 void PrepareDnsSdLibrary();
 
+// Whether a DNS-SD call that starts an operation would wait without end now,
+// for a daemon or bus of the library's that does not answer; such a call is
+// not made, and fails as when the DNS-SD service is not running.
+bool DnsSdLibraryWouldWait();
+
 #endif

@@ -46,6 +46,12 @@ public:
     void Failed(const std::string& why);
     // A try is due.
     bool Waiting() const { return IsArmed() && !_up; }
+    // A due try is made at once: the owner saw it come back.
+    void TryNow()
+    {
+        if (Waiting())
+            Start(0);
+    }
     // The last wait: 0 before the first loss and once it worked again.
     int Delay() const { return _delay; }
 

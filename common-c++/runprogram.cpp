@@ -123,9 +123,11 @@ void RunAtOrdinaryPriority()
         SetStandardStream(1, out_copy);
         CloseOnExecFrom(3);
         RunAtOrdinaryPriority();
-        // A caller that sends files ignores SIGPIPE; an ignored signal would
-        // outlive exec, and the program expects the default.
+        // A caller that sends files ignores SIGPIPE, and the daemon ignores
+        // SIGXFSZ; an ignored signal would outlive exec, and the program
+        // expects the default.
         signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
 
         const std::vector<std::string>& arguments = command.Arguments();
         if (arguments.empty())

@@ -60,11 +60,15 @@ FieldRecApp::FieldRecApp(const std::string& pid_path)
 
 int FieldRecApp::Run(int argc, char** argv)
 {
-    // Caught before anything else, and SIGUSR1 with it: a "-k" or "-r" that
-    // arrives while the daemon starts is kept for the main loop instead of
-    // being lost or ending the process.
+    // Caught before anything else, and SIGTERM and SIGUSR1 with it: a "-k",
+    // a service manager's stop or a "-r" that arrives while the daemon starts
+    // is kept for the main loop instead of being lost or ending the process.
     SignalSet::Instance()->Catch(SIGINT);
+    SignalSet::Instance()->Catch(SIGTERM);
     SignalSet::Instance()->Catch(SIGUSR1);
+    // A limit on the size of a file ends a data file (the write fails with
+    // EFBIG and the next file takes the line), not the daemon.
+    SignalSet::Instance()->Ignore(SIGXFSZ);
 
     int status = 0;
     if (!ParseOptions(argc, argv, status))

@@ -46,6 +46,7 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
       logger_(&button_, clock_.GetTimezone(), debug),
       dbus_(paths.system_bus ? std::make_unique<DBusEventWatcher>(1) : nullptr),
       usb_mounted_(false),
+      ejected_(false),
       button_presses_(std::cout),
       simulator_(sim ? std::make_unique<Simulator>(gps_, pps_, sonic_) : nullptr)
 {
@@ -79,6 +80,8 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
 
 FieldRec::~FieldRec()
 {
+    // The data file is finished before anything else is let go, the bus too.
+    logger_.Stop();
     server_.RemoveListener(&protocol_);
     doc_.RemoveListener(kListenerName);
     button_.SendUnmounted();
@@ -96,12 +99,17 @@ int FieldRec::Run()
     try {
         SignalSet* signals = SignalSet::Instance();
         // A stop asked for while the station was being built (the program
-        // caught SIGINT before) must survive catching it again.
-        const bool stop_asked = signals->TestAndClear(SIGINT);
+        // caught SIGINT before) must survive catching it again. A service
+        // manager stops the daemon with SIGTERM.
+        const bool interrupted = signals->TestAndClear(SIGINT);
+        const bool terminated = signals->TestAndClear(SIGTERM);
         signals->Catch(SIGINT);
+        signals->Catch(SIGTERM);
         signals->Catch(SIGUSR1);
-        if (stop_asked)
+        if (interrupted)
             raise(SIGINT);
+        if (terminated)
+            raise(SIGTERM);
         RemoveStaleTemporaries();
         ReadConfig();
 
@@ -128,7 +136,8 @@ int FieldRec::Run()
         }
 
         while (!quit_) {
-            if (signals->TestAndClear(SIGINT))
+            const bool interrupted = signals->TestAndClear(SIGINT);
+            if (signals->TestAndClear(SIGTERM) || interrupted)
                 break;
             PollProcessor::Instance()->Poll(2000);
             if (signals->TestAndClear(SIGUSR1))
@@ -372,7 +381,7 @@ void FieldRec::RunCommands()
         logger_.Stop();
         std::cout << "Got command to eject USB" << std::endl;
         try {
-            Unmount(paths_.usb_device, paths_.data_dir);
+            Eject();
         } catch (const std::exception& e) {
             std::cout << "ERROR: Unable to unmount disk: " << e.what() << std::endl;
         }

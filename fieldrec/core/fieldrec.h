@@ -96,6 +96,8 @@ public:
     void GotSonicRecord(const DataRecord& record) override;
     void GotCH4Record(const DataRecord& record) override;
     void GotSignal(const std::string& path, const std::vector<boost::any>& arguments) override;
+    // Back on the system bus: the disk is taken as it is now.
+    void ConnectedAgain() override;
     void GotButtonDown() override;
 
     void WriteMergedRecord() { lines_.WriteMergedRecord(); }
@@ -157,6 +159,10 @@ private:
     // The logger found the disk gone behind our back (unmounted by someone
     // else): not ours any more, so that the next "add" mounts it again.
     void DiskLost();
+    // Whether the disk's partition is there (its device node).
+    bool DiskPlugged() const;
+    // The eject button or command: the disk is let go on the operator's word.
+    void Eject();
     // Checks what a change would give the system before anything is applied,
     // so that a value the station refuses fails the request with nothing done.
     void CheckChanges(NetworkSettings& network_after);
@@ -197,6 +203,9 @@ private:
     Logger logger_;
     std::unique_ptr<DBusEventWatcher> dbus_;   // none only without a system bus
     bool usb_mounted_;
+    // Ejected by the operator and not yet seen gone: a disk still plugged is
+    // about to be pulled, and is not mounted again behind the operator's back.
+    bool ejected_;
     // Garbage on the button's device reads as a flood of presses.
     RepeatedMessage button_presses_;
     std::unique_ptr<Simulator> simulator_;   // simulation mode only

@@ -60,6 +60,7 @@ void FieldRec::Mount(const std::string& device, const std::string& directory)
     logger_.SetDirectory(directory);
     button_.SendMounted();
     usb_mounted_ = true;
+    ejected_ = false;
 }
 
 void FieldRec::Unmount(const std::string& device, const std::string& directory)
@@ -106,6 +107,38 @@ void FieldRec::DiskLost()
     usb_mounted_ = false;
 }
 
+bool FieldRec::DiskPlugged() const
+{
+    struct stat info;
+    return stat(paths_.usb_device.c_str(), &info) == 0;
+}
+
+void FieldRec::Eject()
+{
+    const bool mounted = usb_mounted_;
+    Unmount(paths_.usb_device, paths_.data_dir);
+    ejected_ = ejected_ || mounted;
+}
+
+// While the bus was away, the board's event service told nobody of a disk
+// plugged or pulled.
+void FieldRec::ConnectedAgain()
+{
+    try {
+        const bool plugged = DiskPlugged();
+        if (!plugged)
+            ejected_ = false;
+        if (!usb_mounted_ && plugged && !ejected_) {
+            CheckUsbDisk();
+        } else if (usb_mounted_ && !plugged) {
+            std::cout << "fieldrec: USB disk removed while the system bus was away." << std::endl;
+            Unmount(paths_.usb_device, paths_.data_dir);
+        }
+    } catch (const std::exception& e) {
+        std::cout << "ERROR: " << e.what() << std::endl;
+    }
+}
+
 void FieldRec::GotSignal(const std::string& path, const std::vector<boost::any>& arguments)
 {
     std::cout << "GotSignal: path=" << path << std::endl;
@@ -118,10 +151,12 @@ void FieldRec::GotSignal(const std::string& path, const std::vector<boost::any>&
         if (device != kDiskName)
             return;
         if (path == kDiskSignalPath) {
-            if (action == "add")
+            if (action == "add") {
                 Mount(paths_.usb_device, paths_.data_dir);
-            else if (action == "remove")
+            } else if (action == "remove") {
+                ejected_ = false;
                 Unmount(paths_.usb_device, paths_.data_dir);
+            }
         } else if (path == kMountSignalPath) {
             // Mounts done by others: the lamp and the logger follow them, the
             // flag of our own mount stays as it is.
@@ -152,7 +187,7 @@ void FieldRec::GotSignal(const std::string& path, const std::vector<boost::any>&
 void FieldRec::GotButtonDown()
 {
     button_presses_.Report("Got USB eject button press.");
-    Unmount(paths_.usb_device, paths_.data_dir);
+    Eject();
 }
 
 void FieldRec::MakeDirectory(const std::string& path)

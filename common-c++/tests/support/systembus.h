@@ -1,7 +1,9 @@
 // The sandbox's private system bus, stopped and started again as a board's
 // bus restarts (an update, a crash): the same configuration, the same socket.
 // A test may start it with a configuration of its own in place of the
-// sandbox's (LimitedConfiguration), at the same socket.
+// sandbox's (LimitedConfiguration, RefusingConfiguration), at the same
+// socket. The sandbox's avahi-daemon leaves with the bus; StartAvahi brings
+// it back.
 #ifndef COMMON_TESTS_SYSTEMBUS_H
 #define COMMON_TESTS_SYSTEMBUS_H
 
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "harness_util.h"
 #include "program.h"
@@ -27,19 +30,34 @@ inline std::string Configuration(const std::string& file = SandboxConfigurationF
     return "--config-file=" + file;
 }
 
-// A configuration file of the sandbox's bus with a limit of the daemon's
-// changed ("max_match_rules_per_connection", "1"), written into `dir`.
-inline std::string LimitedConfiguration(const std::string& dir, const std::string& limit, const std::string& value)
+// A configuration file of the sandbox's bus with `elements` added, written
+// into `dir`.
+inline std::string ConfigurationWith(const std::string& dir, const std::string& name, const std::string& elements)
 {
-    const std::string file = dir + "/dbus-limited.conf";
+    const std::string file = dir + "/" + name;
     std::ofstream out(file);
     out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig>\n"
            "  <include>" << SandboxConfigurationFile() << "</include>\n"
-           "  <limit name=\"" << limit << "\">" << value << "</limit>\n"
+           "  " << elements << "\n"
            "</busconfig>\n";
     return file;
+}
+
+// A configuration file of the sandbox's bus with a limit of the daemon's
+// changed ("max_match_rules_per_connection", "1"), written into `dir`.
+inline std::string LimitedConfiguration(const std::string& dir, const std::string& limit, const std::string& value)
+{
+    return ConfigurationWith(dir, "dbus-limited.conf", "<limit name=\"" + limit + "\">" + value + "</limit>");
+}
+
+// A configuration file of the sandbox's bus that lets no connection of
+// `user` in, written into `dir`.
+inline std::string RefusingConfiguration(const std::string& dir, const std::string& user)
+{
+    return ConfigurationWith(dir, "dbus-refusing.conf",
+                             "<policy context=\"mandatory\"><deny user=\"" + user + "\"/></policy>");
 }
 
 // The running bus daemon's process, or -1.
@@ -80,6 +98,53 @@ inline bool Start(const std::string& file = SandboxConfigurationFile())
     return harness::Run("dbus-daemon", {Configuration(file), "--fork", "--nopidfile", "--nosyslog"}, &output,
                         options)
         .Success();
+}
+
+// The avahi-daemon processes of the sandbox.
+inline std::vector<pid_t> Avahi()
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, comm, state;
+        stat >> pid >> comm >> state;
+        if (comm == "(avahi-daemon)" && state != "Z")
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// The sandbox's avahi-daemon leaves when the bus goes away: once the bus is
+// back, this starts it again as the sandbox does. True once it serves.
+inline bool StartAvahi()
+{
+    if (!harness::WaitUntil([] { return Avahi().empty(); }))
+        return false;
+    const std::string dir = harness::SandboxSetting(harness::kSandboxDirEnv);
+    const std::string log = dir + "/avahi.log";
+    const std::string ready = "interface enumeration completed";
+    auto count = [&] {
+        std::ifstream in(log);
+        size_t seen = 0;
+        for (std::string line; std::getline(in, line);)
+            seen += line.find(ready) != std::string::npos;
+        return seen;
+    };
+    const size_t before = count();
+    std::string output;
+    harness::ProgramOptions options;
+    options.shim = harness::Shim::kOff;
+    if (!harness::Run("/bin/sh",
+                      {"-c", "setsid avahi-daemon --file=\"$1\" --no-chroot --no-drop-root --no-rlimits "
+                             ">> \"$2\" 2>&1 < /dev/null &",
+                       "sh", dir + "/avahi-daemon.conf", log},
+                      &output, options)
+             .Success())
+        return false;
+    return harness::WaitUntil([&] { return count() > before; });
 }
 
 }  // namespace systembus

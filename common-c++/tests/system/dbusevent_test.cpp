@@ -77,9 +77,11 @@ public:
         if (on_signal)
             on_signal();
     }
+    void ConnectedAgain() override { ++connected_again; }
 
     std::vector<Received> received;
     std::function<void()> on_signal;
+    size_t connected_again = 0;
 };
 
 // Takes what arrives on a descriptor, counting the reads.
@@ -590,6 +592,45 @@ TEST_F(DBusEvent, AfterTheBusRestartsTheWatcherConnectsAgain)
     EXPECT_TRUE(between.empty() || between.rfind("DBusEventWatcher: system bus: DBus Error: ", 0) == 0) << text;
 }
 
+// Turns the loop for the given time.
+void TurnLoopFor(std::chrono::milliseconds time)
+{
+    const harness::Deadline deadline(time);
+    while (!deadline.Expired())
+        PollProcessor::Instance()->Poll(50);
+}
+
+// The bus restarts several times in a row (an update that restarts it
+// twice, a crash loop), each time before the watcher had been back long
+// enough for its wait to start afresh: however long that wait grew, the
+// watcher is back within about a second of the bus's return, so that a
+// hot-plug script's one-shot signal sent 3 s after the return is heard. Its
+// listener is told once each time that it is back, also one that two paths
+// registered, so that it can look up what it missed.
+TEST_F(DBusEvent, AfterRestartsInARowTheWatcherIsBackWithinASecondOfTheBus)
+{
+    Recorder recorder;
+    watcher_->AddSignalListener(&recorder, kDiskPath, kInterface);
+    watcher_->AddSignalListener(&recorder, kMountPath, kInterface);
+    CoutCapture printed;
+    for (size_t restart = 1; restart <= 5; ++restart) {
+        SCOPED_TRACE("restart " + std::to_string(restart));
+        ASSERT_TRUE(systembus::Stop());
+        ASSERT_TRUE(systembus::Start());
+        TurnLoopFor(std::chrono::seconds(3));
+        std::string output;
+        const harness::ExitStatus status = harness::Run(
+            "dbus-send", {"--system", "--type=signal", kDiskPath, kInterface + ".Disk",
+                          "string:restart " + std::to_string(restart), "string:sda"},
+            &output, WithoutShim());
+        ASSERT_TRUE(status.Success()) << status.ToString() << output;
+        ASSERT_TRUE(TurnLoopUntil([&] { return recorder.received.size() == restart; })) << printed.str();
+        EXPECT_EQ(recorder.received.back().arguments,
+                  (std::vector<std::string>{"s:restart " + std::to_string(restart), "s:sda"}));
+        EXPECT_EQ(restart, recorder.connected_again);
+    }
+}
+
 namespace {
 
 const std::string kLost = "DBusEventWatcher: system bus: disconnected; connecting again in 1 s\n";
@@ -742,6 +783,67 @@ TEST_F(DBusEventBusComesBack, ATryTheBusRefusesLeavesNothingBehind)
     ASSERT_TRUE(systembus::Start());
     HeardAgain();
     EXPECT_EQ(kLost + failed + kBack, printed_.str());
+}
+
+// A watcher whose effective user the bus refuses (its policy lets no
+// connection of that user in), in a process whose real user is root: its
+// first connection is made once more as root, and so is every connection it
+// makes again after the bus restarts; its effective user is its own again
+// afterwards.
+TEST(DBusEventLoweredUser, AWatcherThatTheBusRefusesConnectsAgainAsRoot)
+{
+    ASSERT_TRUE(harness::InSandbox()) << "run this test through sandbox/station-sandbox";
+    char dir[] = "/tmp/dbus-refusing-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string refusing = systembus::RefusingConfiguration(dir, "nobody");
+    ASSERT_TRUE(systembus::Stop());
+    // The sandbox's bus is back however the case ends.
+    struct Restore {
+        std::string file;
+        ~Restore()
+        {
+            systembus::Stop(file);
+            EXPECT_TRUE(systembus::Start());
+        }
+    } restore{refusing};
+    ASSERT_TRUE(systembus::Start(refusing));
+
+    harness::ProgramOptions options = WithoutShim();
+    options.pipe_input = true;
+    harness::Program peer("setpriv", {"--euid=65534", kPeer, "--watch", kDiskPath, kInterface, "Disk"}, options);
+    auto heard = [&](const std::string& action) {
+        std::string output;
+        const harness::ExitStatus status =
+            harness::Run("dbus-send", {"--system", "--type=signal", kDiskPath, kInterface + ".Disk",
+                                       "string:" + action, "string:sda"},
+                         &output, WithoutShim());
+        EXPECT_TRUE(status.Success()) << status.ToString() << output;
+        return peer.WaitForOutput("signal " + action + " sda; effective user 65534\n");
+    };
+    ASSERT_TRUE(peer.WaitForOutput("connected; effective user 65534\n")) << peer.Output();
+    ASSERT_TRUE(heard("before")) << peer.Output();
+
+    ASSERT_TRUE(systembus::Stop(refusing));
+    ASSERT_TRUE(systembus::Start(refusing));
+    ASSERT_TRUE(peer.WaitForOutput("DBusEventWatcher: system bus: connected again\n")) << peer.Output();
+    ASSERT_TRUE(heard("after")) << peer.Output();
+    // A try made before the bus listened again is told in a line between.
+    std::string said;
+    std::istringstream lines(peer.Output());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(kFailed, 0) != 0)
+            said += line + "\n";
+    }
+    EXPECT_EQ("connected; effective user 65534\n"
+              "signal before sda; effective user 65534\n" +
+                  kLost + kBack + "signal after sda; effective user 65534\n",
+              said);
+
+    peer.CloseInput();
+    const std::optional<harness::ExitStatus> status = peer.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Success()) << status->ToString() << peer.Output() << peer.Errors();
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -203,18 +203,22 @@ TEST(RunProgram, ProgramOfARealTimeCallerRunsAtOrdinaryPriority)
     EXPECT_CHILD_PASSED(r);
 }
 
-// A caller that sends files ignores SIGPIPE; the programs it starts must not
-// inherit that (a pipeline's writer would run on after its reader left).
-TEST(RunProgram, ProgramGetsTheDefaultActionForBrokenPipes)
+// A caller that sends files ignores SIGPIPE, and the daemon SIGXFSZ; the
+// programs it starts must not inherit that (a pipeline's writer would run on
+// after its reader left, an archiver past its file-size limit).
+TEST(RunProgram, ProgramGetsTheDefaultActionForSignalsTheCallerIgnores)
 {
-    ChildResult r = RunInChild([] {
-        ASSERT_NE(SIG_ERR, signal(SIGPIPE, SIG_IGN));
-        // SigIgn is a hexadecimal mask; SIGPIPE (13) is its bit 12.
-        std::string output;
-        EXPECT_EQ(0, RunProgramWithOutput({"/bin/sh", "-c", "grep SigIgn /proc/$$/status"}, output));
-        ASSERT_EQ(0u, output.find("SigIgn:\t"));
-        unsigned long long mask = std::stoull(output.substr(8), nullptr, 16);
-        EXPECT_EQ(0u, mask & (1ull << (SIGPIPE - 1))) << output;
-    });
-    EXPECT_CHILD_PASSED(r);
+    for (int sig : {SIGPIPE, SIGXFSZ}) {
+        SCOPED_TRACE(strsignal(sig));
+        ChildResult r = RunInChild([sig] {
+            ASSERT_NE(SIG_ERR, signal(sig, SIG_IGN));
+            // SigIgn is a hexadecimal mask; signal N is its bit N - 1.
+            std::string output;
+            EXPECT_EQ(0, RunProgramWithOutput({"/bin/sh", "-c", "grep SigIgn /proc/$$/status"}, output));
+            ASSERT_EQ(0u, output.find("SigIgn:\t"));
+            unsigned long long mask = std::stoull(output.substr(8), nullptr, 16);
+            EXPECT_EQ(0u, mask & (1ull << (sig - 1))) << output;
+        });
+        EXPECT_CHILD_PASSED(r);
+    }
 }

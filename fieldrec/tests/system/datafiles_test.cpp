@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,6 +29,7 @@
 #include "program.h"
 
 #include "../../../common-c++/tests/support/devicetest.h"
+#include "../../../common-c++/tests/support/systembus.h"
 #include "support/headonthelan.h"
 
 namespace {
@@ -551,20 +554,31 @@ TEST_F(DataFiles, ADiskUnmountedBehindTheDaemonsBackIsMountedAgainAtTheNextAdd)
               DiskFiles(disk));
 }
 
-// A data file at the largest size its file system allows (here the limit on
-// a file's size that the daemon runs with, its signal ignored): the file is
-// finished and the line that did not fit starts the next one. No line is
-// lost, and nothing is told as a failure.
+// A data file at the largest size its file system allows, here the limit on
+// a file's size that the daemon is started with (the shell's "ulimit -f", in
+// blocks of 512 bytes): the file is finished and the line that did not fit
+// starts the next one. The daemon goes on, no line is lost, and nothing is
+// told as a failure.
 TEST_F(DataFiles, AFileAtItsSizeLimitIsFollowedByTheNextWithoutALostLine)
 {
-    ASSERT_NO_FATAL_FAILURE(StartDaemon(true, "trap '' XFSZ; exec prlimit --fsize=4096"));
+    ASSERT_NO_FATAL_FAILURE(StartDaemon(true, "ulimit -f 8 && exec"));
     std::set<std::string> fed;
     for (int tenths = 0; tenths < 30; ++tenths) {
-        ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1 + tenths / 10, tenths % 10));
+        const int32_t seconds = kNoon + 1 + tenths / 10;
+        if (!head.Send(HeadRecord(seconds, tenths % 10)) || !LineStartingWith(*client, "DATASONIC\t"))
+            break;
         if (tenths > 0)   // the first record gives the receiver its date only
-            fed.insert(std::to_string(kNoon + 1 + tenths / 10) + " " + std::to_string(tenths % 10 * 100000000));
+            fed.insert(std::to_string(seconds) + " " + std::to_string(tenths % 10 * 100000000));
     }
-    ASSERT_TRUE(harness::WaitUntil([&] { return RecordsOnDisk(kDataDir) == fed; })) << Output();
+    auto lost = [&] {
+        const std::set<std::string> kept = RecordsOnDisk(kDataDir);
+        return std::count_if(fed.begin(), fed.end(), [&](const std::string& r) { return kept.count(r) == 0; });
+    };
+    ASSERT_TRUE(daemon->Running()) << daemon->Wait()->ToString() << " after " << fed.size() << " lines, "
+                                   << lost() << " of them lost\n" << Output();
+    EXPECT_EQ(29u, fed.size());
+    ASSERT_TRUE(harness::WaitUntil([&] { return RecordsOnDisk(kDataDir) == fed; })) << lost() << " lines lost\n"
+                                                                                   << Output();
     // The column headers take 647 bytes, each line 189: eighteen lines fill
     // the first file.
     EXPECT_EQ((std::vector<std::string>{"stn-sandbox-2023-11-14T120001.txt", "stn-sandbox-2023-11-14T120002.txt.part"}),
@@ -576,5 +590,98 @@ TEST_F(DataFiles, AFileAtItsSizeLimitIsFollowedByTheNextWithoutALostLine)
     }
     EXPECT_EQ(std::string::npos, Output().find("Unable to")) << Output();
 }
+
+// How the daemon is asked to stop: SIGINT, SIGTERM (a service manager's
+// stop) or "fieldrec -k".
+class DataFilesStop : public DataFiles, public ::testing::WithParamInterface<const char*> {
+protected:
+    void AskToStop()
+    {
+        const std::string how = GetParam();
+        if (how == "-k") {
+            std::string said;
+            const harness::ExitStatus status = harness::Run(kProgram, {"-k"}, &said);
+            EXPECT_TRUE(status.Success()) << status.ToString() << said;
+        } else {
+            daemon->Signal(how == "SIGTERM" ? SIGTERM : SIGINT);
+        }
+    }
+
+    // The inodes of the daemon's connections that the bus has not taken in
+    // yet: their peer is no socket of anyone's.
+    static std::set<std::string> WaitingOnTheBus(pid_t pid)
+    {
+        std::string table;
+        harness::Run("ss", {"-xpH", "state", "established"}, &table);
+        std::set<std::string> waiting;
+        std::istringstream lines(table);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("pid=" + std::to_string(pid) + ",") == std::string::npos)
+                continue;
+            std::istringstream fields(line);
+            std::string netid, recv_q, send_q, local, inode, peer, peer_inode;
+            fields >> netid >> recv_q >> send_q >> local >> inode >> peer >> peer_inode;
+            if (netid == "u_str" && peer == "*" && peer_inode == "0")
+                waiting.insert(inode);
+        }
+        return waiting;
+    }
+};
+
+// Asked to stop while its try to connect to the system bus again waits on a
+// bus that took the connection and answers nothing (stopped), the daemon
+// finishes its data file and ends at once, however it is asked.
+TEST_P(DataFilesStop, StoppingNeverWaitsOnABusThatDoesNotAnswer)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    for (int tenths : {0, 1})
+        ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1, tenths));
+    ASSERT_TRUE(harness::WaitUntil([&] { return fs::exists(kBase + "120001.txt.part"); })) << Output();
+
+    // The bus and the mDNS daemon, which leaves with it, are back however
+    // the case ends.
+    struct Restore {
+        ~Restore()
+        {
+            systembus::Stop();
+            EXPECT_TRUE(systembus::Start());
+            EXPECT_TRUE(systembus::StartAvahi());
+        }
+    } restore;
+    ASSERT_TRUE(systembus::Stop());
+    ASSERT_TRUE(daemon->WaitForOutput("DBusEventWatcher: system bus: disconnected")) << Output();
+    ASSERT_TRUE(systembus::Start());
+    const pid_t bus = systembus::Daemon();
+    ASSERT_LT(0, bus);
+    ASSERT_EQ(0, kill(bus, SIGSTOP));
+    // A connection that waits longer than a greeting of the bus takes is the
+    // try's.
+    std::map<std::string, std::chrono::steady_clock::time_point> seen;
+    ASSERT_TRUE(harness::WaitUntil([&] {
+        const auto now = std::chrono::steady_clock::now();
+        for (const std::string& inode : WaitingOnTheBus(daemon->pid())) {
+            if (now - seen.emplace(inode, now).first->second > std::chrono::milliseconds(500))
+                return true;
+        }
+        return false;
+    })) << Output();
+
+    const auto asked = std::chrono::steady_clock::now();
+    AskToStop();
+    const std::optional<harness::ExitStatus> status = daemon->Wait();
+    const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(status) << "still running " << taken.count() << " s after it was asked\n" << Output();
+    std::cout << GetParam() << ": ended " << taken.count() << " s after it was asked" << std::endl;
+    EXPECT_TRUE(status->Success()) << status->ToString() << Output();
+    EXPECT_LT(taken.count(), 1.0);
+    EXPECT_EQ(std::vector<std::string>{"stn-sandbox-2023-11-14T120001.txt"}, DiskFiles(kDataDir));
+    EXPECT_NE(std::string::npos, Output().find("Exiting...\n")) << Output();
+    daemon.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Asked, DataFilesStop, ::testing::Values("SIGINT", "SIGTERM", "-k"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param[0] == '-' ? "Option_k" : info.param);
+                         });
 
 }  // namespace

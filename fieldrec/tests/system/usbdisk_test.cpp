@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "datalines.h"
@@ -315,6 +316,91 @@ TEST_F(UsbDisk, DaemonTellsTheBusStateAsItIsAfterRestarts)
     EXPECT_EQ(lost, said[0]) << printed;
     EXPECT_EQ(back, said[1]) << printed;
     EXPECT_EQ("DBusEventWatcher: system bus: connected again (repeated 2 more times)\n", said.back()) << printed;
+}
+
+namespace {
+
+// Root's one-shot Disk signal, as the board's hot-plug script sends it.
+void SendDisk(const std::string& action)
+{
+    std::string output;
+    const harness::ExitStatus status =
+        harness::Run("dbus-send", {"--system", "--type=signal", "/com/nivar/event/Disk", "com.nivar.event.Disk",
+                                   "string:" + action, "string:sda"},
+                     &output);
+    EXPECT_TRUE(status.Success()) << status.ToString() << output;
+}
+
+}  // namespace
+
+// The system bus restarts several times in a row, each time before the
+// daemon had been back on it long enough for its wait to start afresh. While
+// the bus is away the disk is pulled or plugged (or left), and the board's
+// event service tells nobody. Each time the daemon is back on the bus within
+// about a second of its return and takes the disk as it is then: one plugged
+// meanwhile is mounted and one pulled is let go, whether or not a signal is
+// heard; a signal sent 3 s after the return is heard.
+TEST_F(UsbDisk, BackOnTheBusTheDaemonTakesTheDiskAsItIs)
+{
+    const std::string away = disk + ".away";
+    fs::remove_all(away);
+    harness::Program daemon(kProgram, {});
+    ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon.Output();
+    ASSERT_TRUE(harness::WaitUntil([&] { return DiskCalls("mount", daemon.pid()) == 1; })) << daemon.Output();
+    EXPECT_TRUE(lamp.ReadThrough("NY"));
+
+    const struct {
+        const char* meanwhile;   // what becomes of the disk while the bus is away
+        const char* signal;      // the Disk signal sent once the bus is back
+        int signal_after_s;      // how long after
+        size_t mounts, unmounts; // the daemon's disk calls so far, after it
+        const char* lamp;
+    } outages[] = {
+        {"pulled", "remove", 0, 1, 1, "N"},
+        {"plugged", "add", 3, 2, 1, "Y"},
+        {"pulled", "remove", 3, 2, 2, "N"},
+        {"plugged", "add", 0, 3, 2, "Y"},
+        {"left", "add", 3, 3, 2, ""},
+    };
+    for (const auto& outage : outages) {
+        SCOPED_TRACE(std::string(outage.meanwhile) + ", then " + outage.signal + " " +
+                     std::to_string(outage.signal_after_s) + " s after the bus's return");
+        const std::string heard = "path=/com/nivar/event/Disk action=" + std::string(outage.signal) + " device=sda\n";
+        const size_t heard_before = Count(daemon.Output(), heard);
+        ASSERT_TRUE(systembus::Stop());
+        if (outage.meanwhile == std::string("pulled"))
+            fs::rename(disk, away);
+        else if (outage.meanwhile == std::string("plugged"))
+            fs::rename(away, disk);
+        ASSERT_TRUE(systembus::Start());
+        const auto back = std::chrono::steady_clock::now();
+        if (outage.signal_after_s == 0)
+            SendDisk(outage.signal);
+        EXPECT_TRUE(harness::WaitUntil([&] {
+            return DiskCalls("mount", daemon.pid()) == outage.mounts &&
+                   DiskCalls("umount", daemon.pid()) == outage.unmounts;
+        })) << DiskCalls("mount", daemon.pid()) << " mounts, " << DiskCalls("umount", daemon.pid())
+            << " unmounts\n" << daemon.Output();
+        const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - back;
+        EXPECT_LT(taken.count(), 5.0);
+        EXPECT_TRUE(lamp.ReadThrough(outage.lamp));
+        std::cout << outage.meanwhile << ": disk taken as it is " << taken.count() << " s after the bus's return"
+                  << std::endl;
+        if (outage.signal_after_s > 0) {
+            std::this_thread::sleep_until(back + std::chrono::seconds(outage.signal_after_s));
+            SendDisk(outage.signal);
+            EXPECT_TRUE(harness::WaitUntil([&] { return Count(daemon.Output(), heard) == heard_before + 1; }))
+                << "not heard\n" << daemon.Output();
+        }
+    }
+    EXPECT_TRUE(FieldRec::IsMountPoint(kDataDir));
+
+    daemon.Signal(SIGINT);
+    auto status = daemon.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Success()) << status->ToString() << daemon.Output();
+    EXPECT_EQ(3u, DiskCalls("mount", daemon.pid()));
+    EXPECT_EQ(2u, DiskCalls("umount", daemon.pid()));
 }
 
 // The central object built in this process on the sandbox's board, with GPS

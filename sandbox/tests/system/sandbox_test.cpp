@@ -432,12 +432,16 @@ TEST_F(Shim, TheUsbDiskMountBindsThePreparedDirectory) {
   ASSERT_TRUE(call);
   EXPECT_EQ(call->Get("errno"), "EINVAL");
 
-  // Without the prepared directory there is no disk to mount.
+  // Without the prepared directory there is no disk to mount, and its
+  // partition is not there either, as on a board with the disk pulled.
+  EXPECT_EQ(access("/dev/sda1", F_OK), 0);
   std::string away = disk + ".away";
   ASSERT_EQ(rename(disk.c_str(), away.c_str()), 0);
+  EXPECT_NE(access("/dev/sda1", F_OK), 0);
   EXPECT_EQ(mount("/dev/sda1", "/home/nivar/data", "vfat", 0, options), -1);
   EXPECT_EQ(errno, ENOENT);
   ASSERT_EQ(rename(away.c_str(), disk.c_str()), 0);
+  EXPECT_EQ(access("/dev/sda1", F_OK), 0);
   EXPECT_FALSE(IsMountPoint("/home/nivar/data"));
   call = Last("mount");
   ASSERT_TRUE(call);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -223,6 +224,78 @@ TEST_F(UsbDiskTest, DiskAndMountSignals)
     EXPECT_EQ(lines(disk, "add", "sda") + "ERROR: Unable to mount device: \"/dev/sda1\" to: \"" + data +
                   "\": No such device or address\n",
               printed.str());
+}
+
+// The disk's partition is a file here: it is there while the disk is plugged.
+class UsbDiskBackOnTheBusTest : public UsbDiskTest {
+protected:
+    UsbDiskBackOnTheBusTest()
+    {
+        station.reset();
+        button.Received();
+        FieldRecPaths paths = StandInPaths(dir, gps.SlavePath(), sonic.SlavePath(), button.SlavePath());
+        paths.data_dir = data;
+        paths.interface = "lo";
+        paths.usb_device = partition = dir + "/sda1";
+        station = std::make_unique<FieldRec>(false, false, false, false, paths);
+        EXPECT_EQ("N", button.Received());
+    }
+
+    std::string partition;
+};
+
+// Back on the system bus, the daemon takes the disk as it is: a disk plugged
+// while the bus was away is mounted, one pulled is let go. A disk the
+// operator ejected stays unmounted while it is still plugged: it is about to
+// be pulled.
+TEST_F(UsbDiskBackOnTheBusTest, TheDiskIsTakenAsItIs)
+{
+    const std::string attempt = "fieldrec: attempting to mount USB disk.\n";
+    const std::string mounted = attempt + "fieldrec: successfully mounted USB disk.\n";
+    const std::string removed = "fieldrec: USB disk removed while the system bus was away.\n";
+    const struct {
+        const char* what;
+        std::function<void()> meanwhile;
+        std::string printed;
+        std::string lamp;
+        bool now_mounted;
+        std::vector<std::string> calls;   // made by the return to the bus
+    } steps[] = {
+        {"no disk", [] {}, "", "", false, {}},
+        {"plugged", [&] { std::ofstream(partition).flush(); }, mounted, "Y", true, {"mount"}},
+        {"still plugged", [] {}, "", "", true, {}},
+        {"pulled", [&] { fs::remove(partition); }, removed, "N", false, {"umount"}},
+        {"plugged, then ejected", [&] {
+             std::ofstream(partition).flush();
+             station->Mount(partition, data);
+             station->GotButtonDown();
+             button.Received();
+         }, "Got USB eject button press.\n", "", false, {}},
+        {"the ejected one pulled", [&] { fs::remove(partition); }, "", "", false, {}},
+        {"plugged again", [&] { std::ofstream(partition).flush(); }, mounted, "Y", true, {"mount"}},
+        // The data directory is no mount point here (the mount is a fake):
+        // the disk it kept is taken as gone.
+        {"pulled, and its unmount refused", [&] {
+             fs::remove(partition);
+             FakeMount::Instance().fail_with = EBUSY;
+         }, removed + "ERROR: Unable to unmount device: \"" + partition + "\" from: \"" + data +
+                "\": Device or resource busy\n", "N", false, {"umount"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        FakeMount::Instance().fail_with = 0;
+        CoutCapture printed;
+        step.meanwhile();
+        const size_t before = Calls().size();
+        station->ConnectedAgain();
+        EXPECT_EQ(step.printed, printed.str());
+        EXPECT_EQ(step.lamp, button.Received());
+        EXPECT_EQ(step.now_mounted, station->UsbMounted());
+        std::vector<std::string> calls;
+        for (size_t i = before; i < Calls().size(); ++i)
+            calls.push_back(Calls()[i].call);
+        EXPECT_EQ(step.calls, calls);
+    }
 }
 
 TEST_F(UsbDiskTest, EjectButtonUnmountsTheDisk)
