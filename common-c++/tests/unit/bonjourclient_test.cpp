@@ -276,11 +276,11 @@ void BrowseReply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_in
     Reply(ref, [=](DNSServiceRef r) { r->on_browse(r, flags, interface_index, error, name, type, domain, r->context); });
 }
 
-void ResolveReply(DNSServiceRef ref, DNSServiceFlags flags, DNSServiceErrorType error, const char* host,
+void ResolveReply(DNSServiceRef ref, DNSServiceFlags flags, DNSServiceErrorType error, const std::string& host,
                   uint16_t port, const std::string& txt)
 {
     Reply(ref, [=](DNSServiceRef r) {
-        r->on_resolve(r, flags, r->interface_index, error, "full", host, htons(port),
+        r->on_resolve(r, flags, r->interface_index, error, "full", host.c_str(), htons(port),
                       static_cast<uint16_t>(txt.size()), reinterpret_cast<const unsigned char*>(txt.data()),
                       r->context);
     });
@@ -398,7 +398,7 @@ protected:
     {
         BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, name.c_str());
         TurnLoop();
-        ResolveReply(fake.Live("resolve").back(), 0, 0, (name + ".local.").c_str(), 5630, "");
+        ResolveReply(fake.Live("resolve").back(), 0, 0, name + ".local.", 5630, "");
         TurnLoop();
         for (DNSServiceRef query = Unanswered(); query; query = Unanswered()) {
             answered_.insert(query);
