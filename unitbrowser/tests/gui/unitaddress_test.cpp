@@ -147,7 +147,10 @@ protected:
     std::string RunTarget()
     {
         const size_t before = boxes_.shown.size();
-        wxtest::ClickOn(frame_->Buttons()[0].button);
+        // Never twice at one point, which could make a double click.
+        wxButton* button = frame_->Buttons()[0].button;
+        const wxSize size = button->GetClientSize();
+        wxtest::ClickAt(button, wxPoint(size.x * (before % 2 ? 3 : 1) / 4, size.y / 2));
         EXPECT_TRUE(wxtest::TurnUntil([&] { return boxes_.shown.size() > before; }));
         if (boxes_.shown.size() <= before)
             return "(no run)";
