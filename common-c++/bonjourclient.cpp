@@ -131,7 +131,7 @@ void DNSSD_API OnQuery(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interf
                        DNSServiceErrorType error, const char*, uint16_t record_type, uint16_t,
                        uint16_t data_length, const void* data, uint32_t, void* context)
 {
-    Deliver(context, [&](BonjourClient::Private* client, const BonjourServiceContext& record) {
+    Deliver(context, [&](BonjourClient::Private* client, BonjourServiceContext& record) {
         client->QueryReply(ref, flags, interface_index, error, record_type, data_length, data, record);
     });
 }
@@ -196,6 +196,11 @@ void BonjourClientListener::RemoveService(const std::string&, const std::string&
 {
 }
 
+void BonjourClientListener::RemoveAddress(const std::string&, const std::string&, const std::string&, int,
+                                          const std::string&, const SocketAddress&)
+{
+}
+
 void BonjourClientListener::ServiceRegistered(const std::string&, const std::string&, const std::string&)
 {
 }
@@ -226,6 +231,7 @@ void BonjourClient::Reset()
     private_ = new Private(listener_);
     private_->SetDeadline(deadline_);
     private_->SetFollow(follow_);
+    private_->SetFollowName(follow_name_);
 }
 
 void BonjourClient::SetDeadline(std::chrono::milliseconds deadline)
@@ -238,6 +244,16 @@ void BonjourClient::FollowChanges(bool follow)
 {
     follow_ = follow;
     private_->SetFollow(follow);
+}
+
+void BonjourClient::FollowName(const std::string& name)
+{
+    if (CaseInsensitiveStringCompare(name, follow_name_) == 0)
+        return;
+    follow_name_ = name;
+    private_->SetFollowName(name);
+    if (!name.empty())
+        private_->ResolveAgain(name);
 }
 
 void BonjourClient::ResolveAgain(const std::string& name)
@@ -477,7 +493,12 @@ void BonjourClient::Private::BrowseReply(DNSServiceRef ref, DNSServiceFlags flag
             if (browse->found.count(instance))
                 return;
         }
+        // Still announced on another interface: what this one gave goes.
+        std::vector<Standing> left;
+        if (standing)
+            left = StandingAddresses(instance);
         EndLookups(instance);
+        TellWithdrawn(instance, left);
         if (!standing && listener_)
             listener_->RemoveService(Text(name), Text(type), Text(domain));
         return;
@@ -502,33 +523,38 @@ void BonjourClient::Private::ResolveReply(DNSServiceRef ref, DNSServiceFlags fla
             ReportError("Error resolving", error, false);
         return;
     }
-    BonjourServiceContext found = context;
-    found.client = this;
-    found.kind = BonjourServiceContext::kQuery;
-    found.host = Text(host);
-    found.port = FromNetworkOrder(network_port);
-    found.txt = ParseTxtRecord(txt, txt_length);
-    found.interface_index = interface_index;
+    const std::string new_host = Text(host);
+    const int port = FromNetworkOrder(network_port);
+    BonjourTxtMap new_txt = ParseTxtRecord(txt, txt_length);
     const bool changed =
-        !context.answered || found.host != context.host || found.port != context.port || found.txt != context.txt;
+        !context.answered || new_host != context.host || port != context.port || new_txt != context.txt;
     if (changed) {
+        // The addresses of a host the instance left are no longer its.
+        std::vector<Standing> left;
+        if (context.answered && new_host != context.host)
+            left = StandingAddresses(context.Instance());
         // What the queries of an earlier answer would report is stale.
         if (context.answered) {
             EndLookups(context.Instance(), true);
         } else {
             context.answered_as = ++answers_;
-            if (context.follow && Following() >= kMaxFollowing)
+            if (context.follow && Following() + kSlotsPerFollowed > kMaxFollowing)
                 context.follow = false;
         }
         context.answered = true;
-        context.host = found.host;
-        context.port = found.port;
-        context.txt = found.txt;
+        context.host = new_host;
+        context.port = port;
+        context.txt = std::move(new_txt);
         for (uint16_t record_type : {kRecordTypeA, kRecordTypeAAAA}) {
-            auto query = std::make_unique<BonjourServiceContext>(found);
+            auto query = std::make_unique<BonjourServiceContext>(context);
+            query->client = this;
+            query->kind = BonjourServiceContext::kQuery;
+            query->interface_index = interface_index;
             query->record_type = record_type;
+            query->answered = false;
             StartLookup(std::move(query));
         }
+        TellWithdrawn(context.Instance(), left);
     }
     if (!context.follow && !(flags & kDNSServiceFlagsMoreComing))
         ReleaseRef(ref);
@@ -536,16 +562,20 @@ void BonjourClient::Private::ResolveReply(DNSServiceRef ref, DNSServiceFlags fla
 
 void BonjourClient::Private::QueryReply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index,
                                         DNSServiceErrorType error, uint16_t record_type, uint16_t data_length,
-                                        const void* data, const BonjourServiceContext& context)
+                                        const void* data, BonjourServiceContext& context)
 {
     if (error != kDNSServiceErr_NoError) {
         ReleaseRef(ref);
-        ReportError("Error querying", error, false);
+        // One that answered and followed its instance ends quietly, as its
+        // resolve does.
+        if (!context.answered)
+            ReportError("Error querying", error, false);
         return;
     }
+    context.answered = true;
     // Ended before the listener hears of it, so that a listener's error
     // cannot strand the slot; the context lives on until processing returns.
-    if (!(flags & kDNSServiceFlagsMoreComing))
+    if (!context.follow && !(flags & kDNSServiceFlagsMoreComing))
         ReleaseRef(ref);
     if (!listener_ || !data)
         return;
@@ -567,8 +597,60 @@ void BonjourClient::Private::QueryReply(DNSServiceRef ref, DNSServiceFlags flags
         return;
     }
     address.SetPort(static_cast<uint16_t>(context.port));
-    listener_->AddService(context.name, context.type, context.domain, static_cast<int>(interface_index),
-                          context.host, address, context.txt);
+    PassOnAddress(context, (flags & kDNSServiceFlagsAdd) != 0, static_cast<int>(interface_index), address);
+}
+
+void BonjourClient::Private::PassOnAddress(BonjourServiceContext& context, bool added, int interface_index,
+                                           const SocketAddress& address)
+{
+    std::vector<SocketAddress>& present = context.present;
+    if (added) {
+        present.push_back(address);
+        listener_->AddService(context.name, context.type, context.domain, interface_index, context.host, address,
+                              context.txt);
+        return;
+    }
+    // The same record learnt over the other IP protocol still stands.
+    auto last = std::find(present.rbegin(), present.rend(), address);
+    if (last == present.rend())
+        return;
+    const bool newest = last == present.rbegin();
+    present.erase(std::next(last).base());
+    if (std::find(present.begin(), present.end(), address) != present.end())
+        return;
+    listener_->RemoveAddress(context.name, context.type, context.domain, interface_index, context.host, address);
+    // The listener keeps the newest address of a family; an older one that
+    // stands takes the place of the one withdrawn.
+    if (newest && !present.empty())
+        listener_->AddService(context.name, context.type, context.domain, interface_index, context.host,
+                              present.back(), context.txt);
+}
+
+std::vector<BonjourClient::Private::Standing> BonjourClient::Private::StandingAddresses(
+    const BonjourInstance& instance) const
+{
+    std::vector<Standing> standing;
+    for (const auto& context : contexts_) {
+        if (!context || context->kind != BonjourServiceContext::kQuery || context->Instance() != instance)
+            continue;
+        for (const SocketAddress& address : context->present) {
+            auto same = [&](const Standing& s) {
+                return s.interface_index == context->interface_index && s.address == address;
+            };
+            if (std::none_of(standing.begin(), standing.end(), same))
+                standing.push_back({context->interface_index, context->host, address});
+        }
+    }
+    return standing;
+}
+
+void BonjourClient::Private::TellWithdrawn(const BonjourInstance& instance, const std::vector<Standing>& standing)
+{
+    if (!listener_)
+        return;
+    for (const Standing& gone : standing)
+        listener_->RemoveAddress(std::get<0>(instance), std::get<1>(instance), std::get<2>(instance),
+                                 static_cast<int>(gone.interface_index), gone.host, gone.address);
 }
 
 // ---- BonjourClient::Private: lookups, losses and the timer ----
@@ -580,8 +662,13 @@ std::unique_ptr<BonjourServiceContext> BonjourClient::Private::NewResolve(const 
     context->type = std::get<1>(instance);
     context->domain = std::get<2>(instance);
     context->interface_index = std::get<3>(instance);
-    context->follow = follow_;
+    context->follow = follow_ || Named(context->name);
     return context;
+}
+
+bool BonjourClient::Private::Named(const std::string& name) const
+{
+    return !follow_name_.empty() && CaseInsensitiveStringCompare(name, follow_name_) == 0;
 }
 
 int BonjourClient::Private::SlotForRequest()
@@ -604,9 +691,13 @@ int BonjourClient::Private::SlotForLookup()
 
 int BonjourClient::Private::Following() const
 {
-    return static_cast<int>(std::count_if(std::begin(contexts_), std::end(contexts_), [](const auto& context) {
-        return context && context->IsFollowing();
-    }));
+    // Address queries count from the start: they follow once answered.
+    auto follows = [](const std::unique_ptr<BonjourServiceContext>& context) {
+        return context && context->IsLookup() && context->follow &&
+               (context->answered || context->kind == BonjourServiceContext::kQuery);
+    };
+    return static_cast<int>(std::count_if(std::begin(contexts_), std::end(contexts_), follows) +
+                            std::count_if(waiting_.begin(), waiting_.end(), follows));
 }
 
 int BonjourClient::Private::EndOneFollower()
@@ -614,14 +705,35 @@ int BonjourClient::Private::EndOneFollower()
     // The one followed longest: a new instance is not pushed out by the
     // lookups of its own answer.
     int oldest = -1;
+    auto before = [&](const BonjourServiceContext& context) {
+        const BonjourServiceContext& other = *contexts_[oldest];
+        if (Named(context.name) != Named(other.name))
+            return !Named(context.name);
+        return context.answered_as < other.answered_as;
+    };
     for (int i = 0; i < kRefSlots; ++i) {
-        if (contexts_[i] && contexts_[i]->IsFollowing() &&
-            (oldest < 0 || contexts_[i]->answered_as < contexts_[oldest]->answered_as))
+        if (contexts_[i] && contexts_[i]->IsFollowing() && (oldest < 0 || before(*contexts_[i])))
             oldest = i;
     }
     if (oldest < 0)
         return -1;
-    End(oldest);
+    // All of the instance goes; an address query still waiting for its
+    // first answer ends at it.
+    const BonjourInstance instance = contexts_[oldest]->Instance();
+    auto unfollow = [&](BonjourServiceContext& context) {
+        if (context.IsLookup() && context.Instance() == instance)
+            context.follow = false;
+    };
+    for (int i = 0; i < kRefSlots; ++i) {
+        if (!contexts_[i])
+            continue;
+        const bool following = contexts_[i]->IsFollowing() && contexts_[i]->Instance() == instance;
+        unfollow(*contexts_[i]);
+        if (following)
+            End(i);
+    }
+    for (auto& context : waiting_)
+        unfollow(*context);
     return AllocateRef();
 }
 
@@ -847,6 +959,58 @@ void BonjourClient::Private::NotifyError(const std::string& text, bool may_throw
         throw BonjourClient::Error(text);
 }
 
+// ---- Present addresses ----
+
+namespace {
+
+// The same address and port: a record's first address may lack the scope id
+// its withdrawal carries.
+bool SameAddress(const SocketAddress& a, const SocketAddress& b)
+{
+    return a.GetFamily() == b.GetFamily() && a.GetPort() == b.GetPort() && a.ToString() == b.ToString();
+}
+
+// Drops an address from the set unless another interface still gives it.
+void Forget(std::set<SocketAddress>& addresses, const AddressOrigins& origins, const SocketAddress& address)
+{
+    for (const auto& origin : origins) {
+        if (origin.second == address)
+            return;
+    }
+    addresses.erase(address);
+}
+
+}  // namespace
+
+bool ReplaceAddress(std::set<SocketAddress>& addresses, AddressOrigins& origins, int interface_index,
+                    const SocketAddress& address)
+{
+    const auto key = std::make_pair(interface_index, static_cast<int>(address.GetFamily()));
+    auto origin = origins.find(key);
+    bool changed = false;
+    if (origin == origins.end()) {
+        origins.emplace(key, address);
+    } else if (!(origin->second == address)) {
+        const SocketAddress replaced = origin->second;
+        origin->second = address;
+        Forget(addresses, origins, replaced);
+        changed = true;
+    }
+    return addresses.insert(address).second || changed;
+}
+
+bool WithdrawAddress(std::set<SocketAddress>& addresses, AddressOrigins& origins, int interface_index,
+                     const SocketAddress& address)
+{
+    auto origin = origins.find(std::make_pair(interface_index, static_cast<int>(address.GetFamily())));
+    if (origin == origins.end() || !SameAddress(origin->second, address))
+        return false;
+    const SocketAddress withdrawn = origin->second;
+    origins.erase(origin);
+    Forget(addresses, origins, withdrawn);
+    return true;
+}
+
 // ---- BonjourResolver ----
 
 BonjourResolver::~BonjourResolver() = default;
@@ -857,7 +1021,14 @@ void BonjourResolver::AddService(const std::string& name, const std::string& typ
 {
     for (const auto& info : hosts_) {
         if (info->name == name) {
-            info->addresses.insert(address);
+            // Moved to another host: the old host's addresses are not the
+            // instance's any more.
+            if (info->host != host) {
+                info->host = host;
+                info->addresses.clear();
+                info->origins.clear();
+            }
+            ReplaceAddress(info->addresses, info->origins, interface_index, address);
             return;
         }
     }
@@ -867,8 +1038,8 @@ void BonjourResolver::AddService(const std::string& name, const std::string& typ
     info->domain = domain;
     info->interface_index = interface_index;
     info->host = host;
-    info->addresses.insert(address);
     info->txt = txt;
+    ReplaceAddress(info->addresses, info->origins, interface_index, address);
     hosts_.push_back(info);
 }
 
@@ -877,6 +1048,17 @@ void BonjourResolver::RemoveService(const std::string& name, const std::string&,
     for (auto it = hosts_.begin(); it != hosts_.end(); ++it) {
         if ((*it)->name == name) {
             hosts_.erase(it);
+            return;
+        }
+    }
+}
+
+void BonjourResolver::RemoveAddress(const std::string& name, const std::string&, const std::string&,
+                                    int interface_index, const std::string&, const SocketAddress& address)
+{
+    for (const auto& info : hosts_) {
+        if (info->name == name) {
+            WithdrawAddress(info->addresses, info->origins, interface_index, address);
             return;
         }
     }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <dns_sd.h>
@@ -42,21 +43,26 @@ struct BonjourServiceContext {
     // Browse: the instances it reported and not yet withdrawn, with the
     // number of times each was added.
     std::map<BonjourInstance, int> found;
-    // Resolve: stays open after its answer, and passes on a changed one.
+    // Resolve, query: stays open after its answer, and passes on what
+    // changes.
     bool follow = false;
-    // Resolve: host, port and TXT hold its last answer, the first of which
-    // came as the client's answered-th.
+    // Resolve, query: answered. A resolve's host, port and TXT hold its last
+    // answer, the first of which came as the client's answered-th (its
+    // queries carry the same count).
     bool answered = false;
     unsigned long answered_as = 0;
+    // Query: the addresses it passed on that stand, oldest first, each as
+    // often as the library announced it (once for each IP protocol).
+    std::vector<SocketAddress> present;
     // Browse, registration: the failure last reported for it.
     DNSServiceErrorType error = kDNSServiceErr_NoError;
 
     BonjourInstance Instance() const { return BonjourInstance(name, type, domain, interface_index); }
     bool IsLookup() const { return kind == kResolve || kind == kQuery; }
-    // A lookup waiting for its answer; an answered resolve that follows its
+    // A lookup waiting for its answer; an answered lookup that follows its
     // instance has no deadline and gives up its slot when one is needed.
     bool Expires() const { return IsLookup() && !IsFollowing(); }
-    bool IsFollowing() const { return kind == kResolve && follow && answered; }
+    bool IsFollowing() const { return IsLookup() && follow && answered; }
 };
 
 // The name of a DNS-SD error code; null for a code without one.
@@ -78,10 +84,12 @@ public:
     static constexpr int kRefSlots = 100;
     // Found instances and their address queries that wait for a free slot.
     static constexpr size_t kMaxWaiting = 1000;
-    // Resolves that follow their instance; the rest of the pool stays for
-    // lookups, browses and registrations. An instance found beyond them is
-    // not followed.
+    // Slots held by the lookups that follow their instances, a resolve and
+    // two address queries for each; the rest of the pool stays for lookups,
+    // browses and registrations. An instance found beyond them is not
+    // followed.
     static constexpr int kMaxFollowing = 64;
+    static constexpr int kSlotsPerFollowed = 3;
     // A failed browse or registration (the mDNS daemon away, or refusing)
     // is asked for again after this long, doubling up to the last.
     static constexpr std::chrono::milliseconds kFirstRetry{1000};
@@ -111,6 +119,7 @@ public:
     void WakeUp();
     void SetDeadline(std::chrono::milliseconds deadline) { deadline_ = deadline; }
     void SetFollow(bool follow) { follow_ = follow; }
+    void SetFollowName(const std::string& name) { follow_name_ = name; }
     // Releases the slot that holds the reference (nothing when none does) and
     // ends the operation's context.
     void ReleaseRef(DNSServiceRef ref);
@@ -131,8 +140,7 @@ public:
                       const char* host, uint16_t network_port, uint16_t txt_length, const unsigned char* txt,
                       BonjourServiceContext& context);
     void QueryReply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index, DNSServiceErrorType error,
-                    uint16_t record_type, uint16_t data_length, const void* data,
-                    const BonjourServiceContext& context);
+                    uint16_t record_type, uint16_t data_length, const void* data, BonjourServiceContext& context);
 
     // A listener's exception is held across the library's C frames and
     // raised again once the library has returned.
@@ -156,8 +164,12 @@ private:
     // A free slot for a lookup; a following resolve gives up its slot only
     // when no other lookup will free one. -1 when none.
     int SlotForLookup();
+    // Stops following the instance followed longest (one named to be
+    // followed last of all); the slot then free, -1 when none.
     int EndOneFollower();
+    // The slots that followed instances hold, or will once answered.
     int Following() const;
+    bool Named(const std::string& name) const;
     // A resolve for an instance a browse found.
     std::unique_ptr<BonjourServiceContext> NewResolve(const BonjourInstance& instance);
     // A resolve or an address query: at once when a slot is free, else
@@ -171,6 +183,19 @@ private:
     // Ends the resolves and queries of an instance that is gone (with
     // `queries_only`, its address queries: an answer they carry is stale).
     void EndLookups(const BonjourInstance& instance, bool queries_only = false);
+    // An address a query passed on that stands.
+    struct Standing {
+        uint32_t interface_index;
+        std::string host;
+        SocketAddress address;
+    };
+    // Those of the instance's queries, each once; to be told withdrawn when
+    // the instance leaves their host or interface.
+    std::vector<Standing> StandingAddresses(const BonjourInstance& instance) const;
+    void TellWithdrawn(const BonjourInstance& instance, const std::vector<Standing>& standing);
+    // A followed query's answer: an address the host gained or gave up.
+    void PassOnAddress(BonjourServiceContext& context, bool added, int interface_index,
+                       const SocketAddress& address);
     // The slot's operation failed: a browse or registration is made again on
     // the back-off, and a browse's instances are gone.
     void Lost(int index, const char* text, DNSServiceErrorType error);
@@ -194,6 +219,7 @@ private:
     std::exception_ptr held_;
     std::chrono::milliseconds deadline_ = BonjourClient::kDefaultDeadline;
     bool follow_ = true;
+    std::string follow_name_;
     unsigned long answers_ = 0;
     std::deque<std::unique_ptr<BonjourServiceContext>> waiting_;
     // Browses and registrations to make again on the back-off.

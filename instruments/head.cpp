@@ -25,8 +25,9 @@ constexpr int kSettleMs = 1000;
 constexpr unsigned kToldConnected = 1;
 constexpr unsigned kClosing = 2;
 
-// The table of heads found, which tells when one is resolved. What is known
-// of a head looked up afresh is replaced by the first answer.
+// The table of heads found, which tells when one is resolved or its
+// addresses change. What is known of a head looked up afresh is replaced by
+// the first answer.
 class HeadFinder : public BonjourResolver {
 public:
     explicit HeadFinder(std::function<void(const std::string&)> found) : found_(std::move(found)) {}
@@ -38,6 +39,12 @@ public:
         if (stale_.erase(name))
             RemoveService(name, type, domain);
         BonjourResolver::AddService(name, type, domain, interface_index, host, address, txt);
+        found_(name);
+    }
+    void RemoveAddress(const std::string& name, const std::string& type, const std::string& domain,
+                       int interface_index, const std::string& host, const SocketAddress& address) override
+    {
+        BonjourResolver::RemoveAddress(name, type, domain, interface_index, host, address);
         found_(name);
     }
 
@@ -79,6 +86,12 @@ public:
 
 private:
     void Attempt();
+    // The address to reach the head at: its link-local IPv6 address, else
+    // its IPv4 one; null when it has neither.
+    const SocketAddress* Usable(const BonjourResolver::HostInfo& host) const;
+    // The head connected to, or being connected to, is no longer at that
+    // address and is announced at another.
+    bool Moved() const;
     void CloseConnection();
     // The connection failed or ended: what was known of the head may be
     // stale (it restarted at another port or address), so it is looked up
@@ -100,6 +113,7 @@ private:
     std::string name_;
     Socket socket_;
     std::string output_;
+    SocketAddress target_;   // where the socket connects to
     unsigned flags_;
     DelimParser lines_;
     bool data_seen_;
@@ -133,8 +147,10 @@ Head::Private::Private(Listener* listener, bool verbose)
     if (!listener_)
         throw std::runtime_error("Invalid listener in Head::Private::Private");
     lines_.SetMaxRecord(kMaxLine);
-    // The head is looked up afresh when a connection fails; following every
-    // instance of the type would hold a lookup for each head on the LAN.
+    // The named head is followed, so that a new address is taken as soon as
+    // it is announced, and looked up afresh when a connection fails;
+    // following every instance of the type would hold lookups for each head
+    // on the LAN.
     bonjour_.FollowChanges(false);
     bonjour_.Browse(kServiceType);
 }
@@ -155,6 +171,7 @@ void Head::Private::Connect(const std::string& name)
 {
     CloseConnection();
     name_ = name;
+    bonjour_.FollowName(name_);
     Attempt();
 }
 
@@ -173,7 +190,20 @@ void Head::Private::Retry()
 
 void Head::Private::Found(const std::string& name)
 {
-    if (!awaiting_host_ || state_ != kRetryWait || socket_.IsOpen() || CaseInsensitiveStringCompare(name, name_) != 0)
+    if (CaseInsensitiveStringCompare(name, name_) != 0)
+        return;
+    if (socket_.IsOpen()) {
+        // Its old address may be another unit's by now. The new one is
+        // tried on a later turn of the loop, as below.
+        if (Moved()) {
+            if (verbose_)
+                std::cout << "Head moved" << std::endl;
+            CloseConnection();
+            Start(0);
+        }
+        return;
+    }
+    if (!awaiting_host_ || state_ != kRetryWait)
         return;
     // Called while the DNS-SD reply is handled: the attempt follows on a
     // later turn of the loop. A link-local IPv6 address is taken before an
@@ -231,17 +261,12 @@ void Head::Private::Attempt()
         Retry();
         return;
     }
-    const SocketAddress* ipv4 = nullptr;
-    const SocketAddress* link_local = nullptr;
-    for (const SocketAddress& address : host->addresses) {
-        if (verbose_)
+    if (verbose_) {
+        for (const SocketAddress& address : host->addresses)
             std::cout << "Got address: " << address.ToString() << std::endl;
-        if (address.GetFamily() == AF_INET)
-            ipv4 = &address;
-        else if (address.GetFamily() == AF_INET6 && address.IsLinkLocal())
-            link_local = &address;
     }
-    if (!ipv4 && !link_local) {
+    const SocketAddress* usable = Usable(*host);
+    if (!usable) {
         if (verbose_)
             std::cout << "No IP address" << std::endl;
         LookUpAgain();
@@ -249,13 +274,13 @@ void Head::Private::Attempt()
         Retry();
         return;
     }
-    const SocketAddress target = link_local ? *link_local : *ipv4;
+    target_ = *usable;
     try {
         if (verbose_)
-            std::cout << "Connecting to: " << target.ToString() << std::endl;
-        socket_.Create(target.GetFamily(), SOCK_STREAM);
+            std::cout << "Connecting to: " << target_.ToString() << std::endl;
+        socket_.Create(target_.GetFamily(), SOCK_STREAM);
         socket_.SetNonBlocking();
-        socket_.Connect(target);
+        socket_.Connect(target_);
         SetEvents(POLLIN | POLLOUT);
         PollItem::Register();
         if (!socket_.IsOpen()) {
@@ -279,6 +304,28 @@ void Head::Private::Attempt()
         LookUpAgain();
         Retry();
     }
+}
+
+const SocketAddress* Head::Private::Usable(const BonjourResolver::HostInfo& host) const
+{
+    const SocketAddress* ipv4 = nullptr;
+    const SocketAddress* link_local = nullptr;
+    for (const SocketAddress& address : host.addresses) {
+        if (address.GetFamily() == AF_INET)
+            ipv4 = &address;
+        else if (address.GetFamily() == AF_INET6 && address.IsLinkLocal())
+            link_local = &address;
+    }
+    return link_local ? link_local : ipv4;
+}
+
+bool Head::Private::Moved() const
+{
+    std::shared_ptr<BonjourResolver::HostInfo> host = resolver_.FindHost(name_);
+    // Not announced, or at no usable address: the connection may still work.
+    if (!host || !Usable(*host))
+        return false;
+    return host->addresses.count(target_) == 0;
 }
 
 void Head::Private::CloseConnection()

@@ -302,18 +302,19 @@ void MyFrame::LayOutWindow()
     Layout();
 }
 
-void MyFrame::AddService(const std::string& name, const std::string& type, const std::string&, int,
-                         const std::string& host, const SocketAddress& address, const BonjourTxtMap& txt)
+void MyFrame::AddService(const std::string& name, const std::string& type, const std::string&,
+                         int interface_index, const std::string& host, const SocketAddress& address,
+                         const BonjourTxtMap& txt)
 {
     std::cout << "AddService: " << name << ' ' << host << ' ' << address.ToString() << '%' << address.GetScopeId()
               << ' ' << address.GetPort() << std::endl;
-    switch (AddServiceRecord(_services, name, type, host, address, txt)) {
+    switch (AddServiceRecord(_services, name, type, interface_index, host, address, txt)) {
     case ServiceAdded::Listed:
     case ServiceAdded::Changed:
         RefreshList();
         break;
     case ServiceAdded::Joined:
-        ShowSelection();   // the selected service may have gained an address
+        ShowSelection();   // the selected service's address may have changed
         break;
     case ServiceAdded::Ignored:
         break;
@@ -326,6 +327,15 @@ void MyFrame::RemoveService(const std::string& name, const std::string& type, co
     // A unit's row goes with its last service.
     RemoveServiceRecord(_services, name, type);
     RefreshList();
+}
+
+void MyFrame::RemoveAddress(const std::string& name, const std::string& type, const std::string&,
+                            int interface_index, const std::string& host, const SocketAddress& address)
+{
+    std::cout << "RemoveAddress: " << name << ' ' << host << ' ' << address.ToString() << '%'
+              << address.GetScopeId() << ' ' << address.GetPort() << std::endl;
+    if (RemoveServiceAddress(_services, name, type, interface_index, address))
+        ShowSelection();
 }
 
 bool MyFrame::GotError(const std::string& text)

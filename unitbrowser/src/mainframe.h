@@ -69,6 +69,8 @@ public:
                     int interface_index, const std::string& host, const SocketAddress& address,
                     const BonjourTxtMap& txt) override;
     void RemoveService(const std::string& name, const std::string& type, const std::string& domain) override;
+    void RemoveAddress(const std::string& name, const std::string& type, const std::string& domain,
+                       int interface_index, const std::string& host, const SocketAddress& address) override;
     bool GotError(const std::string& text) override;
 
     void RefreshList();

@@ -29,7 +29,8 @@ BonjourTxtMap RecordTxt(const BonjourTxtMap& txt)
 }  // namespace
 
 ServiceAdded AddServiceRecord(std::list<ServiceRecord>& records, const std::string& name, const std::string& type,
-                              const std::string& host, const SocketAddress& address, const BonjourTxtMap& txt)
+                              int interface_index, const std::string& host, const SocketAddress& address,
+                              const BonjourTxtMap& txt)
 {
     auto company = txt.find("company");
     if (company == txt.end() || company->second != kListedCompany)
@@ -38,7 +39,13 @@ ServiceAdded AddServiceRecord(std::list<ServiceRecord>& records, const std::stri
     for (ServiceRecord& record : records) {
         if (record.name != name || record.type != type)
             continue;
-        record.addresses.insert(address);
+        // The service moved to another host: what the old host answered may
+        // belong to another unit by now.
+        if (record.host != host) {
+            record.addresses.clear();
+            record.origins.clear();
+        }
+        ReplaceAddress(record.addresses, record.origins, interface_index, address);
         // A unit upgraded in place announces its new record without a goodbye.
         if (record.txt == kept && record.host == host)
             return ServiceAdded::Joined;
@@ -54,7 +61,7 @@ ServiceAdded AddServiceRecord(std::list<ServiceRecord>& records, const std::stri
     // Listed from the address's text, so the first address has no scope id.
     SocketAddress first(address.ToString());
     first.SetPort(address.GetPort());
-    record.addresses.insert(first);
+    ReplaceAddress(record.addresses, record.origins, interface_index, first);
     records.push_back(record);
     // Stable: the records of one name stay in the order they came.
     records.sort(ServiceNameLess);
@@ -68,6 +75,16 @@ bool RemoveServiceRecord(std::list<ServiceRecord>& records, const std::string& n
             records.erase(it);
             return true;
         }
+    }
+    return false;
+}
+
+bool RemoveServiceAddress(std::list<ServiceRecord>& records, const std::string& name, const std::string& type,
+                          int interface_index, const SocketAddress& address)
+{
+    for (ServiceRecord& record : records) {
+        if (record.name == name && record.type == type)
+            return WithdrawAddress(record.addresses, record.origins, interface_index, address);
     }
     return false;
 }

@@ -19,10 +19,12 @@ class ConfigDoc;
 
 struct ServiceRecord {
     std::string name;
+    // Those of its present resolution, one for each interface and family.
     std::set<SocketAddress> addresses;
     std::string host;
     BonjourTxtMap txt;
     std::string type;
+    AddressOrigins origins;
 };
 
 // Case-insensitive by name, as the C library compares; names that differ
@@ -35,12 +37,19 @@ extern const char kListedCompany[];
 enum class ServiceAdded { Ignored, Joined, Changed, Listed };
 
 // One resolved address of a service: ignored unless the TXT "company" is the
-// listed maker; joins the record of the same name and type, whose TXT record
-// and host it takes when they are new (Changed); else a record of its own,
-// the list sorted by name. A unit announced under several types has a record
-// for each, in the order they came.
+// listed maker; joins the record of the same name and type, replacing the
+// address that interface gave for that family, and taking its TXT record and
+// host when they are new (Changed; a new host's addresses replace the old
+// host's); else a record of its own, the list sorted by name. A unit
+// announced under several types has a record for each, in the order they
+// came.
 ServiceAdded AddServiceRecord(std::list<ServiceRecord>& records, const std::string& name, const std::string& type,
-                              const std::string& host, const SocketAddress& address, const BonjourTxtMap& txt);
+                              int interface_index, const std::string& host, const SocketAddress& address,
+                              const BonjourTxtMap& txt);
+// An address the service's host gave up on that interface; false when the
+// record does not hold it.
+bool RemoveServiceAddress(std::list<ServiceRecord>& records, const std::string& name, const std::string& type,
+                          int interface_index, const SocketAddress& address);
 // Erases the record of exactly that name and type; false when none.
 bool RemoveServiceRecord(std::list<ServiceRecord>& records, const std::string& name, const std::string& type);
 // The first record of that name: the one its row shows.

@@ -1,12 +1,13 @@
 #!/bin/sh
 # ipv4host.sh COUNT TYPE ADDRESS [TXT-FILE]: a second host on the sandbox LAN
 # that has only an IPv4 address, announcing COUNT services of TYPE through an
-# mDNS daemon of its own, with the TXT record the file's line holds, when
-# given. Run in fresh network and mount namespaces (unshare); the test then
-# moves veth1, the far end of the sandbox's bridge port, in here.
+# mDNS daemon of its own, with the TXT record the file's lines hold (an entry
+# each), when given. Run in fresh network and mount namespaces (unshare); the
+# test then moves veth1, the far end of the sandbox's bridge port, in here.
 # SIGTERM withdraws the services and gives veth1 back to the sandbox. SIGHUP
 # reboots the host as after an upgrade: its daemon ends without a goodbye and
-# comes back with the TXT record the file holds now.
+# comes back with the TXT record the file holds now. SIGUSR2 ends the daemon
+# for good without a goodbye, as a host that crashed.
 set -eu
 count=$1
 type=$2
@@ -23,7 +24,9 @@ trap leave TERM
 
 services() {
   txt=
-  if [ -n "$txt_file" ]; then txt="<txt-record>$(cat "$txt_file")</txt-record>"; fi
+  if [ -n "$txt_file" ]; then
+    while IFS= read -r entry; do txt="$txt<txt-record>$entry</txt-record>"; done < "$txt_file"
+  fi
   i=0
   while [ "$i" -lt "$count" ]; do
     cat > "/etc/avahi/services/s$i.service" <<END
@@ -46,6 +49,13 @@ reboot() {
   start
 }
 trap reboot HUP
+
+crash() {
+  kill -KILL "$daemon"
+  wait "$daemon" || true
+  daemon=
+}
+trap crash USR2
 
 # Its own service files, run directory and configuration.
 mount -t tmpfs tmpfs /etc/avahi/services
@@ -74,5 +84,8 @@ ip address add "$address/24" dev veth1
 ip link set veth1 up
 
 start
-# A signal ends the wait; the daemon may have been started anew.
-while kill -0 "$daemon" 2> /dev/null; do wait "$daemon" || true; done
+# A signal ends the wait; the daemon may have been started anew, or ended for
+# good, and the host then stays until told to leave.
+while [ -z "$daemon" ] || kill -0 "$daemon" 2> /dev/null; do
+  if [ -n "$daemon" ]; then wait "$daemon" || true; else sleep 1; fi
+done

@@ -47,6 +47,54 @@ inline void StartAvahi()
           "i=$((i + 1)); [ $i -lt 400 ] || exit 1; sleep 0.025; done");
 }
 
+// A record published through the sandbox's avahi-daemon by a responder of
+// its own (avahi-publish with these arguments), as another host on the LAN
+// answers for itself; withdrawn with a goodbye when it ends.
+class Publisher {
+public:
+    explicit Publisher(const std::vector<std::string>& args) : publisher_("avahi-publish", args, Options()) {}
+
+    bool Established() const
+    {
+        return harness::WaitUntil([&] { return Said().find("Established under name") != std::string::npos; });
+    }
+    std::string Said() const { return publisher_.Output() + publisher_.Errors(); }
+
+private:
+    static harness::ProgramOptions Options()
+    {
+        harness::ProgramOptions options;
+        options.shim = harness::Shim::kOff;
+        return options;
+    }
+
+    harness::Program publisher_;
+};
+
+// An address of the sandbox's bridge for a while, where a host of the LAN
+// would answer.
+class BridgeAddress {
+public:
+    explicit BridgeAddress(const std::string& address) : address_(address)
+    {
+        Shell("ip address add " + address_ + "/24 dev br0");
+    }
+    ~BridgeAddress()
+    {
+        try {
+            Shell("ip address del " + address_ + "/24 dev br0");
+        } catch (const std::exception&) {
+            // The sandbox, and its bridge, end with the test program.
+        }
+    }
+
+    BridgeAddress(const BridgeAddress&) = delete;
+    BridgeAddress& operator=(const BridgeAddress&) = delete;
+
+private:
+    std::string address_;
+};
+
 // Threads and open descriptors of a process.
 inline int Entries(const std::string& dir)
 {
@@ -62,17 +110,20 @@ inline int Entries(const std::string& dir)
 inline int Threads(const std::string& pid = "self") { return Entries("/proc/" + pid + "/task"); }
 inline int Descriptors(const std::string& pid = "self") { return Entries("/proc/" + pid + "/fd"); }
 
-// A host at 192.0.2.20 on the far end of the sandbox's bridge port, with no
-// IPv6 address at all, announcing the instances "Host4 0" to "Host4 <count-1>"
-// of the type on port 5630, with the TXT record the file's line holds when a
-// file is named. Its address records answer for IPv4 only.
+// A host "ipv4host.local" at 192.0.2.20 (or another address of the LAN) on
+// the far end of the sandbox's bridge port, with no IPv6 address at all,
+// announcing the instances "Host4 0" to "Host4 <count-1>" of the type on port
+// 5630, with the TXT record the file's lines hold when a file is named. Its
+// address records answer for IPv4 only.
 class Ipv4OnlyHost {
 public:
-    Ipv4OnlyHost(int count, const std::string& type, const std::string& txt_file = "")
+    Ipv4OnlyHost(int count, const std::string& type, const std::string& txt_file = "",
+                 const std::string& address = "192.0.2.20")
+        : address_(address)
     {
         std::vector<std::string> args = {"--net", "--mount", "--propagation", "private", "--",
                                          STATION_SOURCE_DIR "/common-c++/tests/support/ipv4host.sh",
-                                         std::to_string(count), type, "192.0.2.20"};
+                                         std::to_string(count), type, address};
         if (!txt_file.empty())
             args.push_back(txt_file);
         harness::ProgramOptions options;
@@ -90,6 +141,24 @@ public:
     // TXT record its file holds now.
     void Reboot() { host_->Signal(SIGHUP); }
 
+    // Its interface moves to another address, as a DHCP lease may: its mDNS
+    // daemon withdraws the old address record and announces the new one.
+    void MoveTo(const std::string& address)
+    {
+        Shell("nsenter --net=/proc/" + std::to_string(host_->pid()) + "/ns/net sh -c 'ip address del " + address_ +
+              "/24 dev veth1 && ip address add " + address + "/24 dev veth1'");
+        address_ = address;
+    }
+
+    // Its mDNS daemon ends for good without a goodbye, as when the host
+    // crashed: what it announced stays in the LAN's caches.
+    void Crash()
+    {
+        const std::string daemon = "$(cat /proc/" + std::to_string(host_->pid()) + "/root/run/avahi-daemon/pid)";
+        Shell("pid=" + daemon + " && kill -USR2 " + std::to_string(host_->pid()) +
+              " && while kill -0 \"$pid\" 2>/dev/null; do sleep 0.02; done");
+    }
+
     void Leave()
     {
         if (!host_)
@@ -104,6 +173,7 @@ public:
 
 private:
     std::unique_ptr<harness::Program> host_;
+    std::string address_;
 };
 
 }  // namespace mdnslan

@@ -66,6 +66,12 @@ public:
         resolver.RemoveService(name, type, domain);
         removed.push_back(name + "|" + type + "|" + domain);
     }
+    void RemoveAddress(const std::string& name, const std::string& type, const std::string& domain,
+                       int interface_index, const std::string& host, const SocketAddress& address) override
+    {
+        resolver.RemoveAddress(name, type, domain, interface_index, host, address);
+        withdrawn.push_back(name + "|" + host + "|" + address.ToString());
+    }
     void ServiceRegistered(const std::string& name, const std::string& type, const std::string& domain) override
     {
         registered.push_back(name + "|" + type + "|" + domain);
@@ -90,7 +96,7 @@ public:
 
     BonjourResolver resolver;
     std::vector<Found> added;
-    std::vector<std::string> removed, registered, errors;
+    std::vector<std::string> removed, registered, errors, withdrawn;
     bool throw_errors = false;
 };
 
@@ -307,7 +313,7 @@ TEST(DnsSd, ServicesOfAHostWithOnlyIPv4AreAllFoundAndHoldNothingPastTheirDeadlin
         }
         EXPECT_TRUE(finder.errors.empty()) << finder.errors.at(0);
 
-        // Past the deadline only the browse is left, and the resolves that
+        // Past the deadline only the browse is left, and the lookups that
         // follow their instances, 64 at the most.
         if (!follow) {
             EXPECT_TRUE(TurnLoopUntil([&] {
@@ -329,9 +335,9 @@ TEST(DnsSd, TheLookupsOfAnInstanceThatLeavesEndWithIt)
     browsing.Browse("_nivar-leave._tcp");
     const int threads = mdnslan::Threads();
     const int descriptors = mdnslan::Descriptors();
-    // Each instance: its resolve, which follows it, and the query of its
-    // IPv6 address, never answered.
-    ASSERT_TRUE(TurnLoopUntil([&] { return Names(finder).size() == 3 && mdnslan::Threads() == threads + 6; }))
+    // Each instance: its resolve and the query of its IPv4 address, which
+    // follow it, and the query of its IPv6 address, never answered.
+    ASSERT_TRUE(TurnLoopUntil([&] { return Names(finder).size() == 3 && mdnslan::Threads() == threads + 9; }))
         << host.Output();
 
     // The host ends: long before the deadline its lookups are gone (and so
@@ -418,6 +424,55 @@ TEST(DnsSd, TheMdnsDaemonGoingAwayEndsReferencesMadeFromReusedMemoryQuietly)
     mdnslan::StartAvahi();
     ASSERT_TRUE(TurnLoopUntil([&] { return finder.resolver.FindHost(name) != nullptr; }));
     EXPECT_EQ(2u, announcer.registered.size());
+}
+
+// The text forms of the addresses the resolver holds for an instance.
+std::set<std::string> Addresses(const Recorder& recorder, const std::string& name)
+{
+    std::set<std::string> shown;
+    if (auto host = recorder.resolver.FindHost(name)) {
+        for (const SocketAddress& address : host->addresses)
+            shown.insert(address.ToString() + ":" + std::to_string(address.GetPort()));
+    }
+    return shown;
+}
+
+// An instance's host answered at a new address by a new responder, then its
+// address withdrawn with none in its place, while the instance stays
+// announced: each change is passed on, and the resolver holds the present
+// address alone.
+TEST(DnsSd, TheAddressesOfAFollowedInstanceAreThoseItsHostHasNow)
+{
+    const std::string name = "Mover " + std::to_string(getpid());
+    auto address = std::make_unique<mdnslan::Publisher>(std::vector<std::string>{"-a", "-R", "mover.local", "192.0.2.30"});
+    auto service = std::make_unique<mdnslan::Publisher>(
+        std::vector<std::string>{"-s", "-H", "mover.local", name, "_nivar-fieldrec._tcp", "50111"});
+    ASSERT_TRUE(address->Established()) << address->Said();
+    ASSERT_TRUE(service->Established()) << service->Said();
+    Recorder finder;
+    BonjourClient browsing(&finder);
+    browsing.Browse("_nivar-fieldrec._tcp");
+    ASSERT_TRUE(TurnLoopUntil([&] { return Addresses(finder, name) == std::set<std::string>{"192.0.2.30:50111"}; }));
+
+    address.reset();
+    address = std::make_unique<mdnslan::Publisher>(std::vector<std::string>{"-a", "-R", "mover.local", "192.0.2.40"});
+    ASSERT_TRUE(address->Established()) << address->Said();
+    ASSERT_TRUE(TurnLoopUntil([&] {
+        return Addresses(finder, name) == std::set<std::string>{"192.0.2.40:50111"} && !finder.withdrawn.empty();
+    })) << finder.withdrawn.size() << " withdrawn";
+    EXPECT_EQ(std::vector<std::string>{name + "|mover.local.|192.0.2.30"}, finder.withdrawn);
+
+    address.reset();
+    ASSERT_TRUE(TurnLoopUntil([&] { return finder.withdrawn.size() == 2; }));
+    EXPECT_EQ(name + "|mover.local.|192.0.2.40", finder.withdrawn[1]);
+    EXPECT_TRUE(Addresses(finder, name).empty());
+    EXPECT_NE(nullptr, finder.resolver.FindHost(name));
+    EXPECT_TRUE(finder.errors.empty()) << finder.errors.at(0);
+
+    // (Gone before the next test browses: a lookup of it would wait for
+    // ever.)
+    service.reset();
+    EXPECT_TRUE(TurnLoopUntil([&] { return !finder.removed.empty(); }));
 }
 
 // Last of this file: the daemon restarts under every client of this process.

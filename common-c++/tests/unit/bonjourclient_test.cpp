@@ -276,22 +276,32 @@ void BrowseReply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_in
     Reply(ref, [=](DNSServiceRef r) { r->on_browse(r, flags, interface_index, error, name, type, domain, r->context); });
 }
 
-void ResolveReply(DNSServiceRef ref, DNSServiceFlags flags, DNSServiceErrorType error, const char* host,
+void ResolveReply(DNSServiceRef ref, DNSServiceFlags flags, DNSServiceErrorType error, const std::string& host,
                   uint16_t port, const std::string& txt)
 {
     Reply(ref, [=](DNSServiceRef r) {
-        r->on_resolve(r, flags, r->interface_index, error, "full", host, htons(port),
+        r->on_resolve(r, flags, r->interface_index, error, "full", host.c_str(), htons(port),
                       static_cast<uint16_t>(txt.size()), reinterpret_cast<const unsigned char*>(txt.data()),
                       r->context);
     });
 }
 
+// A record answered, as the library marks it: added.
 void QueryReply(DNSServiceRef ref, DNSServiceFlags flags, uint32_t interface_index, DNSServiceErrorType error,
                 const std::string& data)
 {
     Reply(ref, [=](DNSServiceRef r) {
-        r->on_query(r, flags, interface_index, error, r->host.c_str(), r->record_type, 1,
+        r->on_query(r, flags | kDNSServiceFlagsAdd, interface_index, error, r->host.c_str(), r->record_type, 1,
                     static_cast<uint16_t>(data.size()), data.data(), 120, r->context);
+    });
+}
+
+// A record withdrawn (its goodbye, or gone from the cache).
+void QueryRemoval(DNSServiceRef ref, uint32_t interface_index, const std::string& data)
+{
+    Reply(ref, [=](DNSServiceRef r) {
+        r->on_query(r, 0, interface_index, 0, r->host.c_str(), r->record_type, 1,
+                    static_cast<uint16_t>(data.size()), data.data(), 0, r->context);
     });
 }
 
@@ -324,8 +334,20 @@ public:
                     const BonjourTxtMap& txt) override
     {
         added.push_back({name, type, domain, interface_index, host, address, txt});
+        events.push_back("add " + Event(name, interface_index, host, address));
         if (on_add)
             on_add();
+    }
+    void RemoveAddress(const std::string& name, const std::string&, const std::string&, int interface_index,
+                       const std::string& host, const SocketAddress& address) override
+    {
+        events.push_back("withdraw " + Event(name, interface_index, host, address));
+    }
+    static std::string Event(const std::string& name, int interface_index, const std::string& host,
+                             const SocketAddress& address)
+    {
+        return name + " " + host + " " + address.ToString() + "%" + std::to_string(address.GetScopeId()) + ":" +
+               std::to_string(address.GetPort()) + " on " + std::to_string(interface_index);
     }
     void RemoveService(const std::string& name, const std::string& type, const std::string& domain) override
     {
@@ -342,6 +364,8 @@ public:
     }
 
     std::vector<Found> added;
+    // Addresses added and withdrawn, in order.
+    std::vector<std::string> events;
     std::vector<std::string> removed, registered, errors;
     bool throw_errors = false;
     std::function<void()> on_add;
@@ -367,22 +391,43 @@ protected:
         return resolves.empty() ? nullptr : resolves.back();
     }
 
-    // Has the browse find an instance, and answers its resolve and every
-    // address query (the second may wait for the first to end).
+    // Has the browse find an instance, and answers its resolve (host: the
+    // name and ".local.") and each of its address queries once (the second
+    // may wait for the first to end).
     void Answer(DNSServiceRef browse, const std::string& name)
     {
         BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, name.c_str());
         TurnLoop();
-        ResolveReply(fake.Live("resolve").back(), 0, 0, "host.local.", 5630, "");
+        ResolveReply(fake.Live("resolve").back(), 0, 0, name + ".local.", 5630, "");
         TurnLoop();
-        while (!fake.Live("query").empty()) {
-            QueryReply(fake.Live("query")[0], 0, 3, 0, IPv4("192.0.2.9"));
+        for (DNSServiceRef query = Unanswered(); query; query = Unanswered()) {
+            answered_.insert(query);
+            QueryReply(query, 0, 3, 0, IPv4("192.0.2.9"));
             TurnLoop();
         }
+    }
+    DNSServiceRef Unanswered() const
+    {
+        for (DNSServiceRef query : fake.Live("query")) {
+            if (!answered_.count(query))
+                return query;
+        }
+        return nullptr;
+    }
+    // The address queries held for a host.
+    static std::vector<DNSServiceRef> QueriesOf(const std::string& host)
+    {
+        std::vector<DNSServiceRef> queries;
+        for (DNSServiceRef query : fake.Live("query")) {
+            if (query->host == host)
+                queries.push_back(query);
+        }
+        return queries;
     }
 
     RecordingListener listener;
     std::unique_ptr<BonjourClient> client = std::make_unique<BonjourClient>(&listener);
+    std::set<DNSServiceRef> answered_;
 };
 
 // ---- TXT records ----
@@ -594,10 +639,13 @@ TEST_F(BonjourClientTest, WithoutAListenerNothingIsReportedOrThrown)
     DNSServiceRef resolve = fake.Live("resolve").at(0);
     ResolveReply(resolve, 0, 0, "head.local.", 5630, "");
     TurnLoop();
-    for (DNSServiceRef query : fake.Live("query"))
+    for (DNSServiceRef query : fake.Live("query")) {
         QueryReply(query, 0, 3, 0, query->record_type == 1 ? IPv4("192.0.2.7") : IPv6("fe80::1"));
+        QueryRemoval(query, 3, query->record_type == 1 ? IPv4("192.0.2.7") : IPv6("fe80::1"));
+    }
     EXPECT_NO_THROW(TurnLoop());
-    EXPECT_TRUE(fake.Live("query").empty());
+    // They follow the instance all the same.
+    EXPECT_EQ(2u, fake.Live("query").size());
 }
 
 // ---- Browse, resolve and address queries ----
@@ -627,7 +675,8 @@ TEST_F(BonjourClientTest, AFoundInstanceIsResolvedAndEachAddressReportedWithPort
     QueryReply(queries[0], 0, 3, 0, IPv4("192.0.2.7"));
     QueryReply(queries[1], 0, 3, 0, IPv6("fe80::4e:56ff:fe00:7"));
     TurnLoop();
-    EXPECT_TRUE(fake.Live("query").empty());
+    // They stay as well, to pass on the addresses the host gains or loses.
+    EXPECT_EQ(queries, fake.Live("query"));
     ASSERT_EQ(2u, listener.added.size());
     BonjourTxtMap txt = {{"model", "NV-1"}, {"ver", "2.1"}};
     for (const Found& found : listener.added) {
@@ -665,13 +714,15 @@ TEST_F(BonjourClientTest, AddressAnswersAreCheckedBeforeUse)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address ? c.address : "ignored");
         listener.added.clear();
+        // (Each query ends at its answer.)
+        client->FollowChanges(false);
         DNSServiceRef resolve = FindInstance("head");
         ASSERT_NE(nullptr, resolve);
         ResolveReply(resolve, 0, 0, "head.local.", 80, "");
         TurnLoop();
         DNSServiceRef query = fake.Live("query").at(0);
         Reply(query, [&](DNSServiceRef r) {
-            r->on_query(r, 0, c.interface_index, 0, "head.local.", c.record_type, 1,
+            r->on_query(r, kDNSServiceFlagsAdd, c.interface_index, 0, "head.local.", c.record_type, 1,
                         static_cast<uint16_t>(c.data.size()), c.data.data(), 120, r->context);
         });
         TurnLoop();
@@ -802,11 +853,18 @@ TEST_F(BonjourClientTest, AnInstanceIsRemovedWithItsLastAnnouncement)
     TurnLoop();
     ASSERT_NE(nullptr, resolver.FindHost("Head"));
 
-    // Gone from interface 4, and once from interface 3: still there.
+    ASSERT_EQ(3u, resolver.FindHost("Head")->addresses.size());
+
+    // Gone from interface 4, and once from interface 3: still there, with
+    // what interface 3 gave.
     BrowseReply(browse, 0, 4, 0, "Head");
     BrowseReply(browse, 0, 3, 0, "Head");
     TurnLoop();
-    EXPECT_NE(nullptr, resolver.FindHost("Head"));
+    ASSERT_NE(nullptr, resolver.FindHost("Head"));
+    std::set<std::string> left;
+    for (const SocketAddress& address : resolver.FindHost("Head")->addresses)
+        left.insert(address.ToString() + "%" + std::to_string(address.GetScopeId()));
+    EXPECT_EQ((std::set<std::string>{"192.0.2.5%0", "fe80::5%3"}), left);
     EXPECT_TRUE(resolves[1]->deallocated);
     EXPECT_FALSE(resolves[0]->deallocated);
 
@@ -841,12 +899,15 @@ TEST_F(BonjourClientTest, AFollowedInstancePassesOnItsNewRecord)
     TurnLoop();
     ASSERT_EQ(2u, listener.added.size());
 
+    auto first = fake.Live("query");
     ResolveReply(resolve, 0, 0, "unit7.local.", 5630, std::string("\x07" "ver=1.0"));
     TurnLoop();
-    EXPECT_TRUE(fake.Live("query").empty());
+    EXPECT_EQ(first, fake.Live("query"));
 
     ResolveReply(resolve, 0, 0, "unit7.local.", 5630, std::string("\x07" "ver=2.0"));
     TurnLoop();
+    EXPECT_TRUE(first[0]->deallocated);
+    EXPECT_TRUE(first[1]->deallocated);
     auto queries = fake.Live("query");
     ASSERT_EQ(2u, queries.size());
     for (DNSServiceRef query : queries)
@@ -881,6 +942,131 @@ TEST_F(BonjourClientTest, AFollowedInstancePassesOnItsNewRecord)
     ResolveReply(resolve, 0, 0, "unit8.local.", 5630, "");
     TurnLoop();
     EXPECT_TRUE(resolve->deallocated);
+}
+
+// A unit's host moves while its service stays announced: a new responder
+// answers for the host at another address and the old one's record goes, or
+// the host gains and loses addresses. The followed instance's address
+// queries stay open and pass on each change; an address that still stands
+// takes the place of a newer one withdrawn. Then the service is published by
+// another host without a goodbye: the old host's addresses are withdrawn and
+// the new host's asked for.
+TEST_F(BonjourClientTest, AFollowedInstancePassesOnEachAddressItsHostGainsOrLoses)
+{
+    DNSServiceRef resolve = FindInstance("Unit A");
+    ResolveReply(resolve, 0, 0, "unit-a.local.", 5630, "");
+    TurnLoop();
+    auto queries = fake.Live("query");
+    ASSERT_EQ(2u, queries.size());
+    DNSServiceRef a = queries[0], aaaa = queries[1];
+    ASSERT_EQ(1, a->record_type);
+    auto answer = [](DNSServiceRef query, const std::string& data) {
+        QueryReply(query, 0, 3, 0, data);
+        TurnLoop();
+    };
+    auto withdraw = [](DNSServiceRef query, const std::string& data) {
+        QueryRemoval(query, 3, data);
+        TurnLoop();
+    };
+    // Each record comes once for each IP protocol.
+    for (int i = 0; i < 2; ++i) {
+        answer(a, IPv4("192.0.2.30"));
+        answer(aaaa, IPv6("fe80::30"));
+    }
+    EXPECT_FALSE(a->deallocated);
+    EXPECT_FALSE(aaaa->deallocated);
+
+    answer(a, IPv4("192.0.2.40"));
+    answer(a, IPv4("192.0.2.40"));
+    withdraw(a, IPv4("192.0.2.30"));
+    withdraw(a, IPv4("192.0.2.30"));
+    answer(a, IPv4("192.0.2.41"));
+    withdraw(a, IPv4("192.0.2.41"));
+    withdraw(aaaa, IPv6("fe80::30"));
+    withdraw(aaaa, IPv6("fe80::30"));
+    // Withdrawn again, or never there: nothing to tell.
+    withdraw(aaaa, IPv6("fe80::30"));
+    withdraw(a, IPv4("192.0.2.50"));
+    EXPECT_EQ((std::vector<std::string>{
+                  "add Unit A unit-a.local. 192.0.2.30%0:5630 on 3",
+                  "add Unit A unit-a.local. fe80::30%3:5630 on 3",
+                  "add Unit A unit-a.local. 192.0.2.30%0:5630 on 3",
+                  "add Unit A unit-a.local. fe80::30%3:5630 on 3",
+                  "add Unit A unit-a.local. 192.0.2.40%0:5630 on 3",
+                  "add Unit A unit-a.local. 192.0.2.40%0:5630 on 3",
+                  "withdraw Unit A unit-a.local. 192.0.2.30%0:5630 on 3",
+                  "add Unit A unit-a.local. 192.0.2.41%0:5630 on 3",
+                  "withdraw Unit A unit-a.local. 192.0.2.41%0:5630 on 3",
+                  "add Unit A unit-a.local. 192.0.2.40%0:5630 on 3",
+                  "withdraw Unit A unit-a.local. fe80::30%3:5630 on 3",
+              }),
+              listener.events);
+    EXPECT_FALSE(a->deallocated);
+    EXPECT_FALSE(aaaa->deallocated);
+
+    listener.events.clear();
+    ResolveReply(resolve, 0, 0, "unit-b2.local.", 5630, "");
+    TurnLoop();
+    EXPECT_TRUE(a->deallocated);
+    EXPECT_TRUE(aaaa->deallocated);
+    auto moved = fake.Live("query");
+    ASSERT_EQ(2u, moved.size());
+    for (DNSServiceRef query : moved)
+        EXPECT_EQ("unit-b2.local.", query->host);
+    answer(moved[0], IPv4("192.0.2.42"));
+    EXPECT_EQ((std::vector<std::string>{"withdraw Unit A unit-a.local. 192.0.2.40%0:5630 on 3",
+                                        "add Unit A unit-b2.local. 192.0.2.42%0:5630 on 3"}),
+              listener.events);
+    EXPECT_FALSE(resolve->deallocated);
+    EXPECT_FALSE(moved[0]->deallocated);
+    EXPECT_TRUE(listener.errors.empty());
+}
+
+// The daemon follows only the head it talks to: named, its lookups stay
+// open, also when it was found and resolved before it was named; the other
+// instances' end at their answers. The resolver keeps the present
+// addresses.
+TEST_F(BonjourClientTest, ANamedInstanceIsFollowedAlone)
+{
+    BonjourResolver resolver;
+    client = std::make_unique<BonjourClient>(&resolver);
+    client->FollowChanges(false);
+    client->Browse("_nivar-nv5630._tcp");
+    DNSServiceRef browse = fake.Live("browse").at(0);
+    for (const char* name : {"Head A", "Head B"})
+        Answer(browse, name);
+    EXPECT_EQ(std::vector<DNSServiceRef>{browse}, fake.Live());
+
+    client->FollowName("head a");
+    auto resolves = fake.Live("resolve");
+    ASSERT_EQ(1u, resolves.size());
+    EXPECT_EQ("Head A", resolves[0]->name);
+    ResolveReply(resolves[0], 0, 0, "a.local.", 5630, "");
+    TurnLoop();
+    for (DNSServiceRef query : fake.Live("query"))
+        QueryReply(query, 0, 3, 0, query->record_type == 1 ? IPv4("192.0.2.30") : IPv6("fe80::30"));
+    TurnLoop();
+    auto queries = fake.Live("query");
+    ASSERT_EQ(2u, queries.size());
+    EXPECT_FALSE(resolves[0]->deallocated);
+    SocketAddress moved("192.0.2.40"), link_local("fe80::30");
+    moved.SetPort(5630);
+    link_local.SetPort(5630);
+    link_local.SetScopeId(3);
+    QueryReply(queries[0], 0, 3, 0, IPv4("192.0.2.40"));
+    QueryRemoval(queries[0], 3, IPv4("192.0.2.30"));
+    TurnLoop();
+    ASSERT_NE(nullptr, resolver.FindHost("Head A"));
+    EXPECT_EQ((std::set<SocketAddress>{moved, link_local}), resolver.FindHost("Head A")->addresses);
+    QueryRemoval(queries[1], 3, IPv6("fe80::30"));
+    TurnLoop();
+    EXPECT_EQ((std::set<SocketAddress>{moved}), resolver.FindHost("Head A")->addresses);
+    EXPECT_EQ(1u, resolver.FindHost("Head B")->addresses.size());
+
+    // Named again, even in other letters: nothing is asked afresh.
+    const size_t made = fake.refs.size();
+    client->FollowName("HEAD A");
+    EXPECT_EQ(made, fake.refs.size());
 }
 
 // A lookup that got no answer in time (a head announcing itself before its
@@ -939,67 +1125,74 @@ TEST_F(BonjourClientTest, ResolveAgainLooksUpEveryAnnouncementOfTheName)
     EXPECT_EQ(made, fake.refs.size());
 }
 
-// Each followed instance holds a slot: a browse or registration takes the
-// slot of one, and so does a lookup when no other lookup would free one.
+// Each followed instance holds three slots, its resolve and two address
+// queries: a browse or registration takes those of one, and so does a lookup
+// when no other lookup would free one.
 TEST_F(BonjourClientTest, FollowedInstancesGiveUpTheirSlotsWhenOneIsNeeded)
 {
-    for (int i = 0; i < 96; ++i)
+    for (int i = 0; i < 89; ++i)
         client->Browse("_t" + std::to_string(i) + "._tcp");
     DNSServiceRef browse = fake.Live("browse").back();
     for (const char* name : {"one", "two", "three"})
         Answer(browse, name);
     auto followers = fake.Live("resolve");
     ASSERT_EQ(3u, followers.size());
-    EXPECT_EQ(99u, fake.Live().size());
+    EXPECT_EQ(6u, fake.Live("query").size());
+    EXPECT_EQ(98u, fake.Live().size());
 
+    client->Browse("_more._tcp");
     client->Browse("_more._tcp");
     EXPECT_FALSE(followers[0]->deallocated);
+    EXPECT_EQ(100u, fake.Live().size());
     client->Browse("_more._tcp");
     EXPECT_TRUE(followers[0]->deallocated);
-    EXPECT_EQ(100u, fake.Live().size());
+    EXPECT_TRUE(QueriesOf("one.local.").empty());
+    EXPECT_EQ(98u, fake.Live().size());
 
-    // A new instance: its resolve takes the slot of the one followed
-    // longest, and so does its first address query; the second waits for
-    // the first to end, not for another follower to go.
+    // A new instance: its resolve and its first address query take the free
+    // slots; the second waits for the first to answer, then takes the slots
+    // of the instance followed longest.
     BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, "four");
     TurnLoop();
-    EXPECT_TRUE(followers[1]->deallocated);
-    EXPECT_FALSE(followers[2]->deallocated);
     DNSServiceRef four = fake.Live("resolve").back();
     ResolveReply(four, 0, 0, "four.local.", 5630, "");
     TurnLoop();
-    EXPECT_TRUE(followers[2]->deallocated);
-    EXPECT_FALSE(four->deallocated);
-    auto queries = fake.Live("query");
+    EXPECT_FALSE(followers[1]->deallocated);
+    auto queries = QueriesOf("four.local.");
     ASSERT_EQ(1u, queries.size());
     QueryReply(queries[0], 0, 3, 0, IPv4("192.0.2.4"));
     TurnLoop();
-    ASSERT_EQ(1u, fake.Live("query").size());
-    EXPECT_NE(queries[0]->record_type, fake.Live("query")[0]->record_type);
+    EXPECT_TRUE(followers[1]->deallocated);
+    EXPECT_TRUE(QueriesOf("two.local.").empty());
+    EXPECT_FALSE(followers[2]->deallocated);
+    auto both = QueriesOf("four.local.");
+    ASSERT_EQ(2u, both.size());
+    EXPECT_NE(both[0]->record_type, both[1]->record_type);
     EXPECT_FALSE(four->deallocated);
     EXPECT_TRUE(listener.errors.empty());
 }
 
 // Following is bounded, so that a LAN of many instances leaves the pool to
-// the lookups: the instances found beyond it end their resolves at the answer.
+// the lookups: the instances found beyond it end their lookups at their
+// answers.
 TEST_F(BonjourClientTest, NoMoreInstancesAreFollowedThanTheBound)
 {
     client->Browse("_nivar-nv5630._tcp");
     DNSServiceRef browse = fake.Live("browse").at(0);
-    const int instances = BonjourClient::Private::kMaxFollowing + 6;
-    for (int i = 0; i < instances; ++i)
+    const size_t followed = BonjourClient::Private::kMaxFollowing / BonjourClient::Private::kSlotsPerFollowed;
+    const size_t instances = followed + 6;
+    for (size_t i = 0; i < instances; ++i)
         Answer(browse, "unit " + std::to_string(i));
-    EXPECT_EQ(static_cast<size_t>(BonjourClient::Private::kMaxFollowing), fake.Live("resolve").size());
-    EXPECT_EQ(static_cast<size_t>(instances), listener.added.size());
+    EXPECT_EQ(followed, fake.Live("resolve").size());
+    EXPECT_EQ(2 * followed, fake.Live("query").size());
+    EXPECT_EQ(instances, listener.added.size());
 
     // One of them leaves: the next one found is followed.
     BrowseReply(browse, 0, 3, 0, "unit 0");
-    BrowseReply(browse, kDNSServiceFlagsAdd, 3, 0, "late");
-    TurnLoop();
-    ResolveReply(fake.Live("resolve").back(), 0, 0, "late.local.", 5630, "");
-    TurnLoop();
-    EXPECT_EQ(static_cast<size_t>(BonjourClient::Private::kMaxFollowing), fake.Live("resolve").size());
+    Answer(browse, "late");
+    EXPECT_EQ(followed, fake.Live("resolve").size());
     EXPECT_EQ("late", fake.Live("resolve").back()->name);
+    EXPECT_EQ(2u, QueriesOf("late.local.").size());
 }
 
 TEST_F(BonjourClientTest, InstancesFoundWhileThePoolIsFullWaitForASlot)
@@ -1138,6 +1331,7 @@ TEST_F(BonjourClientTest, AnyFailedRegistrationOrBrowseIsAskedForAgain)
 
 TEST_F(BonjourClientTest, RepliesAfterTheOperationEndedAreIgnored)
 {
+    client->FollowChanges(false);
     DNSServiceRef resolve = FindInstance("head");
     ResolveReply(resolve, 0, 0, "head.local.", 80, "");
     TurnLoop();
@@ -1147,7 +1341,7 @@ TEST_F(BonjourClientTest, RepliesAfterTheOperationEndedAreIgnored)
     QueryReply(query, 0, 3, 0, IPv4("192.0.2.1"));
     query->pending.push_back([](DNSServiceRef r) {
         std::string data = IPv4("192.0.2.2");
-        r->on_query(r, 0, 3, 0, "head.local.", 1, 1, 4, data.data(), 120, r->context);
+        r->on_query(r, kDNSServiceFlagsAdd, 3, 0, "head.local.", 1, 1, 4, data.data(), 120, r->context);
     });
     TurnLoop();
     ASSERT_EQ(1u, listener.added.size());
@@ -1250,6 +1444,8 @@ TEST_F(BonjourClientTest, ResetEndsAnOutstandingResolve)
 
 TEST_F(BonjourClientTest, AListenerErrorLeavesTheLoopAfterTheLibraryReturned)
 {
+    // (The query ends at its answer.)
+    client->FollowChanges(false);
     DNSServiceRef resolve = FindInstance("head");
     ResolveReply(resolve, 0, 0, "head.local.", 80, "");
     TurnLoop();
@@ -1313,7 +1509,7 @@ TEST(BonjourResolver, KeepsOneEntryPerExactNameAndFindsItInAnyCase)
     v6.SetPort(5630);
     v6.SetScopeId(3);
     resolver.AddService("Head", "_a._tcp.", "local.", 3, "head.local.", v4, {{"ver", "1"}});
-    resolver.AddService("Head", "_b._tcp.", "other.", 4, "other.local.", v6, {{"ver", "2"}});
+    resolver.AddService("Head", "_b._tcp.", "other.", 4, "head.local.", v6, {{"ver", "2"}});
     resolver.AddService("Head", "_a._tcp.", "local.", 3, "head.local.", v4, {});
     resolver.AddService("HEAD", "_a._tcp.", "local.", 3, "head.local.", v4, {});
 
@@ -1336,6 +1532,61 @@ TEST(BonjourResolver, KeepsOneEntryPerExactNameAndFindsItInAnyCase)
     EXPECT_EQ("HEAD", upper->name);
     resolver.RemoveService("HEAD", "", "");
     EXPECT_EQ(nullptr, resolver.FindHost("head"));
+}
+
+// What the resolver holds of an instance is its present resolution: the
+// address an interface gives for a family replaces the one it gave before,
+// and a new host's addresses replace the old host's.
+TEST(BonjourResolver, KeepsThePresentAddressesOfEachInstance)
+{
+    auto at = [](const char* text, uint32_t scope = 0) {
+        SocketAddress address(text);
+        address.SetPort(5630);
+        if (scope)
+            address.SetScopeId(scope);
+        return address;
+    };
+    auto texts = [](const std::set<SocketAddress>& addresses) {
+        std::set<std::string> shown;
+        for (const SocketAddress& address : addresses)
+            shown.insert(address.ToString() + "%" + std::to_string(address.GetScopeId()));
+        return shown;
+    };
+    struct Answer {
+        int interface_index;
+        const char* host;
+        SocketAddress address;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Answer> answers;
+        std::set<std::string> addresses;
+        const char* host;
+    } cases[] = {
+        {"moved", {{3, "a.local.", at("192.0.2.30")}, {3, "a.local.", at("192.0.2.40")}}, {"192.0.2.40%0"},
+         "a.local."},
+        {"moved, then back",
+         {{3, "a.local.", at("192.0.2.30")}, {3, "a.local.", at("192.0.2.40")}, {3, "a.local.", at("192.0.2.30")}},
+         {"192.0.2.30%0"}, "a.local."},
+        {"each family",
+         {{3, "a.local.", at("192.0.2.30")}, {3, "a.local.", at("fe80::30", 3)}, {3, "a.local.", at("fe80::31", 3)}},
+         {"192.0.2.30%0", "fe80::31%3"}, "a.local."},
+        {"each interface", {{3, "a.local.", at("192.0.2.30")}, {4, "a.local.", at("10.0.0.30")}},
+         {"192.0.2.30%0", "10.0.0.30%0"}, "a.local."},
+        {"another host",
+         {{3, "a.local.", at("192.0.2.32")}, {3, "a.local.", at("fe80::32", 3)}, {3, "b2.local.", at("192.0.2.42")}},
+         {"192.0.2.42%0"}, "b2.local."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BonjourResolver resolver;
+        for (const Answer& answer : c.answers)
+            resolver.AddService("Head", "_a._tcp.", "local.", answer.interface_index, answer.host, answer.address, {});
+        auto head = resolver.FindHost("Head");
+        ASSERT_NE(nullptr, head);
+        EXPECT_EQ(c.addresses, texts(head->addresses));
+        EXPECT_EQ(c.host, head->host);
+    }
 }
 
 }  // namespace

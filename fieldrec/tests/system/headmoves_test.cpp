@@ -212,4 +212,54 @@ TEST_F(HeadThatRestarts, AHeadStillAnnouncedOverIPv4IsReachedAgain)
     Stop(*daemon);
 }
 
+// The head's host answers at another address while its service stays
+// announced: its old responder ended, a new one answers. The old address is
+// another unit's now, and the daemon's connection there still streams: the
+// daemon reaches the head at its new address as soon as that is announced,
+// and reads its lines from there.
+TEST_F(HeadThatRestarts, AHeadAnsweredAtANewAddressIsReachedThere)
+{
+    const std::string name = "NV5630 Moving";
+    NameTheHead(name);
+    mdnslan::BridgeAddress old_place("192.0.2.30"), new_place("192.0.2.40");
+    fakehead::FakeHead head(true);
+    auto address = std::make_unique<mdnslan::Publisher>(std::vector<std::string>{"-a", "-R", "unit-a.local", "192.0.2.30"});
+    mdnslan::Publisher service({"-s", "-H", "unit-a.local", name, Head::kServiceType, std::to_string(head.port)});
+    ASSERT_TRUE(address->Established()) << address->Said();
+    ASSERT_TRUE(service.Established()) << service.Said();
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon->Output();
+    ASSERT_TRUE(Asked(head)) << daemon->Output();
+    EXPECT_EQ("::ffff:192.0.2.30", head.ReachedAt(0));
+    harness::LineClient client("::1", kPort);
+    ASSERT_TRUE(client.ReadLineStartingWith("DATACH4H"));
+    ASSERT_TRUE(head.Send(kFirstHeadLines));
+    EXPECT_EQ(kFirstHeadRecord, LineStartingWith(client, "DATACH4\t").value_or("(none)"));
+
+    address.reset();
+    address = std::make_unique<mdnslan::Publisher>(std::vector<std::string>{"-a", "-R", "unit-a.local", "192.0.2.40"});
+    ASSERT_TRUE(address->Established()) << address->Said();
+    // The old connection goes on streaming meanwhile, as it would from the
+    // unit now there.
+    const std::string line = "DATA\t1699963200\t0\t1\t1.5\t2.5\t20.5\t1001.5\t-40\t0.25\t075\n";
+    auto streamed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(fakehead::Turn([&] {
+        if (std::chrono::steady_clock::now() - streamed > std::chrono::seconds(1)) {
+            send(head.connections.at(0), line.data(), line.size(), MSG_NOSIGNAL);
+            streamed = std::chrono::steady_clock::now();
+        }
+        return head.Accept() >= 2 && head.ReachedAt(head.connections.size() - 1) == "::ffff:192.0.2.40" &&
+               head.Received() == CH4Device::kOutputRequest;
+    })) << daemon->Output();
+    // (After the records of what the old connection streamed.)
+    ASSERT_TRUE(head.Send(kRestartedHeadLines));
+    std::optional<std::string> record;
+    fakehead::Turn([&] {
+        record = client.ReadLineStartingWith("DATACH4\t", std::chrono::milliseconds(20));
+        return record == std::optional<std::string>(kRestartedHeadRecord);
+    });
+    EXPECT_EQ(kRestartedHeadRecord, record.value_or("(none)"));
+    Stop(*daemon);
+}
+
 }  // namespace

@@ -79,7 +79,9 @@ TEST(DaemonOnTheMdnsLan, ManyIPv4OnlyServicesHoldTheirSlotsNoLongerThanTheDeadli
     })) << daemon.Output();
 
     // At the deadline the daemon is back to what it held before, with the
-    // head's connection.
+    // head's connection and the lookups that follow its head: its resolve
+    // and two address queries.
+    constexpr int kFollowing = 3;
     Usage after(daemon.pid());
     EXPECT_TRUE(fakehead::Turn(
         [&] {
@@ -87,7 +89,8 @@ TEST(DaemonOnTheMdnsLan, ManyIPv4OnlyServicesHoldTheirSlotsNoLongerThanTheDeadli
             after = Usage(daemon.pid());
             after.Sample();
             // At most: what start-up held a moment longer is not counted against it.
-            return after.threads == before.threads && after.descriptors <= before.descriptors + 1;
+            return after.threads == before.threads + kFollowing &&
+                   after.descriptors <= before.descriptors + 1 + 5 * kFollowing;
         },
         45))
         << after.threads << " threads, " << after.descriptors << " descriptors; before: " << before.threads

@@ -2,8 +2,9 @@
 // instruments/CMakeLists.txt), so that unit tests never reach a real mDNS
 // daemon: each reference is a pipe the stand-in makes readable, and its
 // replies run inside DNSServiceProcessResult as the real library's do.
-// Published instances are answered to browses, resolves and address queries;
-// registrations are recorded. Include it in one file of a test program.
+// Published instances are answered to browses, resolves and address queries,
+// and the queries still open hear of addresses that change; registrations
+// are recorded. Include it in one file of a test program.
 #ifndef INSTRUMENTS_TESTS_FAKEDNSSD_H
 #define INSTRUMENTS_TESTS_FAKEDNSSD_H
 
@@ -23,6 +24,9 @@
 struct _DNSServiceRef_t {
     std::string call;
     std::string type;
+    std::string host;   // query
+    uint16_t record_type = 0;
+    uint32_t interface_index = 0;
     DNSServiceRegisterReply on_register = nullptr;
     DNSServiceBrowseReply on_browse = nullptr;
     DNSServiceResolveReply on_resolve = nullptr;
@@ -113,6 +117,51 @@ public:
             instances.erase(it);
             return;
         }
+    }
+
+    // The instance's host now answers at these addresses: the queries still
+    // open for it hear the old ones go and the new ones come.
+    void Readdress(const std::string& name, const std::vector<SocketAddress>& addresses)
+    {
+        for (Instance& instance : instances) {
+            if (instance.name != name)
+                continue;
+            for (DNSServiceRef ref : live) {
+                if (ref->call != "query" || ref->host != instance.name + ".local.")
+                    continue;
+                for (const SocketAddress& address : addresses)
+                    AnswerQuery(ref, address, kDNSServiceFlagsAdd);
+                for (const SocketAddress& address : instance.addresses)
+                    AnswerQuery(ref, address, 0);
+            }
+            instance.addresses = addresses;
+        }
+    }
+
+    // An address record of the query's family, with these flags.
+    void AnswerQuery(DNSServiceRef ref, const SocketAddress& address, DNSServiceFlags flags)
+    {
+        std::string data = RecordData(address, ref->record_type);
+        if (data.empty())
+            return;
+        Queue(ref, [data, flags](DNSServiceRef r) {
+            r->on_query(r, flags, r->interface_index, kDNSServiceErr_NoError, r->host.c_str(), r->record_type,
+                        kDNSServiceClass_IN, static_cast<uint16_t>(data.size()), data.data(), 120, r->context);
+        });
+    }
+
+    // The record data of an address of the record type's family; empty for
+    // another family.
+    static std::string RecordData(const SocketAddress& address, uint16_t record_type)
+    {
+        const struct sockaddr* raw = address.GetSockAddr();
+        if (record_type == kDNSServiceType_A && address.GetFamily() == AF_INET)
+            return std::string(
+                reinterpret_cast<const char*>(&reinterpret_cast<const struct sockaddr_in*>(raw)->sin_addr), 4);
+        if (record_type == kDNSServiceType_AAAA && address.GetFamily() == AF_INET6)
+            return std::string(
+                reinterpret_cast<const char*>(&reinterpret_cast<const struct sockaddr_in6*>(raw)->sin6_addr), 16);
+        return std::string();
     }
 
     void AnswerBrowse(DNSServiceRef ref, const Instance& instance, bool add)
@@ -231,29 +280,20 @@ DNSServiceErrorType __wrap_DNSServiceQueryRecord(DNSServiceRef* slot, DNSService
     DNSServiceRef ref = fake.Make(slot, "query");
     ref->on_query = reply;
     ref->context = context;
-    std::vector<std::string> answers;
+    ref->host = name;
+    ref->record_type = record_type;
+    ref->interface_index = interface_index;
+    std::vector<SocketAddress> answers;
     for (const fakednssd::Instance& instance : fake.instances) {
         if (instance.name + ".local." != name)
             continue;
         for (const SocketAddress& address : instance.addresses) {
-            const struct sockaddr* raw = address.GetSockAddr();
-            if (record_type == kDNSServiceType_A && address.GetFamily() == AF_INET)
-                answers.emplace_back(reinterpret_cast<const char*>(
-                                         &reinterpret_cast<const struct sockaddr_in*>(raw)->sin_addr), 4);
-            else if (record_type == kDNSServiceType_AAAA && address.GetFamily() == AF_INET6)
-                answers.emplace_back(reinterpret_cast<const char*>(
-                                         &reinterpret_cast<const struct sockaddr_in6*>(raw)->sin6_addr), 16);
+            if (!fakednssd::Library::RecordData(address, record_type).empty())
+                answers.push_back(address);
         }
     }
-    for (size_t i = 0; i < answers.size(); ++i) {
-        const DNSServiceFlags flags = i + 1 < answers.size() ? kDNSServiceFlagsMoreComing : 0;
-        const std::string data = answers[i];
-        const std::string host = name;
-        fake.Queue(ref, [=](DNSServiceRef r) {
-            r->on_query(r, flags, interface_index, kDNSServiceErr_NoError, host.c_str(), record_type, kDNSServiceClass_IN,
-                        static_cast<uint16_t>(data.size()), data.data(), 120, r->context);
-        });
-    }
+    for (size_t i = 0; i < answers.size(); ++i)
+        fake.AnswerQuery(ref, answers[i], kDNSServiceFlagsAdd | (i + 1 < answers.size() ? kDNSServiceFlagsMoreComing : 0));
     return kDNSServiceErr_NoError;
 }
 

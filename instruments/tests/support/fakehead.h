@@ -37,16 +37,15 @@ inline bool Turn(const std::function<bool()>& done, int seconds = 30)
 class FakeHead {
 public:
     // On 127.0.0.1, or on every IPv4 and IPv6 address of the namespace.
-    explicit FakeHead(bool any_address = false)
+    explicit FakeHead(bool any_address = false) : FakeHead(any_address ? "::" : "::ffff:127.0.0.1", 0) {}
+    // On one address ("::ffff:" before an IPv4 one) and port (0: any).
+    FakeHead(const char* at, uint16_t at_port)
     {
         listener_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         struct sockaddr_in6 address = {};
         address.sin6_family = AF_INET6;
-        if (any_address) {
-            address.sin6_addr = in6addr_any;
-        } else {
-            inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);
-        }
+        address.sin6_port = htons(at_port);
+        inet_pton(AF_INET6, at, &address.sin6_addr);
         if (bind(listener_, reinterpret_cast<struct sockaddr*>(&address), sizeof address) < 0 ||
             listen(listener_, 8) < 0)
             throw std::runtime_error("fake head: unable to listen");
@@ -102,6 +101,17 @@ public:
         while ((got = recv(connections.back(), chunk, sizeof chunk, 0)) > 0)
             received_.append(chunk, static_cast<size_t>(got));
         return received_;
+    }
+    // The address of ours a connection was made to, as text
+    // ("::ffff:127.0.0.1" for IPv4).
+    std::string ReachedAt(size_t connection) const
+    {
+        struct sockaddr_in6 local = {};
+        socklen_t length = sizeof local;
+        char text[INET6_ADDRSTRLEN] = "";
+        if (getsockname(connections.at(connection), reinterpret_cast<struct sockaddr*>(&local), &length) == 0)
+            inet_ntop(AF_INET6, &local.sin6_addr, text, sizeof text);
+        return text;
     }
     // Whether the newest connection was closed by the other side.
     bool PeerClosed()

@@ -451,6 +451,32 @@ TEST_F(HeadTest, CloseAndAnEmptyNameMakeNoFurtherAttempts)
     EXPECT_EQ(1, recorder.Count("disconnected"));
 }
 
+// The head's host answers at another address while its service stays
+// announced: the old address may be another unit's by now, so the head is
+// reached at the new one at once, though the old connection still works. An
+// address withdrawn with none in its place leaves the connection alone.
+TEST_F(HeadTest, AHeadAnnouncedAtANewAddressIsReachedThereAtOnce)
+{
+    Connected();
+    FakeHead moved("::ffff:127.0.0.2", fake.port);
+    fakednssd::Fake().Readdress("NV5630-0042", {SocketAddress("127.0.0.2")});
+    ASSERT_TRUE(moved.WaitForConnections(1)) << output.str();
+    ASSERT_TRUE(Turn([&] { return recorder.Count("connected nv5630-0042") == 2; }));
+    ASSERT_TRUE(moved.Send("DATA\t1\n"));
+    EXPECT_TRUE(Turn([&] { return recorder.lines.size() == 1; }));
+    EXPECT_EQ((std::vector<std::string>{"connecting", "connected nv5630-0042", "disconnected", "connecting",
+                                        "connected nv5630-0042"}),
+              recorder.events);
+    EXPECT_EQ(1u, fake.Accept());
+
+    fakednssd::Fake().Readdress("NV5630-0042", {});
+    for (int i = 0; i < 50; ++i)
+        PollProcessor::Instance()->Poll(0);
+    EXPECT_EQ(1u, moved.Accept());
+    EXPECT_EQ(1, recorder.Count("disconnected"));
+    EXPECT_TRUE(head->IsConnected());
+}
+
 TEST(HeadConstruction, WithoutAListenerFails)
 {
     try {

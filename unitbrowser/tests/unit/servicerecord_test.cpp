@@ -35,7 +35,7 @@ TEST(ServiceRecords, OnlyTheMakersServicesAreListed)
     std::list<ServiceRecord> records;
     for (const BonjourTxtMap& txt : {BonjourTxtMap{}, BonjourTxtMap{{"company", "nivar instruments"}},
                                      BonjourTxtMap{{"company", "NIVAR Instruments "}}})
-        EXPECT_EQ(AddServiceRecord(records, "a", "_t._tcp", "h", Address("10.0.0.1", 1), txt), ServiceAdded::Ignored);
+        EXPECT_EQ(AddServiceRecord(records, "a", "_t._tcp", 1, "h", Address("10.0.0.1", 1), txt), ServiceAdded::Ignored);
     EXPECT_TRUE(records.empty());
 }
 
@@ -43,13 +43,13 @@ TEST(ServiceRecords, SortAndJoin)
 {
     std::list<ServiceRecord> records;
     for (const char* name : {"beta", "Alpha", "gamma", "Beta"})
-        EXPECT_EQ(AddServiceRecord(records, name, "_t._tcp", "h", Address("10.0.0.1", 5630), kNivar),
+        EXPECT_EQ(AddServiceRecord(records, name, "_t._tcp", 1, "h", Address("10.0.0.1", 5630), kNivar),
                   ServiceAdded::Listed);
     // Names that differ only in case keep one order whatever came first.
     EXPECT_EQ(Names(records), (std::vector<std::string>{"Alpha", "Beta", "beta", "gamma"}));
 
     // A second address of the same name and type joins, with its scope id.
-    EXPECT_EQ(AddServiceRecord(records, "beta", "_t._tcp", "h", Address("fe80::1", 5630, 3), kNivar),
+    EXPECT_EQ(AddServiceRecord(records, "beta", "_t._tcp", 1, "h", Address("fe80::1", 5630, 3), kNivar),
               ServiceAdded::Joined);
     ServiceRecord* beta = FindServiceRecord(records, "beta");
     ASSERT_TRUE(beta);
@@ -68,11 +68,11 @@ TEST(ServiceRecords, SortAndJoin)
 TEST(ServiceRecords, ANewTxtRecordReplacesTheOld)
 {
     std::list<ServiceRecord> records;
-    AddServiceRecord(records, "unit", "_t._tcp", "h", Address("10.0.0.1", 5630), kNivar);
+    AddServiceRecord(records, "unit", "_t._tcp", 1, "h", Address("10.0.0.1", 5630), kNivar);
     BonjourTxtMap upgraded = {{"company", "NIVAR Instruments"}, {"model", "NV-2"}, {"ver", "2.0"}};
-    EXPECT_EQ(AddServiceRecord(records, "unit", "_t._tcp", "h", Address("10.0.0.1", 5630), upgraded),
+    EXPECT_EQ(AddServiceRecord(records, "unit", "_t._tcp", 1, "h", Address("10.0.0.1", 5630), upgraded),
               ServiceAdded::Changed);
-    EXPECT_EQ(AddServiceRecord(records, "unit", "_t._tcp", "h", Address("fe80::1", 5630, 2), upgraded),
+    EXPECT_EQ(AddServiceRecord(records, "unit", "_t._tcp", 1, "h", Address("fe80::1", 5630, 2), upgraded),
               ServiceAdded::Joined);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(ServiceDetails(records.front()), "NAME: unit\nHOST: h\nIP: 10.0.0.1:5630\nIP: fe80::1%2:5630\n"
@@ -91,14 +91,14 @@ TEST(ServiceRecords, AUnitUnderTwoTypesIsOneRowUntilItsLastServiceGoes)
 {
     std::list<ServiceRecord> records;
     BonjourTxtMap second = {{"company", "NIVAR Instruments"}, {"model", "NV-TC"}, {"ver", "3.1"}};
-    EXPECT_EQ(AddServiceRecord(records, "station", "_a._tcp", "h", Address("10.0.0.1", 50111), kNivar),
+    EXPECT_EQ(AddServiceRecord(records, "station", "_a._tcp", 1, "h", Address("10.0.0.1", 50111), kNivar),
               ServiceAdded::Listed);
-    EXPECT_EQ(AddServiceRecord(records, "other", "_a._tcp", "h", Address("10.0.0.2", 50111), kNivar),
+    EXPECT_EQ(AddServiceRecord(records, "other", "_a._tcp", 1, "h", Address("10.0.0.2", 50111), kNivar),
               ServiceAdded::Listed);
-    EXPECT_EQ(AddServiceRecord(records, "station", "_b._tcp", "h", Address("fe80::1", 50112, 4), second),
+    EXPECT_EQ(AddServiceRecord(records, "station", "_b._tcp", 1, "h", Address("fe80::1", 50112, 4), second),
               ServiceAdded::Listed);
     // Another address of the first service changes nothing of the order.
-    EXPECT_EQ(AddServiceRecord(records, "station", "_a._tcp", "h", Address("10.0.0.3", 50111), kNivar),
+    EXPECT_EQ(AddServiceRecord(records, "station", "_a._tcp", 1, "h", Address("10.0.0.3", 50111), kNivar),
               ServiceAdded::Joined);
     std::vector<ServiceRow> rows = ServiceRows(records);
     ASSERT_EQ(rows.size(), 2u);
@@ -125,13 +125,89 @@ TEST(ServiceRecords, AUnitUnderTwoTypesIsOneRowUntilItsLastServiceGoes)
 TEST(ServiceRecords, NoModelOrVersion)
 {
     std::list<ServiceRecord> records;
-    AddServiceRecord(records, "bare", "_t._tcp", "h", Address("10.0.0.1", 1), {{"company", "NIVAR Instruments"}});
+    AddServiceRecord(records, "bare", "_t._tcp", 1, "h", Address("10.0.0.1", 1), {{"company", "NIVAR Instruments"}});
     std::vector<ServiceRow> rows = ServiceRows(records);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].model, "");
     EXPECT_EQ(rows[0].version, "");
     EXPECT_EQ(ServiceDetails(records.front()),
               "NAME: bare\nHOST: h\nIP: 10.0.0.1:1\ncompany: NIVAR Instruments\nmodel: \nver: \n");
+}
+
+// A unit's addresses are those of its present resolution: one for each
+// interface and family, a new one replacing the one before, a withdrawn one
+// gone, and a new host's replacing the old host's. The details and $(ip)
+// follow.
+TEST(ServiceRecords, AUnitsAddressesAreThoseOfItsPresentResolution)
+{
+    struct Step {
+        int interface_index;
+        const char* host;
+        SocketAddress address;
+        bool withdrawn;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        const char* host;
+        const char* ip_lines;
+        const char* ip;
+    } cases[] = {
+        {"moved", {{2, "a.local.", Address("192.0.2.30", 5630), false}, {2, "a.local.", Address("192.0.2.40", 5630), false}},
+         "a.local.", "IP: 192.0.2.40:5630\n", "192.0.2.40"},
+        {"moved to a lower address",
+         {{2, "a.local.", Address("192.0.2.30", 5630), false}, {2, "a.local.", Address("192.0.2.22", 5630), false}},
+         "a.local.", "IP: 192.0.2.22:5630\n", "192.0.2.22"},
+        {"withdrawn", {{2, "a.local.", Address("192.0.2.30", 5630), false}, {2, "", Address("192.0.2.30", 5630), true}},
+         "a.local.", "", ""},
+        {"withdrawn after it was replaced",
+         {{2, "a.local.", Address("192.0.2.30", 5630), false},
+          {2, "a.local.", Address("192.0.2.40", 5630), false},
+          {2, "", Address("192.0.2.30", 5630), true}},
+         "a.local.", "IP: 192.0.2.40:5630\n", "192.0.2.40"},
+        {"withdrawn on another interface",
+         {{2, "a.local.", Address("192.0.2.30", 5630), false}, {3, "", Address("192.0.2.30", 5630), true}},
+         "a.local.", "IP: 192.0.2.30:5630\n", "192.0.2.30"},
+        {"each interface and family",
+         {{2, "a.local.", Address("192.0.2.30", 5630), false},
+          {2, "a.local.", Address("fe80::30", 5630, 2), false},
+          {3, "a.local.", Address("10.0.0.30", 5630), false},
+          {2, "a.local.", Address("fe80::31", 5630, 2), false}},
+         "a.local.", "IP: 10.0.0.30:5630\nIP: 192.0.2.30:5630\nIP: fe80::31%2:5630\n", "10.0.0.30"},
+        {"another host",
+         {{2, "a.local.", Address("192.0.2.32", 5630), false},
+          {2, "a.local.", Address("fe80::32", 5630, 2), false},
+          {2, "b2.local.", Address("192.0.2.42", 5630), false}},
+         "b2.local.", "IP: 192.0.2.42:5630\n", "192.0.2.42"},
+        // Its first address is listed without the scope id its withdrawal
+        // carries.
+        {"first address withdrawn",
+         {{2, "a.local.", Address("fe80::30", 5630, 2), false}, {2, "", Address("fe80::30", 5630, 2), true}},
+         "a.local.", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::list<ServiceRecord> records;
+        for (const Step& step : c.steps) {
+            if (step.withdrawn)
+                RemoveServiceAddress(records, "unit", "_t._tcp", step.interface_index, step.address);
+            else
+                AddServiceRecord(records, "unit", "_t._tcp", step.interface_index, step.host, step.address, kNivar);
+        }
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(ServiceDetails(records.front()), std::string("NAME: unit\nHOST: ") + c.host + "\n" + c.ip_lines +
+                                                       "company: NIVAR Instruments\nmodel: NV-1\nver: 1.2\n");
+        EXPECT_EQ(FirstIPv4Address(records.front()), c.ip);
+        EXPECT_EQ(ServiceDefines(ConfigDoc(), records.front(), "/", "")["ip"], c.ip);
+    }
+    // Only the record of that name and type loses the address.
+    std::list<ServiceRecord> records;
+    AddServiceRecord(records, "unit", "_t._tcp", 2, "a.local.", Address("192.0.2.30", 5630), kNivar);
+    EXPECT_FALSE(RemoveServiceAddress(records, "unit", "_u._tcp", 2, Address("192.0.2.30", 5630)));
+    EXPECT_FALSE(RemoveServiceAddress(records, "Unit", "_t._tcp", 2, Address("192.0.2.30", 5630)));
+    EXPECT_FALSE(RemoveServiceAddress(records, "unit", "_t._tcp", 2, Address("192.0.2.30", 5631)));
+    EXPECT_TRUE(RemoveServiceAddress(records, "unit", "_t._tcp", 2, Address("192.0.2.30", 5630)));
+    EXPECT_TRUE(records.front().addresses.empty());
 }
 
 TEST(ServiceRecords, FirstIPv4Address)
