@@ -159,6 +159,9 @@ TEST_F(Crowds, AnIdleCrowdFromOneHostLeavesEveryoneElseServed)
     ASSERT_TRUE(Answers(*fresh)) << daemon->Output();
     std::cout << "fresh client beside the crowd greeted and answered in "
               << std::chrono::duration<double, std::milli>(Clock::now() - asked).count() << " ms" << std::endl;
+    // The refused hold nothing in the daemon, though none of them has read.
+    EXPECT_TRUE(harness::WaitUntil([&] { return Descriptors() == idle + 48 + 1; }))
+        << Descriptors() << " descriptors open, " << idle << " at idle";
 
     Clients greeted, refused;
     Sort(crowd, from_one, greeted, refused);
