@@ -3,6 +3,7 @@
 #ifndef COMMON_DAEMON_H
 #define COMMON_DAEMON_H
 
+#include <cstddef>
 #include <string>
 
 // Detaches the process: true in the detached grandchild, false in the caller,
@@ -11,6 +12,10 @@
 // 0, descriptors 0 to 2 read and write "/dev/null", and the descriptors it
 // inherited up to 63 are closed; its own close-on-exec ones stay open.
 bool daemon_init();
+
+// Raises the soft limit on open descriptors to the hard one, where the
+// process may; the soft limit in force afterwards.
+size_t RaiseDescriptorLimit();
 
 class DaemonApp {
 public:

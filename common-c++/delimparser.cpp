@@ -146,6 +146,23 @@ void DelimParser::Check()
                        + " bytes dropped");
 }
 
+void DelimParser::DropUnfinished()
+{
+    const size_t keep = longest_delimiter_ > 0 ? longest_delimiter_ - 1 : 0;
+    const size_t tail = buffer_.size() - checked_;
+    if (dropping_ || tail == 0)
+        return;
+    dropping_ = true;
+    if (tail > keep)   // the kept bytes may begin its delimiter
+        buffer_.erase(checked_, tail - keep);
+    searched_ = buffer_.size();
+    // What the refused bytes took goes back, however little: many lines may
+    // be dropped at once.
+    Compact();
+    if (buffer_.capacity() > buffer_.size())
+        std::string(buffer_).swap(buffer_);
+}
+
 bool DelimParser::Take(std::string& record, std::string* delimiter)
 {
     if (next_ == records_.size()) {

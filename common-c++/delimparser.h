@@ -53,6 +53,13 @@ public:
     // The bytes up to and including the first ch, whatever the delimiters.
     bool NextRecordAt(std::string& record, char ch);
     size_t Buffered() const { return buffer_.size() - taken_; }
+    // Bytes of the record still arriving, after the last complete one.
+    size_t Unfinished() const { return dropping_ ? 0 : buffer_.size() - checked_; }
+    // Drops the record still arriving as an overlong one is dropped: its
+    // bytes so far and those still to come, up to and including its
+    // delimiter. All the memory the buffer holds beyond what it keeps is
+    // given back. Raises nothing; does nothing when no record is arriving.
+    void DropUnfinished();
     // A complete record waits to be taken.
     bool HasRecord() const { return next_ < records_.size(); }
     // The memory the buffer holds; once every complete record was taken, a

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <iostream>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <malloc.h>
@@ -71,6 +72,34 @@ bool PeerLeft(int error)
 {
     return error == EPIPE || error == ECONNRESET;
 }
+}
+
+// ---------------------------------------------------------------- PeerAddress
+
+PeerAddress::PeerAddress(const sockaddr* address, socklen_t length)
+{
+    if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        key_.assign(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr), 4);
+    } else if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
+            key_.assign(reinterpret_cast<const char*>(&v6->sin6_addr) + 12, 4);
+        else
+            key_.assign(reinterpret_cast<const char*>(&v6->sin6_addr), 16);
+        loopback_ = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+    } else {
+        loopback_ = true;   // a local socket
+    }
+    if (key_.size() == 4)
+        loopback_ = static_cast<unsigned char>(key_[0]) == 127;
+}
+
+std::string PeerAddress::ToString() const
+{
+    char text[INET6_ADDRSTRLEN] = "local";
+    if (key_.size() == 4 || key_.size() == 16)
+        inet_ntop(key_.size() == 4 ? AF_INET : AF_INET6, key_.data(), text, sizeof(text));
+    return text;
 }
 
 // Marks a client's handler as running, so the server does not delete it.
@@ -429,15 +458,58 @@ void SocketClient::RecordsWaiting()
         server_->ScheduleTurn(this);
 }
 
-void SocketClient::CloseAfterBacklog()
+void SocketClient::CloseAfterBacklog(const std::string& why)
 {
     close_after_backlog_ = true;
+    if (!why.empty())
+        farewell_ = server_->Refusal(why);
     flags_ |= kReadClosed;
     SetEvents(GetEvents() & ~POLLIN);
     if (HasBacklog())
         RecordsWaiting();
     else
-        Close();
+        EndAfterBacklog();
+}
+
+void SocketClient::EndAfterBacklog()
+{
+    // Written now or never: the connection does not linger for a peer that
+    // may not read.
+    if (!farewell_.empty() && OutputDrained())
+        WriteNow(farewell_);
+    Close();
+}
+
+void SocketClient::CountInput(size_t bytes)
+{
+    if (!counted_ || bytes == input_counted_)
+        return;
+    server_->input_ = server_->input_ - input_counted_ + bytes;
+    if (share_)
+        share_->input = share_->input - input_counted_ + bytes;
+    input_counted_ = bytes;
+}
+
+std::string SocketClient::InputOverBound() const
+{
+    if (!counted_)
+        return std::string();
+    const SocketServer::ClientBounds& bounds = server_->bounds_;
+    if (share_ && bounds.input_per_address > 0 && share_->input > bounds.input_per_address)
+        return "Too much unfinished input: at most " + std::to_string(bounds.input_per_address) +
+               " bytes from one address; the line is dropped";
+    if (bounds.input > 0 && server_->input_ > bounds.input)
+        return "Too much unfinished input: at most " + std::to_string(bounds.input) +
+               " bytes for all connections; the line is dropped";
+    return std::string();
+}
+
+void SocketClient::LineDropped(const std::string& why)
+{
+    server_->dropped_.Report("SocketServer: dropped a line from " + peer_.ToString() + ": " + why);
+    Send(server_->Refusal(why));
+    // A peer that does not read its refusals is not read either.
+    HoldInputAtLimit();
 }
 
 bool SocketClient::HasTurnWork()
@@ -459,7 +531,7 @@ size_t SocketClient::HandOnOne()
         if (HasBacklog())
             return;
         if (close_after_backlog_)
-            Close();
+            EndAfterBacklog();
         else
             UpdateReading();
     });
@@ -613,6 +685,7 @@ void SocketClient::Close()
         }
         if (!IsBusy())
             ReleaseBuffers();
+        server_->Uncount(this);
         server_->scheduler_.Remove(this);
         if (error)
             std::rethrow_exception(error);
@@ -649,8 +722,22 @@ void SocketClientParseData::GotData(const std::string& bytes)
         // Only this connection ends, once the records completed before the
         // overlong one had their turns.
         PrintException("SocketClient::HandleRead(): ", e);
-        CloseAfterBacklog();
+        CountInput(parser_.Buffered());
+        CloseAfterBacklog("Line too long: at most " + std::to_string(parser_.GetMaxRecord()) +
+                          " bytes; the connection is closed");
         return;
+    }
+    CountInput(parser_.Buffered());
+    // A line still arriving past a bound shared with others is not this
+    // connection's fault alone: the line is dropped, the connection goes on.
+    if (parser_.Unfinished() > 0) {
+        const std::string why = InputOverBound();
+        if (!why.empty()) {
+            parser_.DropUnfinished();
+            CountInput(parser_.Buffered());
+            GetServer()->ReleasedMemory();
+            LineDropped(why);
+        }
     }
     if (parser_.HasRecord())
         RecordsWaiting();
@@ -660,6 +747,7 @@ size_t SocketClientParseData::HandOnRecord()
 {
     if (!parser_.NextRecord(record_))
         return 0;
+    CountInput(parser_.Buffered());
     NotifyData([&](SocketServerListener* l) { l->GotRequest(this, record_); });
     const size_t length = record_.size();
     // A large record has been handled; the parser let go of its copy too.
@@ -722,7 +810,7 @@ void SocketHTTPClient::ResponseComplete(const HTTPParser::HeaderMap& headers, co
 SocketServer::SocketServer(int family)
     : PollItem(POLLIN, false), http_(false), http_type_(0), port_(-1), family_(family), pause_(this),
       scheduler_(kTurnBudget, kClientShare), turn_(this), walking_(0), read_limit_(0), accept_failing_(false),
-      no_delay_(false)
+      no_delay_(false), refused_(std::cout), dropped_(std::cout)
 {
     Init();
 }
@@ -730,7 +818,7 @@ SocketServer::SocketServer(int family)
 SocketServer::SocketServer(const std::string& delimiter, int family)
     : PollItem(POLLIN, false), delimiter_(delimiter), http_(false), http_type_(0), port_(-1),
       family_(family), pause_(this), scheduler_(kTurnBudget, kClientShare), turn_(this), walking_(0),
-      read_limit_(0), accept_failing_(false), no_delay_(false)
+      read_limit_(0), accept_failing_(false), no_delay_(false), refused_(std::cout), dropped_(std::cout)
 {
     Init();
 }
@@ -738,7 +826,7 @@ SocketServer::SocketServer(const std::string& delimiter, int family)
 SocketServer::SocketServer(int http_parser_type, int family)
     : PollItem(POLLIN, false), http_(true), http_type_(http_parser_type), port_(-1), family_(family),
       pause_(this), scheduler_(kTurnBudget, kClientShare), turn_(this), walking_(0), read_limit_(0),
-      accept_failing_(false), no_delay_(false)
+      accept_failing_(false), no_delay_(false), refused_(std::cout), dropped_(std::cout)
 {
     Init();
 }
@@ -822,13 +910,68 @@ void SocketServer::DeleteClosedClients()
     }
 }
 
-SocketClient* SocketServer::MakeClient(int accepted_fd)
+SocketClient* SocketServer::MakeClient(int accepted_fd, const PeerAddress& peer)
 {
+    SocketClient* client;
     if (http_)
-        return new SocketHTTPClient(this, accepted_fd, http_type_);
-    if (!delimiter_.empty())
-        return new SocketClientParseData(this, accepted_fd, delimiter_);
-    return new SocketClient(this, accepted_fd);
+        client = new SocketHTTPClient(this, accepted_fd, http_type_);
+    else if (!delimiter_.empty())
+        client = new SocketClientParseData(this, accepted_fd, delimiter_);
+    else
+        client = new SocketClient(this, accepted_fd);
+    Count(client, peer);
+    return client;
+}
+
+void SocketServer::Count(SocketClient* client, const PeerAddress& peer)
+{
+    client->peer_ = peer;
+    client->counted_ = true;
+    ++connections_;
+    if (CountsPerAddress(peer)) {
+        client->share_ = &shares_[peer.Key()];
+        ++client->share_->connections;
+    }
+}
+
+void SocketServer::Uncount(SocketClient* client)
+{
+    if (!client->counted_)
+        return;
+    client->CountInput(0);
+    client->counted_ = false;
+    --connections_;
+    if (client->share_ && --client->share_->connections == 0)
+        shares_.erase(client->peer_.Key());
+    client->share_ = nullptr;
+}
+
+std::string SocketServer::ConnectionOverBound(const PeerAddress& peer) const
+{
+    if (bounds_.connections_per_address > 0 && CountsPerAddress(peer)) {
+        const auto share = shares_.find(peer.Key());
+        if (share != shares_.end() && share->second.connections >= bounds_.connections_per_address)
+            return "Too many connections: at most " + std::to_string(bounds_.connections_per_address) +
+                   " from one address";
+    }
+    if (bounds_.connections > 0 && connections_ >= bounds_.connections)
+        return "Too many connections: at most " + std::to_string(bounds_.connections) + " in all";
+    return std::string();
+}
+
+std::string SocketServer::Refusal(const std::string& why) const
+{
+    return refusal_format_ ? refusal_format_(why) : why + "\n";
+}
+
+void SocketServer::Refuse(int fd, const PeerAddress& peer, const std::string& why)
+{
+    // Told in one write, now or never, and closed at once: a refused
+    // connection holds no descriptor and waits on nothing of its peer.
+    const std::string line = Refusal(why);
+    ::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::close(fd);
+    refused_.Report("SocketServer: refused a connection from " + peer.ToString() + ": " + why);
 }
 
 SocketClient* SocketServer::MakeClient(const SocketAddress& address, int seconds)
@@ -884,18 +1027,26 @@ void SocketServer::HandleRead()
     DeleteClosedClients();
     if (!socket_.IsOpen())
         return;
-    int fd = ::accept4(socket_.GetFd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    int fd = ::accept4(socket_.GetFd(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
         AcceptFailed(errno);
         return;
     }
     accept_failing_ = false;
+    const PeerAddress peer(reinterpret_cast<sockaddr*>(&address), length);
+    const std::string why = ConnectionOverBound(peer);
+    if (!why.empty()) {
+        Refuse(fd, peer, why);
+        return;
+    }
     if (no_delay_) {
         // Only latency depends on it: a refusal leaves the connection usable.
         int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     }
-    AddClient(MakeClient(fd));
+    AddClient(MakeClient(fd, peer));
 }
 
 void SocketServer::AcceptPause::HandleTimeout()

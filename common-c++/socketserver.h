@@ -5,20 +5,42 @@
 #define COMMON_SOCKETSERVER_H
 
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+#include <sys/socket.h>
 
 #include "delimparser.h"
 #include "httpparser.h"
 #include "pollprocessor.h"
+#include "repeatedmessage.h"
 #include "socket.h"
 #include "streamfile.h"
 #include "turnscheduler.h"
 
 class SocketClient;
 class SocketServer;
+
+// Where an accepted connection comes from, as the bounds per address count
+// it: one key per host, IPv4 peers alike whether they reach an IPv4 or an
+// IPv6 socket.
+class PeerAddress {
+public:
+    PeerAddress() = default;
+    // What accept() gave.
+    PeerAddress(const sockaddr* address, socklen_t length);
+    const std::string& Key() const { return key_; }
+    // This host's own programs: 127.0.0.0/8, ::1, local sockets.
+    bool IsLoopback() const { return loopback_; }
+    std::string ToString() const;
+
+private:
+    std::string key_;   // the address's bytes
+    bool loopback_ = false;
+};
 
 // Users derive their per-client state from this and find it again with a
 // dynamic downcast of SocketClient::GetContext().
@@ -40,6 +62,12 @@ public:
                                 const HTTPParser::HeaderMap& /*headers*/, const std::string& /*body*/) {}
     virtual void GotHTTPResponse(SocketClient* /*client*/, const HTTPParser::HeaderMap& /*headers*/,
                                  const std::string& /*body*/) {}
+};
+
+// What the connections from one peer address hold.
+struct AddressShare {
+    size_t connections = 0;
+    size_t input = 0;
 };
 
 class SocketClient : public PollItem, public TurnScheduler::Client {
@@ -91,6 +119,8 @@ public:
     void SetContext(const std::shared_ptr<SocketClientContext>& context) { context_ = context; }
     std::shared_ptr<SocketClientContext> GetContext() const { return context_; }
     SocketServer* GetServer() const { return server_; }
+    // Unset for outgoing connections.
+    const PeerAddress& GetPeer() const { return peer_; }
 
     // True while one of this client's handlers runs; the server never deletes
     // a client then.
@@ -129,8 +159,17 @@ protected:
     // Records wait: the server gives this client its turns.
     void RecordsWaiting();
     // Once the records read before an overlong one are handed on, the
-    // connection closes.
-    void CloseAfterBacklog();
+    // connection closes; `why` (when given) is the last the peer is told.
+    void CloseAfterBacklog(const std::string& why = std::string());
+    // The input read and not handed on now holds this many bytes: the
+    // server's bounds on input count it.
+    void CountInput(size_t bytes);
+    // Why a line still arriving goes past the server's bounds on input;
+    // empty when it does not.
+    std::string InputOverBound() const;
+    // The line still arriving was dropped for that reason: logged, and the
+    // peer told.
+    void LineDropped(const std::string& why);
     // The socket is read only while input is wanted: not ended, not held, and
     // nothing read earlier still waiting.
     void UpdateReading();
@@ -162,6 +201,9 @@ private:
     // than the read limit unsent.
     bool HoldOver();
     void CloseOnEvent(const char* line);
+    // Closes, telling the peer why an overflow ended the connection if that
+    // can be written at once.
+    void EndAfterBacklog();
     void ReleaseBuffers();
     void FillSendBuffer();
     size_t WriteNow(const std::string& text);
@@ -187,6 +229,13 @@ private:
     bool held_;
     bool low_water_set_;     // the kernel reports writable only below the read limit
     bool close_after_backlog_ = false;
+    std::string farewell_;   // told when the connection closes after its backlog
+    PeerAddress peer_;
+    // An accepted connection, counted in the server's bounds; its address's
+    // share when held to the bounds per address.
+    bool counted_ = false;
+    AddressShare* share_ = nullptr;
+    size_t input_counted_ = 0;
     uint64_t written_;       // bytes of the queue and send buffer written so far
     uint64_t hold_until_;    // input is held until written_ reaches this
     uint64_t to_kernel_ = 0;         // every byte written, files too
@@ -269,6 +318,36 @@ public:
     void SetCork(bool on);
     void Connect(const SocketAddress& address, int seconds);
 
+    // What accepted connections may take, in all and from one peer address,
+    // so that no crowd, and no one host, can take what the others need; 0
+    // leaves a bound out. Input is what was read and not handed on yet (of
+    // record-splitting clients: unfinished lines, mostly). A connection past
+    // a connection bound is told why in one line and closed at once, while
+    // accepting goes on; a line that takes input past a bound is dropped and
+    // its client told, the connection goes on.
+    struct ClientBounds {
+        size_t connections = 0;
+        size_t connections_per_address = 0;
+        size_t input = 0;
+        size_t input_per_address = 0;
+        // Loopback peers are held to the bounds in all only, unless this is set.
+        bool loopback_per_address = false;
+    };
+    void SetClientBounds(const ClientBounds& bounds) { bounds_ = bounds; }
+    const ClientBounds& GetClientBounds() const { return bounds_; }
+    // Whether connections from the peer are held to the bounds per address.
+    bool CountsPerAddress(const PeerAddress& peer) const
+    {
+        return bounds_.loopback_per_address || !peer.IsLoopback();
+    }
+    // Makes the line a client is told from the reason of a refusal; by
+    // default the reason itself.
+    void SetRefusalFormat(std::function<std::string(const std::string& why)> format)
+    {
+        refusal_format_ = std::move(format);
+    }
+    std::string Refusal(const std::string& why) const;
+
     // Every client in the order it was made; closed ones stay until the next
     // accept.
     const std::list<SocketClient*>& GetClients() const { return clients_; }
@@ -333,13 +412,19 @@ private:
     };
 
     friend class SocketClient;
+    // Why a connection from the peer would pass a bound; empty when it would not.
+    std::string ConnectionOverBound(const PeerAddress& peer) const;
+    void Refuse(int fd, const PeerAddress& peer, const std::string& why);
+    // An accepted client enters the bounds' counts, or leaves them.
+    void Count(SocketClient* client, const PeerAddress& peer);
+    void Uncount(SocketClient* client);
     void ScheduleTurn(SocketClient* client);
     void TakeTurn();
 
     void Init();
     void DeleteClosedClients();
     void AddClient(SocketClient* client);
-    SocketClient* MakeClient(int accepted_fd);
+    SocketClient* MakeClient(int accepted_fd, const PeerAddress& peer);
     void AcceptFailed(int error);
     SocketClient* MakeClient(const SocketAddress& address, int seconds);
 
@@ -360,6 +445,14 @@ private:
     size_t read_limit_;
     bool accept_failing_;   // reported once until an accept succeeds again
     bool no_delay_;
+    ClientBounds bounds_;
+    std::function<std::string(const std::string&)> refusal_format_;
+    // What the accepted connections hold, in all and per address.
+    size_t connections_ = 0;
+    size_t input_ = 0;
+    std::map<std::string, AddressShare> shares_;
+    RepeatedMessage refused_;
+    RepeatedMessage dropped_;
 };
 
 template <typename Call>

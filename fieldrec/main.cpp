@@ -3,9 +3,15 @@
 
 #include <exception>
 #include <iostream>
+#include <malloc.h>
 
 int main(int argc, char** argv)
 {
+    // Large blocks (long lines, records, queued output) get mappings of
+    // their own and go back to the system when freed: the daemon's resident
+    // memory follows what it holds, instead of the high-water mark of a
+    // crowd's lines. Fixed, as the allocator would otherwise raise it.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     try {
         SysLog::Instance()->SetIdentity("fieldrec");
         FieldRecApp app;

@@ -5,8 +5,8 @@
 // The daemons run pinned to the same core (default 2, by taskset); this
 // program runs on the others. gpsd reads NMEA from a pty of ours, the daemon its
 // sonic anemometer frames from "/dev/ttyO4". PART is one or more of
-// "side-by-side", "common-path", "busy-readers", "storm", "never-reading"
-// (default: all of them). NAME=PATH names other builds of the daemon to
+// "side-by-side", "common-path", "busy-readers", "storm", "never-reading",
+// "crowd" (default: all of them). NAME=PATH names other builds of the daemon to
 // measure beside this one ("fieldrec"), for example an older checkout's
 // "before=/path/to/build/fieldrec/fieldrec": "common-path" takes them in turn
 // round by round, the fieldrec-only parts one after the other.
@@ -43,6 +43,19 @@
 // connections, each answered with nearly 16 KiB per change), read or never
 // read, with sonic frames arriving:
 // CPU per change, a fresh client's status query (p50, p99) and frames lost.
+// crowd, each build alone at the 1024 descriptors a service manager gives,
+// its clients from addresses of their own on the sandbox's bridge, as hosts
+// of the station's LAN come:
+//   - beside 1100 connections from one host that send nothing: fresh clients
+//     of another host, one after the other, from connect to the answer of
+//     their status query (p50, p99, max, not answered within 5 s), what the
+//     crowd was told, sonic frames lost, the daemon's descriptors, and
+//     whether it ran out of them;
+//   - 400 connections of four hosts that each send a 1 MiB line and never
+//     end it: the daemon's resident memory meanwhile, the connections let
+//     in, the lines dropped, and fresh clients of a fifth host meanwhile;
+//   - the length of the error reply to a request that makes the daemon echo
+//     a 1 MiB value, each byte shown as 6.
 // Every loop is bounded in count and time; traffic stays on the loopback, and
 // both daemons are asked over its IPv4 address, as the kernel's IPv6 path costs
 // a little more per query and would fall on one side only.
@@ -747,11 +760,17 @@ struct Build {
 // One build of fieldrec running, pinned, as `peer`; stopped when it goes.
 class RunningFieldrec {
 public:
-    RunningFieldrec(const std::string& core, const Build& build, Peer& peer)
+    // With `descriptors` ("soft:hard"), the daemon starts with that limit on
+    // its descriptors, as a service manager starts it.
+    RunningFieldrec(const std::string& core, const Build& build, Peer& peer, const std::string& descriptors = "")
     {
         for (const char* path : {"/etc/fieldrec.conf", "/etc/factory.conf", "/run/fieldrec.pid"})
             unlink(path);
-        program_ = StartPinned(core, build.path, {});
+        if (descriptors.empty())
+            program_ = StartPinned(core, build.path, {});
+        else
+            program_ = std::make_unique<harness::Program>(
+                "prlimit", std::vector<std::string>{"--nofile=" + descriptors, "--", "taskset", "-c", core, build.path});
         if (!harness::WaitForListen(peer.port))
             throw std::runtime_error(build.name + " did not start:\n" + program_->Output());
         peer.pid = program_->pid();
@@ -765,6 +784,7 @@ public:
     }
     RunningFieldrec(const RunningFieldrec&) = delete;
     RunningFieldrec& operator=(const RunningFieldrec&) = delete;
+    std::string Output() const { return program_->Output(); }
 
 private:
     std::unique_ptr<harness::Program> program_;
@@ -1085,13 +1105,305 @@ void PrintBusy(const std::vector<Build>& builds, const std::vector<BusyFigures>&
     row("daemon CPU meanwhile (%)", " %14.1f", [](const BusyFigures& x) { return x.cpu_percent; });
 }
 
+
+// ---------------------------------------------------------------- crowds from the LAN
+
+// The station's address on the sandbox's bridge, and hosts of its LAN.
+const std::string kStationOnLan = "192.0.2.10";
+const std::string kModelLine = "DATAEVENT\tMODEL\tFieldRec";
+const std::string kErrorStart = "<nivar><fieldrec><error>";
+
+std::string LanHost(int n)
+{
+    return "192.0.2." + std::to_string(20 + n);
+}
+
+void AddLanHosts(int count)
+{
+    for (int n = 1; n <= count; ++n) {
+        std::string said;
+        if (!harness::Run("ip", {"addr", "replace", LanHost(n) + "/24", "dev", "br0"}, &said).Success())
+            throw std::runtime_error("unable to add " + LanHost(n) + ": " + said);
+    }
+}
+
+// A connection from a host of the LAN to the daemon; -1 when it failed.
+int ConnectFrom(const std::string& from, uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source = {};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    sockaddr_in station = {};
+    station.sin_family = AF_INET;
+    station.sin_port = htons(port);
+    inet_pton(AF_INET, kStationOnLan.c_str(), &station.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&station), sizeof station) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    timeval limit = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// The first line each connection was sent within the time ("" for none);
+// every connection's bytes are read meanwhile.
+std::vector<std::string> FirstLines(const std::vector<int>& fds, double seconds)
+{
+    std::vector<std::string> in(fds.size()), first(fds.size());
+    std::vector<pollfd> polled;
+    for (int fd : fds)
+        polled.push_back({fd, POLLIN, 0});
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    char chunk[4096];
+    for (size_t waiting = fds.size(); waiting > 0 && Clock::now() < until;) {
+        if (poll(polled.data(), polled.size(), 50) <= 0)
+            continue;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!polled[i].revents)
+                continue;
+            const ssize_t n = recv(fds[i], chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n <= 0) {
+                polled[i].fd = -1;
+                waiting -= first[i].empty();
+                continue;
+            }
+            in[i].append(chunk, static_cast<size_t>(n));
+            const size_t end = in[i].find('\n');
+            if (first[i].empty() && end != std::string::npos) {
+                first[i] = in[i].substr(0, end);
+                --waiting;
+            }
+            if (in[i].size() > 65536)
+                in[i].erase(0, in[i].size() - 4096);
+        }
+    }
+    return first;
+}
+
+struct FreshFigures {
+    std::vector<double> ms;   // from connect to the answer of the status query
+    int asked = 0, unanswered = 0;
+};
+
+// Fresh clients from `host`, one after the other: each connects, reads its
+// greeting and asks for the status once. At most `count`, and no more once
+// five were not answered within 5 s.
+void FreshFromHost(const Peer& peer, const std::string& host, int count, FreshFigures& f)
+{
+    for (int i = 0; i < count && f.unanswered < 5; ++i) {
+        ++f.asked;
+        const auto start = Clock::now();
+        std::vector<Client> one(1);
+        one[0].fd = ConnectFrom(host, peer.port);
+        bool answered = false;
+        if (one[0].fd >= 0 && TurnUntil(one, peer.hello_end, [&] { return one[0].matched > 0; }, 5)) {
+            one[0].matched = 0;
+            SendAll(one[0].fd, peer.query);
+            const double left = 5 - std::chrono::duration<double>(Clock::now() - start).count();
+            answered = left > 0 && TurnUntil(one, peer.answer_end, [&] { return one[0].matched > 0; }, left);
+        }
+        if (answered)
+            f.ms.push_back(std::chrono::duration<double, std::milli>(one[0].last_match - start).count());
+        else
+            ++f.unanswered;
+        if (one[0].fd >= 0)
+            CloseAll(one);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+struct CrowdFigures {
+    // Beside 1100 connections from one host that send nothing.
+    long fds_idle = 0, fds_crowd = 0;
+    int greeted = 0, refused = 0, silent = 0;
+    FreshFigures fresh;
+    long frames_written = 0, frames_lost = 0;
+    long out_of_descriptors = 0;   // lines of the daemon's output that say so
+    // Under 400 connections of four hosts sending unfinished 1 MiB lines.
+    long rss_idle = 0, rss_most = 0, rss_after = 0;
+    int senders = 0, lines_dropped = 0;
+    FreshFigures fresh_beside_lines;
+    size_t echo_reply_bytes = 0;
+};
+
+void IdleCrowd(const Peer& peer, CrowdFigures& f)
+{
+    f.fds_idle = Descriptors(peer.pid);
+    SonicWatch sonic(peer, std::chrono::milliseconds(50));
+    std::vector<int> crowd;
+    for (int i = 0; i < 1100; ++i) {
+        const int fd = ConnectFrom(LanHost(1), peer.port);
+        if (fd >= 0)
+            crowd.push_back(fd);
+    }
+    FreshFromHost(peer, LanHost(2), 200, f.fresh);
+    f.fds_crowd = Descriptors(peer.pid);
+    for (const std::string& first : FirstLines(crowd, 5)) {
+        if (first == kModelLine)
+            ++f.greeted;
+        else if (first.rfind(kErrorStart, 0) == 0)
+            ++f.refused;
+        else
+            ++f.silent;
+    }
+    sonic.Stop();
+    f.frames_written = sonic.Written();
+    f.frames_lost = sonic.Lost();
+    for (int fd : crowd)
+        close(fd);
+}
+
+// The length of the error reply, line end included, to a request that
+// makes the daemon echo `value`; 0 when none came.
+size_t EchoReplyBytes(const Peer& peer, const std::string& value)
+{
+    const int fd = ConnectFrom(LanHost(6), peer.port);
+    if (fd < 0)
+        return 0;
+    std::string in, line;
+    size_t bytes = 0;
+    if (Ask(fd, in, "", peer.hello_end)) {
+        SendAll(fd, "<nivar><fieldrec><cfg><gpstype>" + value + "</gpstype></cfg></fieldrec></nivar>\n");
+        while (ReadLineFrom(fd, in, line))
+            if (line.rfind(kErrorStart, 0) == 0) {
+                bytes = line.size() + 1;
+                break;
+            }
+    }
+    close(fd);
+    return bytes;
+}
+
+void UnfinishedLines(const Peer& peer, CrowdFigures& f)
+{
+    f.rss_idle = ResidentKiB(peer.pid);
+    std::vector<int> all;
+    for (int host = 1; host <= 4; ++host)
+        for (int i = 0; i < 100; ++i) {
+            const int fd = ConnectFrom(LanHost(host), peer.port);
+            if (fd >= 0)
+                all.push_back(fd);
+        }
+    std::vector<int> senders;
+    const std::vector<std::string> first = FirstLines(all, 5);
+    for (size_t i = 0; i < all.size(); ++i)
+        if (first[i] == kModelLine)
+            senders.push_back(all[i]);
+    f.senders = static_cast<int>(senders.size());
+    f.rss_most = ResidentKiB(peer.pid);
+    std::atomic<bool> sending{true};
+    std::thread sampler([&] {
+        while (sending) {
+            f.rss_most = std::max(f.rss_most, ResidentKiB(peer.pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const std::string piece(64 * 1024, 'x');
+    for (int round = 0; round < 16; ++round)
+        for (int fd : senders)
+            (void)!send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+    FreshFromHost(peer, LanHost(5), 50, f.fresh_beside_lines);
+    sending = false;
+    sampler.join();
+    f.rss_most = std::max(f.rss_most, ResidentKiB(peer.pid));
+    f.rss_after = ResidentKiB(peer.pid);
+    // A dropped line was told: an error line after the greeting.
+    std::vector<Client> told(senders.size());
+    for (size_t i = 0; i < senders.size(); ++i)
+        told[i].fd = senders[i];
+    TurnUntil(told, kErrorStart, [] { return false; }, 1);
+    for (const Client& c : told)
+        f.lines_dropped += static_cast<int>(c.matched);
+    for (int fd : all)
+        close(fd);
+    f.echo_reply_bytes = EchoReplyBytes(peer, std::string(1048000, '\x01'));
+}
+
+void MeasureCrowds(const std::string& core, const Build& build, Peer& peer, CrowdFigures& f)
+{
+    {
+        RunningFieldrec running(core, build, peer, "1024:1024");
+        Progress(peer, "fresh clients beside an idle crowd from one host");
+        IdleCrowd(peer, f);
+        std::istringstream output(running.Output());
+        for (std::string line; std::getline(output, line);)
+            f.out_of_descriptors += line.find("Too many open files") != std::string::npos;
+    }
+    RunningFieldrec running(core, build, peer, "1024:1024");
+    Progress(peer, "unfinished 1 MiB lines from four hosts");
+    UnfinishedLines(peer, f);
+}
+
+void PrintCrowds(const std::vector<Build>& builds, const std::vector<CrowdFigures>& f)
+{
+    std::printf("crowds from the LAN, each build at 1024 descriptors (soft and hard)\n");
+    std::printf("%-62s", "figure");
+    for (const Build& b : builds)
+        std::printf(" %14s", b.name.c_str());
+    std::printf("\n");
+    auto row = [&](const char* what, const char* format, auto value) {
+        std::printf("%-62s", what);
+        for (const CrowdFigures& x : f)
+            std::printf(format, value(x));
+        std::printf("\n");
+    };
+    // Times of the answers that came; "-" when none did.
+    auto times = [&](const char* what, auto fresh, auto figure) {
+        std::printf("%-62s", what);
+        for (const CrowdFigures& x : f) {
+            const std::vector<double>& ms = fresh(x).ms;
+            if (ms.empty())
+                std::printf(" %14s", "-");
+            else
+                std::printf(" %14.2f", figure(ms));
+        }
+        std::printf("\n");
+    };
+    auto p50 = [](const std::vector<double>& ms) { return Percentile(ms, 0.5); };
+    auto p99 = [](const std::vector<double>& ms) { return Percentile(ms, 0.99); };
+    auto most = [](const std::vector<double>& ms) { return *std::max_element(ms.begin(), ms.end()); };
+    auto beside_crowd = [](const CrowdFigures& x) -> const FreshFigures& { return x.fresh; };
+    auto beside_lines = [](const CrowdFigures& x) -> const FreshFigures& { return x.fresh_beside_lines; };
+    std::printf("beside 1100 connections from one host that send nothing:\n");
+    times("  fresh client of another host, connect to answer, p50 (ms)", beside_crowd, p50);
+    times("    p99 (ms)", beside_crowd, p99);
+    times("    max (ms)", beside_crowd, most);
+    row("    asked", " %14d", [](const CrowdFigures& x) { return x.fresh.asked; });
+    row("    not answered within 5 s", " %14d", [](const CrowdFigures& x) { return x.fresh.unanswered; });
+    row("  of the crowd: greeted", " %14d", [](const CrowdFigures& x) { return x.greeted; });
+    row("    told why and closed", " %14d", [](const CrowdFigures& x) { return x.refused; });
+    row("    sent nothing in 5 s", " %14d", [](const CrowdFigures& x) { return x.silent; });
+    row("  daemon's descriptors, idle", " %14ld", [](const CrowdFigures& x) { return x.fds_idle; });
+    row("    beside the crowd", " %14ld", [](const CrowdFigures& x) { return x.fds_crowd; });
+    row("  \"Too many open files\" lines in its output", " %14ld",
+        [](const CrowdFigures& x) { return x.out_of_descriptors; });
+    row("  sonic frames written at 20/s", " %14ld", [](const CrowdFigures& x) { return x.frames_written; });
+    row("    lost", " %14ld", [](const CrowdFigures& x) { return x.frames_lost; });
+    std::printf("400 connections of four hosts, each sending a 1 MiB line it never ends:\n");
+    row("  resident memory, idle (KiB)", " %14ld", [](const CrowdFigures& x) { return x.rss_idle; });
+    row("    at most, meanwhile (KiB)", " %14ld", [](const CrowdFigures& x) { return x.rss_most; });
+    row("    grown by (KiB)", " %14ld", [](const CrowdFigures& x) { return x.rss_most - x.rss_idle; });
+    row("    once all was sent (KiB)", " %14ld", [](const CrowdFigures& x) { return x.rss_after; });
+    row("  connections let in", " %14d", [](const CrowdFigures& x) { return x.senders; });
+    row("  lines dropped, the client told", " %14d", [](const CrowdFigures& x) { return x.lines_dropped; });
+    times("  fresh client of a fifth host, connect to answer, p50 (ms)", beside_lines, p50);
+    times("    p99 (ms)", beside_lines, p99);
+    times("    max (ms)", beside_lines, most);
+    row("    not answered within 5 s", " %14d", [](const CrowdFigures& x) { return x.fresh_beside_lines.unanswered; });
+    row("error reply echoing a 1 MiB value (bytes)", " %14zu", [](const CrowdFigures& x) { return x.echo_reply_bytes; });
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> all_parts = {"side-by-side", "common-path", "busy-readers", "storm",
-                                                "never-reading"};
+                                                "never-reading", "crowd"};
     std::string core = "2";
     std::vector<std::string> parts;
     std::vector<Build> builds = {{"fieldrec", STATION_BINARY_DIR "/fieldrec/fieldrec"}};
@@ -1240,6 +1552,14 @@ int main(int argc, char** argv)
             PrintStorm(("change storm, " + build.name + ", subscribers never reading").c_str(), stalled_storm);
             std::fflush(stdout);
         }
+    }
+    if (wanted("crowd")) {
+        AddLanHosts(6);
+        std::vector<CrowdFigures> figures(builds.size());
+        for (size_t b = 0; b < builds.size(); ++b)
+            MeasureCrowds(core, builds[b], fieldrec, figures[b]);
+        PrintCrowds(builds, figures);
+        std::fflush(stdout);
     }
     if (wanted("never-reading")) {
         // Last, as it may take long with a daemon that stalls.

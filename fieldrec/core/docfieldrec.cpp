@@ -274,6 +274,40 @@ void DocFieldRec::WriteDocument(std::ostream& out)
 
 void DocFieldRec::WriteError(std::ostream& out, const std::string& text)
 {
+    out << ErrorElement(out, text);
+}
+
+void DocFieldRec::WriteError(std::ostream& out, const std::string& text, size_t max_bytes)
+{
+    // Shown, no byte of the text takes less than a byte: a text longer than
+    // the bound is not written whole first, and the longest start that fits
+    // lies within the bound's length. Found by halving, cut at the start of
+    // a character.
+    std::string element = text.size() <= max_bytes ? ErrorElement(out, text) : std::string();
+    if (element.empty() || element.size() > max_bytes) {
+        auto start = [&](size_t length) {
+            for (int back = 0; back < 3 && length > 0 && length < text.size() &&
+                               (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80;
+                 ++back)
+                --length;
+            return text.substr(0, length) + "...";
+        };
+        size_t fits = 0;
+        size_t over = std::min(text.size(), max_bytes) + 1;
+        while (over - fits > 1) {
+            const size_t middle = fits + (over - fits) / 2;
+            if (ErrorElement(out, start(middle)).size() <= max_bytes)
+                fits = middle;
+            else
+                over = middle;
+        }
+        element = ErrorElement(out, start(fits));
+    }
+    out << element;
+}
+
+std::string DocFieldRec::ErrorElement(std::ios_base& like, const std::string& text)
+{
     std::string one_line = text;
     for (char& c : one_line)
         if (c == '\n' || c == '\r' || c == '\t')
@@ -287,7 +321,10 @@ void DocFieldRec::WriteError(std::ostream& out, const std::string& text)
     MarkedPath marks(fieldrec.error);
     fieldrec.error.set_value(readable.str());
     marks.TakeBack();
-    fieldrec.error.write_query(out);
+    std::ostringstream element;
+    element << xml_indent(xml_indent::indenting(like));
+    fieldrec.error.write_query(element);
+    return element.str();
 }
 
 MarkedPath::MarkedPath(Configurable& element)

@@ -127,6 +127,9 @@ public:
     // reader would refuse or not show is written readably ("\xff", "\u001b").
     void WriteDocument(std::ostream& out);
     void WriteError(std::ostream& out, const std::string& text);
+    // The same within `max_bytes`: a longer text (which may echo whatever a
+    // request gave) is cut and marked with "...".
+    void WriteError(std::ostream& out, const std::string& text, size_t max_bytes);
 
     // The branches that the configuration file neither stores nor reads.
     // Nested hiding (a save while a read-in runs) shows them again only when
@@ -138,6 +141,8 @@ public:
 
 private:
     friend class RequestUndo;
+    // Written as it would be on `like`.
+    std::string ErrorElement(std::ios_base& like, const std::string& text);
     // One undo at a time; it also hears of a request's changes before they are made.
     void SetUndo(RequestUndo* undo);
     // Runs the work under the current undo, or under one of its own that

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "daemon.h"
 #include "datalines.h"
 #include "errors.h"
 #include "networkinterface.h"
@@ -72,6 +73,9 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
     // A client that does not take its output waits in the kernel with its
     // next request, instead of having replies built that it cannot take.
     server_.SetReadLimit(FieldRecProtocol::kReadLimit);
+    // Clients take at most a share of the descriptors the process may open,
+    // so that its own files and devices always find one.
+    server_.SetClientBounds(FieldRecProtocol::ClientBoundsFor(RaiseDescriptorLimit()));
     server_.Listen(paths_.port);
     logger_.SetHeader(std::string(datalines::kDataHeader) + datalines::kDiagHeader);
     logger_.SetVersion(FieldRecProtocol::kVersion);

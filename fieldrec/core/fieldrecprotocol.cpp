@@ -1,5 +1,6 @@
 #include "fieldrecprotocol.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -34,11 +35,26 @@ FieldRecProtocol::FieldRecProtocol(DocFieldRec& doc, SocketServer& server, bool 
                                    const std::string& interface)
     : doc_(doc), server_(server), debug_(debug), interface_(interface), address_refreshed_(0)
 {
+    // A connection or a line the server refuses is told why as any refusal.
+    server_.SetRefusalFormat([this](const std::string& why) { return ErrorLine(why); });
 }
 
 FieldRecProtocol::~FieldRecProtocol()
 {
+    server_.SetRefusalFormat(nullptr);
     server_.RemoveListener(this);
+}
+
+SocketServer::ClientBounds FieldRecProtocol::ClientBoundsFor(size_t descriptor_limit)
+{
+    const size_t reserved =
+        std::max(std::min(kReservedDescriptors, descriptor_limit / 2), descriptor_limit / 4);
+    SocketServer::ClientBounds bounds;
+    bounds.connections = std::max<size_t>(1, std::min(kMaxConnections, descriptor_limit - reserved));
+    bounds.connections_per_address = std::max<size_t>(1, bounds.connections / 16);
+    bounds.input = kMaxInput;
+    bounds.input_per_address = kMaxInputPerAddress;
+    return bounds;
 }
 
 FieldRecSocketContext* FieldRecProtocol::ContextOf(SocketClient* client)
@@ -125,34 +141,47 @@ void FieldRecProtocol::StoreSubscription(SocketClient* client, const std::string
                                        " bytes");
         return;
     }
+    const bool per_address = server_.CountsPerAddress(client->GetPeer());
+    const std::string& address = client->GetPeer().Key();
     size_t count = 0;
     size_t bytes = 0;
+    size_t from_address = 0;
+    size_t address_bytes = 0;
     size_t all = 0;
     for (const Subscription& s : subscriptions_) {
+        if (!s.client)
+            continue;
         if (s.client == client) {
             ++count;
             bytes += s.request.size();
         }
-        all += s.client != nullptr;
+        if (per_address && s.client->GetPeer().Key() == address) {
+            ++from_address;
+            address_bytes += s.request.size();
+        }
+        ++all;
     }
-    const char* bound = nullptr;
-    size_t at_most = 0;
-    if (count >= kMaxSubscriptions) {
-        bound = " for one connection";
-        at_most = kMaxSubscriptions;
-    } else if (bytes + length > kMaxSubscriptionBytes) {
-        bound = " bytes for one connection";
-        at_most = kMaxSubscriptionBytes;
-    } else if (all >= kMaxSubscriptionsInAll) {
-        bound = " for all connections";
-        at_most = kMaxSubscriptionsInAll;
-    } else if (subscription_bytes_ + length > kMaxSubscriptionBytesInAll) {
-        bound = " bytes for all connections";
-        at_most = kMaxSubscriptionBytesInAll;
-    }
-    if (bound) {
-        RefuseSubscription(client, "Too many stored subscriptions: at most " + std::to_string(at_most) + bound);
-        return;
+    // The first bound passed is told, the narrowest first.
+    const struct {
+        bool passed;
+        size_t at_most;
+        const char* bound;
+    } bounds[] = {
+        {count >= kMaxSubscriptions, kMaxSubscriptions, " for one connection"},
+        {bytes + length > kMaxSubscriptionBytes, kMaxSubscriptionBytes, " bytes for one connection"},
+        {from_address >= kMaxSubscriptionsPerAddress, kMaxSubscriptionsPerAddress, " from one address"},
+        {address_bytes + length > kMaxSubscriptionBytesPerAddress, kMaxSubscriptionBytesPerAddress,
+         " bytes from one address"},
+        {all >= kMaxSubscriptionsInAll, kMaxSubscriptionsInAll, " for all connections"},
+        {subscription_bytes_ + length > kMaxSubscriptionBytesInAll, kMaxSubscriptionBytesInAll,
+         " bytes for all connections"},
+    };
+    for (const auto& b : bounds) {
+        if (b.passed) {
+            RefuseSubscription(client,
+                               "Too many stored subscriptions: at most " + std::to_string(b.at_most) + b.bound);
+            return;
+        }
     }
     subscriptions_.push_back({client, WithoutLineEnd(message)});
     subscription_bytes_ += subscriptions_.back().request.size();
@@ -160,11 +189,16 @@ void FieldRecProtocol::StoreSubscription(SocketClient* client, const std::string
 
 void FieldRecProtocol::RefuseSubscription(SocketClient* client, const std::string& why)
 {
+    SendIfBelowLimit(client, ErrorLine(why), kReplyLimit);
+}
+
+std::string FieldRecProtocol::ErrorLine(const std::string& why)
+{
     std::ostringstream reply;
     reply << xml_indent(false);
-    doc_.WriteError(reply, why);
+    doc_.WriteError(reply, why, kMaxReplyBytes - 1);
     reply << "\n";
-    SendIfBelowLimit(client, reply.str(), kReplyLimit);
+    return reply.str();
 }
 
 void FieldRecProtocol::HandleTextCommand(SocketClient* client, const std::string& message)
@@ -252,11 +286,18 @@ void FieldRecProtocol::HandleXMLRequest(SocketClient* client, const std::string&
 
 std::string FieldRecProtocol::ErrorReply(BoundedReply& written, const std::string& error)
 {
+    // The whole reply stays within the reply bound: an echoed value is cut
+    // to fit behind what the request wrote, which is left out when too
+    // little room would be left for the error.
+    size_t room = kMaxReplyBytes - 1;   // the line end
+    const bool keep = !written.overflowed() && written.str().size() + kMinErrorRoom <= room;
+    if (!keep)
+        return ErrorLine(error);
+    room -= written.str().size();
     std::ostringstream reply;
     reply << xml_indent(false);
-    if (!written.overflowed())
-        reply << written.str();
-    doc_.WriteError(reply, error);
+    reply << written.str();
+    doc_.WriteError(reply, error, room);
     reply << "\n";
     return reply.str();
 }

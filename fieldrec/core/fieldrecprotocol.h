@@ -44,16 +44,37 @@ public:
     // instead. The whole document's doctype, the largest answer a client has
     // use for, takes 10 KB.
     static constexpr size_t kMaxReplyBytes = 16384;
+    // An error reply leaves what the request wrote before the error out
+    // rather than keep less than this for the error element.
+    static constexpr size_t kMinErrorRoom = 1024;
     // Stored subscriptions: each at most so long (its line end not
-    // counted); at most so many, and so many bytes, for one connection and
-    // for all together. One connection holds a sixteenth of either total,
-    // so it takes sixteen to shut the others out. With the answer's bound,
-    // this bounds what one change makes the daemon build: at most 64 x 16 KiB.
+    // counted); at most so many, and so many bytes, for one connection, for
+    // the connections from one address and for all together. One connection
+    // holds a sixteenth of either total, one address an eighth, so it takes
+    // eight hosts to shut the others out. With the answer's bound, this
+    // bounds what one change makes the daemon build: at most 64 x 16 KiB.
+    // The board's own programs, on the loopback, are held to the totals
+    // only, as they are for connections.
     static constexpr size_t kMaxSubscriptionLength = 4096;
     static constexpr size_t kMaxSubscriptions = 4;
     static constexpr size_t kMaxSubscriptionBytes = 4096;
+    static constexpr size_t kMaxSubscriptionsPerAddress = 8;
+    static constexpr size_t kMaxSubscriptionBytesPerAddress = 8192;
     static constexpr size_t kMaxSubscriptionsInAll = 64;
     static constexpr size_t kMaxSubscriptionBytesInAll = 65536;
+    // Client connections: a quarter of the descriptors the process may
+    // open, and at least 256 of them (half of a smaller limit), stay for the
+    // daemon's own files, devices, zip, the bus and DNS-SD; of the rest at
+    // most 1024 are connections, at most a sixteenth of them from one
+    // address. At the 1024 descriptors a service manager gives: 768 in all,
+    // 48 from one address.
+    static constexpr size_t kMaxConnections = 1024;
+    static constexpr size_t kReservedDescriptors = 256;
+    // Input read and not handed on yet (unfinished lines, mostly): 8 MiB in
+    // all, an eighth of it from one address, which is also the longest line.
+    static constexpr size_t kMaxInput = 8388608;
+    static constexpr size_t kMaxInputPerAddress = 1048576;
+    static SocketServer::ClientBounds ClientBoundsFor(size_t descriptor_limit);
     // All clients' unsent output together; past it the client holding the
     // most is closed, until they hold no more than this.
     static constexpr size_t kTotalOutputLimit = 33554432;
@@ -97,6 +118,8 @@ private:
     };
 
     static FieldRecSocketContext* ContextOf(SocketClient* client);
+    // The error element alone, as one line within the reply bound.
+    std::string ErrorLine(const std::string& why);
     void StoreSubscription(SocketClient* client, const std::string& message);
     void RefuseSubscription(SocketClient* client, const std::string& why);
     void DropSubscriptions(SocketClient* client);

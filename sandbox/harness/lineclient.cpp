@@ -43,12 +43,26 @@ socklen_t ParseAddress(std::string text, uint16_t port, sockaddr_storage& addres
 
 }  // namespace
 
-LineClient::LineClient(const std::string& address, uint16_t port, milliseconds timeout) {
+LineClient::LineClient(const std::string& address, uint16_t port, milliseconds timeout)
+    : LineClient(address, port, std::string(), timeout) {}
+
+LineClient::LineClient(const std::string& address, uint16_t port, const std::string& from,
+                       milliseconds timeout) {
   sockaddr_storage peer;
   socklen_t length = ParseAddress(address, port, peer);
   fd_ = socket(peer.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) ThrowErrno(errno, "socket");
   std::string where = address + " port " + std::to_string(port);
+  if (!from.empty()) {
+    sockaddr_storage source;
+    socklen_t source_length = ParseAddress(from, 0, source);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&source), source_length) < 0) {
+      int error = errno;
+      Close();
+      ThrowErrno(error, "bind to " + from);
+    }
+    where += " from " + from;
+  }
   if (connect(fd_, reinterpret_cast<sockaddr*>(&peer), length) < 0) {
     if (errno != EINPROGRESS) {
       int error = errno;

@@ -15,6 +15,10 @@ class LineClient {
   // Connects to a numeric IPv4 or IPv6 address ("127.0.0.1", "::1",
   // "[::1]"); throws when that fails within `timeout`.
   LineClient(const std::string& address, uint16_t port, milliseconds timeout = kDefaultTimeout);
+  // The same from a source address of this host ("192.0.2.21"), as a client
+  // elsewhere on the LAN would come.
+  LineClient(const std::string& address, uint16_t port, const std::string& from,
+             milliseconds timeout = kDefaultTimeout);
   ~LineClient();
   LineClient(LineClient&& other) noexcept;
   LineClient& operator=(LineClient&&) = delete;

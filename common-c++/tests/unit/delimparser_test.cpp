@@ -203,6 +203,46 @@ TEST(DelimParser, LargeRecordGivesItsMemoryBackOnceTaken)
     EXPECT_LE(parser.Capacity(), DelimParser::kKeepCapacity);
 }
 
+// A record dropped while it arrives (its line pushed a shared bound): the
+// records completed before it stay, nothing of it shows, its delimiter ends
+// it (also one split across chunks), and its memory goes back at once.
+TEST(DelimParser, UnfinishedRecordDroppedOnRequest)
+{
+    DelimParser parser("\n");
+    parser.Append("ok\nthe line");
+    EXPECT_EQ(8u, parser.Unfinished());
+    EXPECT_EQ(11u, parser.Buffered());
+    parser.DropUnfinished();
+    EXPECT_EQ(0u, parser.Unfinished());
+    EXPECT_EQ(3u, parser.Buffered());
+    parser.Append(" goes on");
+    EXPECT_EQ(0u, parser.Unfinished());
+    EXPECT_EQ(Records{"ok\n"}, TakeAll(parser));
+    parser.Append(" and ends\nnext\npart");
+    EXPECT_EQ(Records{"next\n"}, TakeAll(parser));
+    EXPECT_EQ(4u, parser.Unfinished());
+    parser.DropUnfinished();
+    parser.DropUnfinished();   // once dropping, nothing more happens
+    parser.Append("\n\n");
+    EXPECT_EQ(Records{"\n"}, TakeAll(parser));
+
+    DelimParser tags("</endtag>");
+    tags.Append("0123456789</en");
+    tags.DropUnfinished();
+    EXPECT_EQ(8u, tags.Buffered());   // what may begin the delimiter
+    tags.Append("dtag>good</endtag>");
+    EXPECT_EQ(Records{"good</endtag>"}, TakeAll(tags));
+
+    DelimParser large("\n");
+    const std::string chunk(4096, 'x');
+    for (int i = 0; i < 256; ++i)
+        large.Append(chunk);
+    EXPECT_GT(large.Capacity(), DelimParser::kKeepCapacity);
+    large.DropUnfinished();
+    EXPECT_LE(large.Capacity(), DelimParser::kKeepCapacity);
+    EXPECT_EQ(0u, large.Buffered());
+}
+
 TEST(DelimParser, ClearForgetsDroppedRecord)
 {
     DelimParser parser("\n");

@@ -106,9 +106,18 @@ int PortOf(SocketServer& server)
 // The far end of a connection, driven from the test.
 class Peer {
 public:
-    explicit Peer(int port)
+    // From another loopback address (127.0.0.2, ...) when given: another
+    // host, to the bounds per address.
+    explicit Peer(int port, const char* from = nullptr)
     {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (from) {
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &source.sin_addr);
+            if (bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0)
+                ADD_FAILURE() << "bind to " << from << " failed";
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
@@ -294,6 +303,14 @@ protected:
         server_->AddListener(&events_);
         server_->Listen(0);
         port_ = PortOf(*server_);
+    }
+    // A record-splitting server with these bounds, where each loopback
+    // address (127.0.0.2, ...) stands for a host of its own.
+    void StartWithBounds(SocketServer::ClientBounds bounds)
+    {
+        Start(new SocketServer("\n", AF_INET));
+        bounds.loopback_per_address = true;
+        server_->SetClientBounds(bounds);
     }
     // The server goes first: it still tells the recorder about its clients.
     void TearDown() override { server_.reset(); }
@@ -1188,6 +1205,156 @@ TEST_F(ServerTest, OversizedRecordClosesOnlyThatClient)
     ASSERT_TRUE(Pump([&] { return !Requests(events_, c).empty(); }));
     EXPECT_EQ("still here\n", Requests(events_, c)[0]);
     EXPECT_TRUE(c->IsOpen());
+}
+
+TEST_F(ServerTest, OversizedRecordIsToldBeforeTheClose)
+{
+    Start(new SocketServer("\n", AF_INET));
+    Peer flood(port_);
+    SocketClient* f = WaitForClient(0);
+    testing::internal::CaptureStdout();
+    flood.Write("first\n" + std::string(64 * 1024, 'z'));
+    PumpUntilRead(f);
+    std::string block(64 * 1024, 'z');
+    for (int i = 0; i < 16 && f->IsOpen(); ++i) {
+        flood.Write(block);
+        PumpUntilRead(f);
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(flood.ReadToEnd());
+    EXPECT_EQ("Line too long: at most 1048576 bytes; the connection is closed\n", flood.received);
+    EXPECT_EQ(std::vector<std::string>{"first\n"}, Requests(events_, f));
+}
+
+// Connections past a bound, per address or in all, are told why in one line
+// and closed at once, without a client object; accepting goes on, and a place
+// given back is taken again. Loopback peers count per address only where
+// the server says so.
+TEST_F(ServerTest, ConnectionsPastTheirBoundsAreToldAndClosed)
+{
+    SocketServer::ClientBounds bounds;
+    bounds.connections = 4;
+    bounds.connections_per_address = 2;
+    StartWithBounds(bounds);
+    testing::internal::CaptureStdout();
+    const size_t descriptors = OpenDescriptors();
+
+    auto told = [&](Peer& peer) {
+        EXPECT_TRUE(peer.ReadToEnd());
+        return peer.received;
+    };
+    Peer a1(port_, "127.0.0.2");
+    WaitForClient(0);
+    Peer a2(port_, "127.0.0.2");
+    WaitForClient(1);
+    for (int i = 0; i < 3; ++i) {
+        Peer a3(port_, "127.0.0.2");
+        EXPECT_EQ("Too many connections: at most 2 from one address\n", told(a3));
+    }
+    Peer b1(port_, "127.0.0.3");
+    WaitForClient(2);
+    Peer b2(port_, "127.0.0.3");
+    WaitForClient(3);
+    Peer c1(port_, "127.0.0.4");
+    EXPECT_EQ("Too many connections: at most 4 in all\n", told(c1));
+    EXPECT_EQ(4u, events_.order.size());
+    // Each refused connection is gone at once on the server's side: the
+    // four held remain, and the last refused peer's own end.
+    EXPECT_EQ(descriptors + 9, OpenDescriptors());
+
+    events_.Client(0)->Close();
+    Peer c2(port_, "127.0.0.4");
+    SocketClient* c = WaitForClient(4);
+    ASSERT_NE(nullptr, c);
+    c2.Write("served\n");
+    EXPECT_TRUE(Pump([&] { return events_.Saw(c, "req:served\n"); }));
+    Peer a4(port_, "127.0.0.2");
+    EXPECT_EQ("Too many connections: at most 4 in all\n", told(a4));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0u, out.find("SocketServer: refused a connection from 127.0.0.2: Too many connections: at most 2 "
+                           "from one address\n"))
+        << out;
+
+    // The loopback is the host's own programs: by default held to the
+    // bound in all only.
+    bounds.loopback_per_address = false;
+    bounds.connections = 8;
+    server_->SetClientBounds(bounds);
+    Peer a5(port_, "127.0.0.2");
+    Peer a6(port_, "127.0.0.2");
+    EXPECT_NE(nullptr, WaitForClient(6));
+}
+
+// Input read and not handed on is bounded per address and in all: a line
+// still arriving that passes a bound is dropped and its client told, and the
+// connection goes on; records complete before it are handed on. The bytes a
+// closed or served client held are given back to the others.
+TEST_F(ServerTest, ALinePastTheInputBoundsIsDroppedAndTold)
+{
+    SocketServer::ClientBounds bounds;
+    bounds.input = 40000;
+    bounds.input_per_address = 16384;
+    StartWithBounds(bounds);
+    testing::internal::CaptureStdout();
+
+    Peer a1(port_, "127.0.0.2");
+    SocketClient* c_a1 = WaitForClient(0);
+    Peer a2(port_, "127.0.0.2");
+    SocketClient* c_a2 = WaitForClient(1);
+    a1.Write(std::string(16383, 'a'));
+    PumpUntilRead(c_a1);
+    a2.Write("1");   // the address's share to the byte
+    PumpUntilRead(c_a2);
+    // A line that ends is handed on, whatever it held meanwhile.
+    a2.Write("ok\n");
+    EXPECT_TRUE(Pump([&] { return Requests(events_, c_a2).size() == 1; }));
+    a2.Write("2");
+    PumpUntilRead(c_a2);
+    a2.Drain();
+    EXPECT_EQ("", a2.received);
+    a2.Write("3");
+    ASSERT_TRUE(Pump([&] { return a2.Drain() || !a2.received.empty(); }));
+    EXPECT_EQ("Too much unfinished input: at most 16384 bytes from one address; the line is dropped\n",
+              a2.received);
+    a2.Write(" still the dropped line\nnext\n");
+    EXPECT_TRUE(Pump([&] { return Requests(events_, c_a2).size() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{"1ok\n", "next\n"}), Requests(events_, c_a2));
+    EXPECT_TRUE(c_a2->IsOpen());
+
+    // In all: two more addresses fill it to the byte; one more byte passes it.
+    Peer b(port_, "127.0.0.3");
+    SocketClient* c_b = WaitForClient(2);
+    b.Write(std::string(16384, 'b'));
+    PumpUntilRead(c_b);
+    Peer c(port_, "127.0.0.4");
+    SocketClient* c_c = WaitForClient(3);
+    c.Write(std::string(40000 - 16383 - 16384, 'c'));
+    PumpUntilRead(c_c);
+    c.Drain();
+    EXPECT_EQ("", c.received);
+    c.Write("c");
+    ASSERT_TRUE(Pump([&] { return c.Drain() || !c.received.empty(); }));
+    EXPECT_EQ("Too much unfinished input: at most 40000 bytes for all connections; the line is dropped\n",
+              c.received);
+    EXPECT_TRUE(c_c->IsOpen());
+
+    // The first address's line ends and is handed on; the second address
+    // closes: what they held is free again.
+    c.Write("\n");
+    a1.Write("\n");
+    EXPECT_TRUE(Pump([&] { return Requests(events_, c_a1).size() == 1; }));
+    c_b->Close();
+    c.received.clear();
+    c.Write(std::string(16384, 'c'));
+    PumpUntilRead(c_c);
+    c.Write("\n");
+    EXPECT_TRUE(Pump([&] { return Requests(events_, c_c).size() == 1; }));
+    EXPECT_EQ(std::string(16384, 'c') + "\n", Requests(events_, c_c)[0]);
+    c.Drain();
+    EXPECT_EQ("", c.received);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find("SocketServer: dropped a line from 127.0.0.2: Too much unfinished input"))
+        << out;
 }
 
 TEST_F(ServerTest, AcceptFailureLeavesTheServerRunning)

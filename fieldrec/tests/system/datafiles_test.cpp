@@ -31,6 +31,7 @@
 #include "../../../common-c++/tests/support/devicetest.h"
 #include "../../../common-c++/tests/support/systembus.h"
 #include "support/headonthelan.h"
+#include "support/lanhosts.h"
 
 namespace {
 
@@ -302,6 +303,35 @@ TEST_F(DataFiles, AFreshBoardLogsOnceItsHeadIsSet)
     for (int tenths : {0, 1, 2})
         ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1, tenths));
     EXPECT_TRUE(Holds(kBase + "120001.txt.part", Expected("fresh_board"))) << Output();
+}
+
+// A crowd of 1100 connections from one LAN host that send nothing, with the
+// daemon at the 1024 descriptors a service manager gives: a client of
+// another host is served, the data lines go on, a new data file is opened and
+// the one before it archived, and nothing runs out of descriptors.
+TEST_F(DataFiles, ACrowdOfIdleConnectionsLeavesDescriptorsForTheFiles)
+{
+    ASSERT_NO_FATAL_FAILURE(lanhosts::AddToBridge(lanhosts::Host(1)));
+    ASSERT_NO_FATAL_FAILURE(lanhosts::AddToBridge(lanhosts::Host(2)));
+    ASSERT_NO_FATAL_FAILURE(StartDaemon(true, "exec prlimit --nofile=1024:1024"));
+    for (int tenths : {0, 1, 2, 3})
+        ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1, tenths));
+    ASSERT_TRUE(Holds(kBase + "120001.txt.part", Expected("zone_utc"))) << Output();
+
+    std::vector<std::unique_ptr<harness::LineClient>> crowd;
+    for (int i = 0; i < 1100; ++i)
+        crowd.push_back(lanhosts::ConnectFrom(lanhosts::Host(1)));
+    auto elsewhere = lanhosts::ConnectFrom(lanhosts::Host(2));
+    EXPECT_TRUE(elsewhere->ReadLineStartingWith("DATACH4H")) << Output();
+
+    EXPECT_EQ("<nivar><fieldrec><ack>true</ack></fieldrec></nivar>",
+              Ask(Request("<cfg><clock><zone>Asia/Tokyo</zone></clock></cfg>")));
+    ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1, 4));
+    ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 2, 0));
+    EXPECT_TRUE(LineStartingWith(*elsewhere, "DATASONIC\t"));
+    EXPECT_TRUE(Holds(kBase + "210001.txt.part", Expected("zone_tokyo"))) << harness::ReadFile(kBase + "210001.txt.part");
+    EXPECT_TRUE(harness::WaitUntil([&] { return fs::exists(kBase + "120001.zip"); })) << Output();
+    EXPECT_EQ(std::string::npos, Output().find("Too many open files")) << Output();
 }
 
 // A disk that is busy cannot be ejected: the daemon says so, and the lamp,

@@ -21,6 +21,7 @@
 
 #include "lineclient.h"
 #include "records.h"
+#include "support/daemonside.h"
 #include "support/daemontest.h"
 
 namespace {
@@ -31,55 +32,9 @@ const std::string kAck = "<nivar><fieldrec><ack>true</ack></fieldrec></nivar>";
 const std::string kFullQuery = "<nivar><fieldrec>&query;</fieldrec></nivar>";
 const std::string kGpsTypeRequest = "<nivar><fieldrec><cfg><gpstype>&query_item;</gpstype></cfg></fieldrec></nivar>";
 
-size_t OpenDescriptors(pid_t pid)
-{
-    size_t count = 0;
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error))
-        ++count;
-    return count;
-}
-
-// The daemon's resident memory in KiB, as the kernel counts it.
-long ResidentKiB(pid_t pid)
-{
-    std::istringstream status(harness::ReadFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
-// A copy of the daemon's own descriptor for the connection whose far end is
-// `client` (taken with pidfd_getfd, as a debugger would); -1 when none.
-int DaemonSideOf(pid_t pid, const LineClient& client)
-{
-    sockaddr_in6 ours{};
-    socklen_t length = sizeof(ours);
-    if (getsockname(client.fd(), reinterpret_cast<sockaddr*>(&ours), &length) != 0)
-        return -1;
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0)
-        return -1;
-    int found = -1;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename()), 0));
-        if (fd < 0)
-            continue;
-        sockaddr_in6 theirs{};
-        length = sizeof(theirs);
-        if (found < 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &length) == 0
-            && theirs.sin6_family == AF_INET6 && theirs.sin6_port == ours.sin6_port
-            && memcmp(&theirs.sin6_addr, &ours.sin6_addr, sizeof(ours.sin6_addr)) == 0) {
-            found = fd;
-            continue;
-        }
-        close(fd);
-    }
-    close(pidfd);
-    return found;
-}
+using daemonside::DaemonSideOf;
+using daemonside::ResidentKiB;
+using daemonside::Descriptors;
 
 class HostileClients : public DaemonTest {
 protected:
@@ -111,7 +66,7 @@ TEST_F(HostileClients, ClientsThatEndTheirSideFirstAreClosed)
     ASSERT_EQ(0, prlimit(daemon->pid(), RLIMIT_NOFILE, &limit, nullptr));
     auto watcher = Connect();
     ASSERT_TRUE(Answers(*watcher));
-    const size_t idle = OpenDescriptors(daemon->pid());
+    const size_t idle = Descriptors(daemon->pid());
 
     std::string flood;
     for (int n = 0; n < 100; ++n)
@@ -134,8 +89,8 @@ TEST_F(HostileClients, ClientsThatEndTheirSideFirstAreClosed)
         // else: closed at once, greeting unread
     }
 
-    EXPECT_TRUE(harness::WaitUntil([&] { return OpenDescriptors(daemon->pid()) == idle; }))
-        << OpenDescriptors(daemon->pid()) << " descriptors open, " << idle << " at idle";
+    EXPECT_TRUE(harness::WaitUntil([&] { return Descriptors(daemon->pid()) == idle; }))
+        << Descriptors(daemon->pid()) << " descriptors open, " << idle << " at idle";
     auto late = Connect();
     EXPECT_TRUE(Answers(*late));
     EXPECT_TRUE(Answers(*watcher));
@@ -166,7 +121,7 @@ TEST_F(HostileClients, MemoryReturnsAfterClientsSendLargeLines)
     Start();
     auto watcher = Connect();
     ASSERT_TRUE(Answers(*watcher));
-    const size_t idle_descriptors = OpenDescriptors(daemon->pid());
+    const size_t idle_descriptors = Descriptors(daemon->pid());
     const long idle = ResidentKiB(daemon->pid());
     const std::string line = std::string(1024 * 1024 - 1, 'x') + "\n";
     const size_t piece = 64 * 1024;
@@ -182,7 +137,7 @@ TEST_F(HostileClients, MemoryReturnsAfterClientsSendLargeLines)
         for (auto& client : clients)
             ASSERT_TRUE(client->WaitForClose()) << "round " << round;
         clients.clear();
-        ASSERT_TRUE(harness::WaitUntil([&] { return OpenDescriptors(daemon->pid()) == idle_descriptors; }));
+        ASSERT_TRUE(harness::WaitUntil([&] { return Descriptors(daemon->pid()) == idle_descriptors; }));
         ASSERT_TRUE(Answers(*watcher));
         // Memory goes back to the system at most once a second.
         long now = 0;
@@ -202,7 +157,7 @@ TEST_F(HostileClients, ClientsThatResetLeaveNoErrorLine)
     Start();
     auto changer = Connect();
     auto busy = Connect();
-    const size_t idle = OpenDescriptors(daemon->pid());
+    const size_t idle = Descriptors(daemon->pid());
 
     std::string flood;
     for (int n = 0; n < 50; ++n)
@@ -227,8 +182,8 @@ TEST_F(HostileClients, ClientsThatResetLeaveNoErrorLine)
             ASSERT_TRUE(busy->ReadLineStartingWith(kAck).has_value()) << "round " << round;
     }
 
-    EXPECT_TRUE(harness::WaitUntil([&] { return OpenDescriptors(daemon->pid()) == idle; }))
-        << OpenDescriptors(daemon->pid()) << " descriptors open, " << idle << " at idle";
+    EXPECT_TRUE(harness::WaitUntil([&] { return Descriptors(daemon->pid()) == idle; }))
+        << Descriptors(daemon->pid()) << " descriptors open, " << idle << " at idle";
     auto late = Connect();
     EXPECT_TRUE(Answers(*late));
     EXPECT_TRUE(Answers(*busy));
@@ -244,7 +199,7 @@ TEST_F(HostileClients, ClientsThatNeverReadDoNotStallTheOthers)
     Start();
     auto watcher = Connect();
     ASSERT_TRUE(Answers(*watcher));
-    const size_t idle_descriptors = OpenDescriptors(daemon->pid());
+    const size_t idle_descriptors = Descriptors(daemon->pid());
     const long idle = ResidentKiB(daemon->pid());
 
     std::string heavy = "<nivar><fieldrec>";
@@ -278,7 +233,7 @@ TEST_F(HostileClients, ClientsThatNeverReadDoNotStallTheOthers)
     EXPECT_LE(most - idle, 32 * 1024);
 
     greedy.clear();
-    EXPECT_TRUE(harness::WaitUntil([&] { return OpenDescriptors(daemon->pid()) == idle_descriptors; }))
-        << OpenDescriptors(daemon->pid()) << " descriptors open, " << idle_descriptors << " at idle";
+    EXPECT_TRUE(harness::WaitUntil([&] { return Descriptors(daemon->pid()) == idle_descriptors; }))
+        << Descriptors(daemon->pid()) << " descriptors open, " << idle_descriptors << " at idle";
     EXPECT_TRUE(Answers(*watcher));
 }

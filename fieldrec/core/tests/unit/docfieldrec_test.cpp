@@ -83,6 +83,37 @@ TEST_F(DocTest, AckAndErrorElements)
     EXPECT_TRUE(doc.fieldrec.ack.value());
 }
 
+// An error text that would make the element longer than its bound is cut
+// at the start of a character and marked; one that fits is written whole.
+TEST_F(DocTest, ErrorWithinABound)
+{
+    const std::string open = "<nivar><fieldrec><error>";
+    const std::string close = "</error></fieldrec></nivar>";
+    const struct {
+        std::string text;
+        size_t max_bytes;
+        std::string shown;
+    } cases[] = {
+        {"Bad: abcdef", 51 + 11, "Bad: abcdef"},
+        {"Bad: abcdefg", 51 + 11, "Bad: abc..."},
+        // Two bytes each: never half of one.
+        {"Bad: \xc3\xa9\xc3\xa9\xc3\xa9", 51 + 11, "Bad: \xc3\xa9\xc3\xa9\xc3\xa9"},
+        {"Bad: \xc3\xa9\xc3\xa9\xc3\xa9", 51 + 10, "Bad: \xc3\xa9..."},
+        {"Bad: \xc3\xa9\xc3\xa9\xc3\xa9", 51 + 9, "Bad: ..."},
+        // Shown escaped: cut where whole escapes fit.
+        {"Bad: <<<<", 51 + 16, "Bad: &lt;&lt;..."},
+        {"Bad: \x01\x01", 51 + 14, "Bad: \\u0001..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " within " + std::to_string(c.max_bytes));
+        std::ostringstream out;
+        out << xml_indent(false);
+        doc.WriteError(out, c.text, c.max_bytes);
+        EXPECT_EQ(open + c.shown + close, out.str());
+        EXPECT_LE(out.str().size(), c.max_bytes);
+    }
+}
+
 // The ack's line is kept from one reply to the next: it follows the ack's
 // value, and an indenting stream still gets it indented.
 TEST_F(DocTest, AckLineFollowsTheAcksValue)

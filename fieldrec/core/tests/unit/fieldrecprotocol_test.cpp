@@ -420,6 +420,45 @@ TEST_F(ProtocolTest, OverlongReplyIsToldAndTheRequestKept)
     EXPECT_EQ("FR-XXXX", Query(*client, "<factory><serialnumber>&query_item;</serialnumber></factory>"));
 }
 
+// An error reply stays within the reply bound: a long value it echoes is cut
+// to fit behind what the request wrote; what the request wrote is left out
+// when less than 1 KiB would be left for the error.
+TEST_F(ProtocolTest, ErrorReplyStaysWithinTheReplyBound)
+{
+    auto client = Connect();
+    const std::string error = "<nivar><fieldrec><error>XML error in item &quot;gpstype&quot;: invalid option: ";
+    const std::string end = "</error></fieldrec></nivar>\n";
+    // 16384 less the line end, the serial number written before, the
+    // element around the text, the text before the value and the cut's mark.
+    Expect(*client,
+           Request("<factory><serialnumber>&query_item;</serialnumber></factory><cfg><gpstype>" +
+                   std::string(20000, 'v') + "</gpstype></cfg>"),
+           "FR-XXXX" + error + std::string(16384 - 1 - 7 - 51 - 55 - 3, 'v') + "..." + end);
+
+    // Output that leaves less than 1 KiB of the bound: whole queries, then
+    // the serial number's, by what each writes.
+    auto written = [&](const std::string& inside) {
+        client->Send(Request(inside));
+        std::string reply;
+        EXPECT_TRUE(client->WaitFor(kAck, &reply));
+        return reply.size() - 1 - kAck.size();
+    };
+    const std::string whole = "&query;";
+    const std::string serial = "<factory><serialnumber>&query_item;</serialnumber></factory>";
+    const size_t one = written(whole);
+    const size_t item = written(serial);
+    std::string queries;
+    size_t expected = 0;
+    for (; expected + one <= 15000; expected += one)
+        queries += whole;
+    for (; expected <= 16384 - 1 - 1024 + 32; expected += item)
+        queries += serial;
+    const size_t total = written(queries);
+    ASSERT_GT(total, 16384u - 1 - 1024);
+    ASSERT_LT(total, 16384u - 1 - 1024 + 256);
+    Expect(*client, Request(queries + "<cfg><gpstype>Mars</gpstype></cfg>"), error + "Mars " + end);
+}
+
 // New clients each send one request whose reply runs past its bound: the
 // replies built and thrown away count against the loop's turn as sent ones
 // do, so one turn answers only a few of them and the rest come in later turns.
