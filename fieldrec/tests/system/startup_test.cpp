@@ -209,7 +209,9 @@ TEST_F(FieldRecStartup, RealTimeScheduling)
 {
     harness::Program running(kFieldRec, {"-t"});
     ASSERT_TRUE(HoldsPidFile(running.pid()));
-    EXPECT_EQ(SCHED_FIFO, sched_getscheduler(running.pid()));
+    // The pid file is held before the daemon switches its scheduling.
+    EXPECT_TRUE(harness::WaitUntil([&] { return sched_getscheduler(running.pid()) == SCHED_FIFO; }))
+        << "scheduling policy " << sched_getscheduler(running.pid());
     struct sched_param param;
     ASSERT_EQ(0, sched_getparam(running.pid(), &param));
     EXPECT_EQ(sched_get_priority_min(SCHED_FIFO), param.sched_priority);
