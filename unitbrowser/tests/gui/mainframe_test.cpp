@@ -688,8 +688,10 @@ TEST_F(MainWindow, AUnitUnderTwoServiceTypesIsOneRow)
     // The service seen first goes: the row stays, with the other's record.
     station.reset();
     ASSERT_TRUE(lan.Seen("remove station 7 ipv4") && lan.Seen("remove station 7 ipv6")) << lan.Events();
-    for (int i = 0; i < 100; ++i)
-        wxtest::Turn();
+    // (The window's own browse hears of it in its own time.)
+    EXPECT_TRUE(wxtest::TurnUntil([&] { return Details().find("model: NV-TC\n") != std::string::npos; }))
+        << Details();
+    wxtest::Settle();
     EXPECT_EQ(RowsOf("station 7"), 1);
     EXPECT_EQ(Selected(), std::vector<std::string>{"station 7"});
     EXPECT_NE(Details().find("model: NV-TC\n"), std::string::npos) << Details();

@@ -106,7 +106,8 @@ TEST_F(Runner, ConfirmWaitSendAndCommandSucceed)
 TEST_F(Runner, WaitCountsDownAndZeroGoesOnWithoutLineBreak)
 {
     Run({{"INTERNAL:WAIT 2", "W"}, {"INTERNAL:WAIT 0", "Z"}, {"INTERNAL:WAIT -5", "Neg"}, {"$(standin) fail 0", "Next"}});
-    std::vector<std::string> seen;
+    // (The first line comes with the start, before any tick.)
+    std::vector<std::string> seen = {Pane()};
     ASSERT_TRUE(wxtest::TurnUntil([&] {
         std::string pane = Pane();
         if (seen.empty() || seen.back() != pane)
