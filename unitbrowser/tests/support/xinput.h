@@ -4,7 +4,6 @@
 #ifndef UNITBROWSER_TESTS_XINPUT_H
 #define UNITBROWSER_TESTS_XINPUT_H
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
