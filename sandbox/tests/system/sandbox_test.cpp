@@ -593,4 +593,42 @@ TEST(Sandbox, RunsFromACheckoutUnderTmpOrHome) {
   }
 }
 
+// A checkout that was never built: the sandbox says which build directory it
+// looked for, its own default or the one it was told of.
+TEST(Sandbox, NamesTheBuildDirectoryItDidNotFind) {
+  namespace fs = std::filesystem;
+  const std::string top = "/tmp/fresh-checkout";
+  fs::create_directories(top + "/sandbox");
+  fs::copy_file(STATION_SOURCE_DIR "/sandbox/station-sandbox", top + "/sandbox/station-sandbox",
+                fs::copy_options::overwrite_existing);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string variable;  // STATION_BUILD_DIR as the command gets it
+    const char* message;
+  } cases[] = {
+      {"default", {"--", "true"}, "STATION_BUILD_DIR",
+       "station-sandbox: no build directory at /tmp/fresh-checkout/build: build the project first "
+       "(scripts/build)\n"},
+      {"variable", {"--", "true"}, "STATION_BUILD_DIR=/tmp/fresh-checkout/out",
+       "station-sandbox: no build directory at /tmp/fresh-checkout/out: build the project first "
+       "(scripts/build)\n"},
+      {"option", {"--build-dir", "/tmp/fresh-checkout/other build", "--", "true"}, "STATION_BUILD_DIR",
+       "station-sandbox: no build directory at /tmp/fresh-checkout/other build: build the project "
+       "first (scripts/build)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    harness::ProgramOptions options;
+    options.env = {c.variable};
+    harness::Program sandbox(top + "/sandbox/station-sandbox", c.args, options);
+    auto status = sandbox.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited && status->code == 125) << status->ToString();
+    EXPECT_EQ(sandbox.Errors(), c.message);
+    EXPECT_EQ(sandbox.Output(), "");
+  }
+  fs::remove_all(top);
+}
+
 }  // namespace

@@ -245,6 +245,9 @@ TEST(Station, AnotherCommandIsOfferedTheWayInNotTheStationsPort) {
                 {"--station", "--build-dir", kBuild, "--", kBuild + "/tools/windprobe/windprobe", "/dev/ttyO4"},
                 Plain());
   ASSERT_TRUE(probe.WaitForOutput("\nSonic: diag=0 u=", 60s)) << probe.Output() << probe.Errors();
+  // The banner comes once the run command has seen the sandbox stand, which
+  // may be after the command's first lines.
+  ASSERT_TRUE(probe.WaitForErrors(" after --enter)\n", 60s)) << probe.Errors();
   std::string init = InitUnder(probe);
   ASSERT_FALSE(init.empty());
   EXPECT_EQ(Lines(probe.Errors()),

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -152,8 +153,10 @@ protected:
         if (!modifier.empty())
             wxtest::XDoTool({"keydown", modifier});
         wxtest::ClickAt(list, wxPoint(rect.x + 10, rect.y + rect.height / 2));
-        if (!modifier.empty())
+        if (!modifier.empty()) {
             wxtest::XDoTool({"keyup", modifier});
+            wxtest::AwaitInput();
+        }
         wxtest::Settle();
     }
 
@@ -354,10 +357,20 @@ TEST_F(MainWindow, DetailsAndButtonsFollowTheSelection)
     EXPECT_EQ(Details().rfind("NAME: unit one\n", 0), 0u) << Details();
     EXPECT_EQ(Enabled(), (std::vector<bool>{true, true, false, true}));
 
-    // File > Refresh from the keyboard.
+    // File > Refresh from the keyboard. It empties the list at once; the
+    // browse may bring the rows back before a look at the list, so their
+    // deletions tell.
+    std::set<std::string> deleted;
+    auto record_deletion = [&](wxListEvent& event) {
+        deleted.insert(event.GetText().utf8_string());
+        event.Skip();
+    };
+    frame_->ServiceList()->Bind(wxEVT_LIST_DELETE_ITEM, record_deletion);
     wxtest::PressKeys(frame_->GetTitle(), {"alt+f"});
     wxtest::PressKeys(frame_->GetTitle(), {"r"});
-    ASSERT_TRUE(wxtest::TurnUntil([&] { return frame_->ServiceList()->GetItemCount() == 0; }));
+    EXPECT_TRUE(wxtest::TurnUntil([&] { return deleted == std::set<std::string>{"another unit", "unit one"}; }))
+        << deleted.size();
+    EXPECT_TRUE(frame_->ServiceList()->Unbind(wxEVT_LIST_DELETE_ITEM, record_deletion));
     EXPECT_EQ(Details(), "");
     EXPECT_EQ(Enabled(), (std::vector<bool>{true, false, false, false}));
     ASSERT_TRUE(wxtest::TurnUntil([&] { return Row("unit one") != -1 && Row("another unit") != -1; }));
@@ -675,8 +688,10 @@ TEST_F(MainWindow, AUnitUnderTwoServiceTypesIsOneRow)
     // The service seen first goes: the row stays, with the other's record.
     station.reset();
     ASSERT_TRUE(lan.Seen("remove station 7 ipv4") && lan.Seen("remove station 7 ipv6")) << lan.Events();
-    for (int i = 0; i < 100; ++i)
-        wxtest::Turn();
+    // (The window's own browse hears of it in its own time.)
+    EXPECT_TRUE(wxtest::TurnUntil([&] { return Details().find("model: NV-TC\n") != std::string::npos; }))
+        << Details();
+    wxtest::Settle();
     EXPECT_EQ(RowsOf("station 7"), 1);
     EXPECT_EQ(Selected(), std::vector<std::string>{"station 7"});
     EXPECT_NE(Details().find("model: NV-TC\n"), std::string::npos) << Details();

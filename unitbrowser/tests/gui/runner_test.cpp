@@ -12,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <wx/weakref.h>
 
@@ -91,7 +92,10 @@ TEST_F(Runner, ConfirmWaitSendAndCommandSucceed)
     EXPECT_EQ(boxes_.shown[1].title, "Cap -- Finished");
     EXPECT_EQ(boxes_.shown[1].message, "Succeeded");
     EXPECT_EQ(Title(), "Cap -- Finished");
-    EXPECT_EQ(Pane(), "Waiting: 00:00    \n*** Run ***\nto stdout\nto stderr\n");
+    // The child writes to its two streams a moment apart; the runner looks
+    // at both at each pass, so either line may come first.
+    EXPECT_THAT(Pane(), testing::AnyOf("Waiting: 00:00    \n*** Run ***\nto stdout\nto stderr\n",
+                                       "Waiting: 00:00    \n*** Run ***\nto stderr\nto stdout\n"));
     // Collapsing leaves one space inside the quotes; the quotes group.
     EXPECT_EQ(File("args"), "a b\n-pw\nTq3vex\n");
     // The password is masked in the log line.
@@ -102,7 +106,8 @@ TEST_F(Runner, ConfirmWaitSendAndCommandSucceed)
 TEST_F(Runner, WaitCountsDownAndZeroGoesOnWithoutLineBreak)
 {
     Run({{"INTERNAL:WAIT 2", "W"}, {"INTERNAL:WAIT 0", "Z"}, {"INTERNAL:WAIT -5", "Neg"}, {"$(standin) fail 0", "Next"}});
-    std::vector<std::string> seen;
+    // (The first line comes with the start, before any tick.)
+    std::vector<std::string> seen = {Pane()};
     ASSERT_TRUE(wxtest::TurnUntil([&] {
         std::string pane = Pane();
         if (seen.empty() || seen.back() != pane)
@@ -140,7 +145,8 @@ TEST_F(Runner, FailingCommandEndsTheSequenceUnlessNoFail)
     Run({nofail, {"$(standin) args $(dir)/args", "Run"}});
     ASSERT_TRUE(WaitForBoxes(2));
     EXPECT_EQ(boxes_.shown[1].message, "Succeeded");
-    EXPECT_EQ(Pane(), "*** Fail ***\nfailing\n*** Run ***\nto stdout\nto stderr\n");
+    EXPECT_THAT(Pane(), testing::AnyOf("*** Fail ***\nfailing\n*** Run ***\nto stdout\nto stderr\n",
+                                       "*** Fail ***\nfailing\n*** Run ***\nto stderr\nto stdout\n"));
 }
 
 TEST_F(Runner, NoOutputShowsOnlyTheDescription)

@@ -5,12 +5,15 @@
 #define UNITBROWSER_TESTS_XINPUT_H
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <wx/settings.h>
 #include <wx/toplevel.h>
+#include <wx/utils.h>
 #include <wx/window.h>
 
 #include <gtest/gtest.h>
@@ -18,7 +21,24 @@
 #include "program.h"
 #include "wxloop.h"
 
+// Xlib's round trip, declared here rather than through its header, whose
+// macros (Success, Status, None, ...) would clash with names in the tests.
+extern "C" int XSync(struct _XDisplay* display, int discard);
+
 namespace wxtest {
+
+// Waits until the windows have handled all the input that the X server made
+// for them so far (xdotool's keys and clicks too, once it ended): the server
+// hands out its queued input before it answers the next request, so a round
+// trip on the toolkit's own connection brings every such event in, and the
+// loop then turns until none of them waits.
+inline void AwaitInput()
+{
+    XSync(wxGetX11Display(), 0);
+    bool handled = TurnUntil(
+        [] { return !wxEventLoopBase::GetActive()->Pending() && !wxTheApp->HasPendingEvents(); });
+    EXPECT_TRUE(handled) << "the windows did not handle their input";
+}
 
 // Runs xdotool to its end while the loop turns, so that the windows answer
 // what it does; its standard output, or "" with a test failure.
@@ -111,8 +131,41 @@ inline wxSize ResizeWindow(wxTopLevelWindow* top, wxSize size)
     return size;
 }
 
+// Where and when the last click went. A second click near that point within
+// the toolkit's double-click time would make a double click of the two.
+struct LastClick {
+    wxPoint at;
+    int button = 0;
+    std::chrono::steady_clock::time_point when;
+};
+inline LastClick& Last()
+{
+    static LastClick last;
+    return last;
+}
+
+// Lets the double-click time of the last click run out when the next click
+// goes near its point. Its press had its time stamp before xdotool ended, and
+// the new one gets its own only once it is sent.
+inline void AwaitDoubleClickTime(wxWindow* window, const wxPoint& at, int button)
+{
+    const LastClick& last = Last();
+    // (The wheel's buttons, 4 to 7, scroll: they make no double click.)
+    if (button > 3)
+        return;
+    // (The toolkit's defaults where it does not say.)
+    int distance = wxSystemSettings::GetMetric(wxSYS_DCLICK_X, window);
+    distance = distance > 0 ? distance : 10;
+    if (button != last.button || std::abs(at.x - last.at.x) > distance || std::abs(at.y - last.at.y) > distance)
+        return;
+    int time = wxSystemSettings::GetMetric(wxSYS_DCLICK_MSEC, window);
+    auto apart = std::chrono::milliseconds((time > 0 ? time : 400) + 50);
+    TurnUntil([&] { return std::chrono::steady_clock::now() - last.when > apart; }, apart * 2);
+}
+
 // A click at a point of a control (its own coordinates), on the screen: the
 // window found by its title, and the point's place inside that window.
+// Returns once the windows have handled it.
 inline void ClickAt(wxWindow* control, const wxPoint& point, int button = 1, int count = 1)
 {
     wxTopLevelWindow* top = dynamic_cast<wxTopLevelWindow*>(wxGetTopLevelParent(control));
@@ -145,10 +198,14 @@ inline void ClickAt(wxWindow* control, const wxPoint& point, int button = 1, int
     for (const std::string& word : {to_x, to_y, std::string("click"), std::string("--repeat"),
                                     std::to_string(count), std::to_string(button)})
         move.push_back(word);
+    wxPoint on_screen(x + offset.x, y + offset.y);
+    AwaitDoubleClickTime(top, on_screen, button);
     XDoTool(move);
+    Last() = LastClick{on_screen, button, std::chrono::steady_clock::now()};
+    AwaitInput();
 }
 
-// A click on the centre of a control.
+// A click on the centre of a control, handled.
 inline void ClickOn(wxWindow* control, int button = 1)
 {
     wxSize size = control->GetClientSize();
@@ -156,20 +213,22 @@ inline void ClickOn(wxWindow* control, int button = 1)
 }
 
 // Key names as xdotool knows them ("a", "space", "Tab", "ctrl+j"), pressed in
-// turn in the window of this title.
+// turn in the window of this title; returns once the windows handled them.
 inline void PressKeys(const wxString& title, const std::vector<std::string>& keys)
 {
     ASSERT_FALSE(Focus(title).empty());
     std::vector<std::string> args = {"key", "--clearmodifiers"};
     args.insert(args.end(), keys.begin(), keys.end());
     XDoTool(args);
+    AwaitInput();
 }
 
-// Text typed character by character in the window of this title.
+// Text typed character by character in the window of this title, handled.
 inline void TypeText(const wxString& title, const std::string& text)
 {
     ASSERT_FALSE(Focus(title).empty());
     XDoTool({"type", "--clearmodifiers", text});
+    AwaitInput();
 }
 
 }  // namespace wxtest
