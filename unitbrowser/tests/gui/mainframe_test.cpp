@@ -732,12 +732,14 @@ TEST_F(MainWindow, AUnitAnnouncedTwiceStaysUntilItsLastAnnouncementGoes)
     ASSERT_TRUE(lan.Seen("new twice unit ipv4") && lan.Seen("new twice unit ipv6")) << lan.Events();
     ASSERT_TRUE(wxtest::TurnUntil([&] { return Row("twice unit") != -1; }));
     ClickRowOnce("twice unit");
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return Details().find("IP: fe80") != std::string::npos; })) << Details();
     {
         NoIpv6 lost;
         ASSERT_TRUE(lan.Seen("remove twice unit ipv6")) << lan.Events();
-        // The window's own browse heard of it meanwhile.
-        for (int i = 0; i < 100; ++i)
-            wxtest::Turn();
+        // The window's own DNS-SD client has heard of the link's loss once
+        // the unit's IPv6 address is gone from its details.
+        EXPECT_TRUE(wxtest::TurnUntil([&] { return Details().find("IP: fe80") == std::string::npos; })) << Details();
+        wxtest::Settle();
         EXPECT_EQ(RowsOf("twice unit"), 1);
         EXPECT_EQ(Selected(), std::vector<std::string>{"twice unit"});
     }
