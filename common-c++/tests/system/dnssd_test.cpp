@@ -502,7 +502,15 @@ TEST(DnsSd, AfterTheMdnsDaemonRestartsBrowsingAndRegistrationComeBack)
     EXPECT_EQ((BonjourTxtMap{{"sn", "9"}}), later.resolver.FindHost(name)->txt);
     EXPECT_EQ(2u, announcer.registered.size());
     EXPECT_EQ(std::vector<std::string>{"Error registering: Unknown Error"}, announcer.errors);
-    EXPECT_EQ(std::vector<std::string>{"Error browsing: Unknown Error"}, finder.errors);
+    // A lookup of the instance that still waited for its answer when the
+    // daemon went (one announced a moment later, on another interface or
+    // protocol) says so too.
+    std::vector<std::string> browse_errors;
+    for (const std::string& error : finder.errors) {
+        if (error != "Error resolving: Unknown Error")
+            browse_errors.push_back(error);
+    }
+    EXPECT_EQ(std::vector<std::string>{"Error browsing: Unknown Error"}, browse_errors) << finder.errors.size();
     EXPECT_EQ(std::vector<std::string>{"Unable to browse for service: _nivar-fieldrec._tcp: Unknown Error"},
               later.errors);
 }
