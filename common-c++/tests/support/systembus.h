@@ -12,7 +12,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "harness_util.h"
@@ -60,6 +62,17 @@ inline std::string RefusingConfiguration(const std::string& dir, const std::stri
                              "<policy context=\"mandatory\"><deny user=\"" + user + "\"/></policy>");
 }
 
+// A file of /proc; empty once its process has gone, also while it is read
+// (the read then fails with ESRCH).
+inline std::string ProcText(const std::filesystem::path& path)
+{
+    try {
+        return harness::ReadFile(path);
+    } catch (const std::system_error&) {
+        return "";
+    }
+}
+
 // The running bus daemon's process, or -1.
 inline pid_t Daemon(const std::string& file = SandboxConfigurationFile())
 {
@@ -67,9 +80,8 @@ inline pid_t Daemon(const std::string& file = SandboxConfigurationFile())
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream in(entry.path() / "cmdline");
-        std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::ifstream stat(entry.path() / "stat");
+        const std::string command = ProcText(entry.path() / "cmdline");
+        std::istringstream stat(ProcText(entry.path() / "stat"));
         std::string pid, comm, state;
         stat >> pid >> comm >> state;
         if (state != "Z" && command.rfind("dbus-daemon", 0) == 0 &&
@@ -108,7 +120,7 @@ inline std::vector<pid_t> Avahi()
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream stat(entry.path() / "stat");
+        std::istringstream stat(ProcText(entry.path() / "stat"));
         std::string pid, comm, state;
         stat >> pid >> comm >> state;
         if (comm == "(avahi-daemon)" && state != "Z")
