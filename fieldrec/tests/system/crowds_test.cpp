@@ -4,7 +4,9 @@
 // other hosts get, the daemon's descriptors and its memory are checked from
 // outside, with the daemon at the descriptor limit a service manager gives.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,11 +122,20 @@ protected:
             EXPECT_TRUE(client->ReadLineStartingWith("DATASONIC\t").has_value());
     }
 
+    // Everything the client sent has reached the daemon and been read: none
+    // of it still waits in the client's own socket for the window to open,
+    // where it could arrive behind another client's request.
+    bool AllRead(LineClient& client)
+    {
+        int unsent = -1;
+        return ioctl(client.fd(), SIOCOUTQ, &unsent) == 0 && unsent == 0 &&
+               daemonside::UnreadByDaemon(daemon->pid(), client) == 0;
+    }
     // The daemon has read everything the client sent, and handled it: a
     // round trip of another client follows what it did with the bytes.
     void WaitUntilRead(LineClient& client, LineClient& other)
     {
-        ASSERT_TRUE(harness::WaitUntil([&] { return daemonside::UnreadByDaemon(daemon->pid(), client) == 0; }));
+        ASSERT_TRUE(harness::WaitUntil([&] { return AllRead(client); }));
         ASSERT_TRUE(Answers(other));
     }
 
@@ -133,6 +144,14 @@ protected:
     {
         pollfd item{client.fd(), POLLIN, 0};
         return client.pending().empty() && poll(&item, 1, 0) == 0;
+    }
+
+    // What came for the client, without taking it: for a failure's message.
+    static std::string Came(LineClient& client)
+    {
+        char peek[512];
+        const ssize_t n = recv(client.fd(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+        return client.pending() + std::string(peek, n > 0 ? static_cast<size_t>(n) : 0);
     }
 
     harness::PtyMaster sonic;
@@ -296,7 +315,7 @@ TEST_F(Crowds, UnfinishedLinesOfACrowdAreBoundedInAll)
         most = std::max(most, ResidentKiB());
     }
     for (auto& client : senders)
-        ASSERT_TRUE(harness::WaitUntil([&] { return daemonside::UnreadByDaemon(daemon->pid(), *client) == 0; }));
+        ASSERT_TRUE(harness::WaitUntil([&] { return AllRead(*client); }));
     most = std::max(most, ResidentKiB());
     auto fresh = GreetedFrom(Host(5));
     EXPECT_TRUE(Answers(*fresh));
@@ -340,7 +359,7 @@ TEST_F(Crowds, UnfinishedInputIsBoundedPerHostAndInAll)
     for (auto& client : full)
         ASSERT_NO_FATAL_FAILURE(WaitUntilRead(*client, *watcher));
     for (auto& client : full)
-        EXPECT_TRUE(NothingCame(*client));
+        EXPECT_TRUE(NothingCame(*client)) << Came(*client);
 
     const std::string in_all =
         Error("Too much unfinished input: at most 8388608 bytes for all connections; the line is dropped");
@@ -359,7 +378,7 @@ TEST_F(Crowds, UnfinishedInputIsBoundedPerHostAndInAll)
     auto second = GreetedFrom(Host(1));
     second->Send("z");
     ASSERT_NO_FATAL_FAILURE(WaitUntilRead(*second, *watcher));
-    EXPECT_TRUE(NothingCame(*second));
+    EXPECT_TRUE(NothingCame(*second)) << Came(*second);
     second->Send("z");
     EXPECT_EQ(from_one, second->ReadLine().value_or("(none)"));
 
@@ -367,7 +386,7 @@ TEST_F(Crowds, UnfinishedInputIsBoundedPerHostAndInAll)
     auto own = Connect();
     own->Send(std::string(8, 'w'));
     ASSERT_NO_FATAL_FAILURE(WaitUntilRead(*own, *watcher));
-    EXPECT_TRUE(NothingCame(*own));
+    EXPECT_TRUE(NothingCame(*own)) << Came(*own);
     own->Send("w");
     EXPECT_EQ(in_all, own->ReadLine().value_or("(none)"));
 
@@ -378,7 +397,7 @@ TEST_F(Crowds, UnfinishedInputIsBoundedPerHostAndInAll)
     EXPECT_TRUE(Answers(*second));
     own->Send("\n" + std::string(500000, 'w'));
     ASSERT_NO_FATAL_FAILURE(WaitUntilRead(*own, *watcher));
-    EXPECT_TRUE(NothingCame(*own));
+    EXPECT_TRUE(NothingCame(*own)) << Came(*own);
     own->Send("\n");
     EXPECT_TRUE(Answers(*own));
     EXPECT_TRUE(daemon->Running());

@@ -297,7 +297,11 @@ TEST(Station, SignalToTheRunCommandEndsTheStationWhole) {
 
     kill(run.pid(), sig);
     auto status = run.Wait(30s);
-    ASSERT_TRUE(status) << "the run command ignored the signal";
+    if (!status) {
+      std::string left;
+      for (const std::string& process : ProcessesIn(namespaces)) left += process + "\n";
+      FAIL() << "the run command ignored the signal; still running:\n" << left << run.Output() << run.Errors();
+    }
     EXPECT_TRUE(status->Success()) << status->ToString();
     EXPECT_NE(run.Output().find("Exiting..."), std::string::npos) << run.Output();
     EXPECT_TRUE(client.Wait(10s)) << "the client's connection stays open";
