@@ -39,18 +39,25 @@ void PrepareDnsSdLibrary()
 // The library reaches the mDNS daemon over the system bus with blocking calls
 // that have no end: a bus that takes connections and answers none (stopped,
 // hung) would stop the caller's loop, and its stop. The bus is greeted first,
-// briefly; one that did not answer is not greeted again for a second.
+// briefly; one that did not answer is not greeted again for a second, and
+// one that did is taken at its word for the rest of a burst of operations
+// (the lookups of a unit found), not greeted for each.
 bool DnsSdLibraryWouldWait()
 {
     constexpr int kSystemBus = 1;
     constexpr int kGreetingMs = 250;
     using Clock = std::chrono::steady_clock;
     static Clock::time_point stalled_until;
+    static Clock::time_point answered_until;
     const Clock::time_point now = Clock::now();
     if (now < stalled_until)
         return true;
-    if (!DBusBusIsStalled(kSystemBus, kGreetingMs))
+    if (now < answered_until)
         return false;
+    if (!DBusBusIsStalled(kSystemBus, kGreetingMs)) {
+        answered_until = Clock::now() + std::chrono::milliseconds(100);
+        return false;
+    }
     stalled_until = Clock::now() + std::chrono::seconds(1);
     return true;
 }
