@@ -1,5 +1,7 @@
 #include "datalines.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -368,19 +370,100 @@ void DataLines::GotCH4Record(const DataRecord& record)
     _output.SendToAll(CH4Line(record), FieldRecProtocol::kDataLimit);
 }
 
+namespace {
+
+bool Later(const DataRecord& record, int32_t seconds, int32_t nanoseconds)
+{
+    return record.seconds > seconds ||
+           (record.seconds == seconds && record.nanoseconds > nanoseconds);
+}
+
+// A record of a window that is later than the last line, and its distance
+// from the front (0 for the newest).
+struct Candidate {
+    const DataRecord* record;
+    size_t position;
+};
+
+// The window's records later than the given time, oldest time first and,
+// of equal times, the newest record first. The arrays live on the stack and
+// std::sort takes no memory, so a sonic frame costs no allocation here.
+template <size_t N>
+size_t LaterRecords(const std::deque<DataRecord>& window, int32_t seconds, int32_t nanoseconds,
+                    std::array<Candidate, N>& found)
+{
+    size_t count = 0;
+    for (size_t i = 0; i < window.size() && count < N; ++i)
+        if (Later(window[i], seconds, nanoseconds))
+            found[count++] = {&window[i], i};
+    std::sort(found.begin(), found.begin() + count, [](const Candidate& a, const Candidate& b) {
+        if (a.record->seconds != b.record->seconds)
+            return a.record->seconds < b.record->seconds;
+        if (a.record->nanoseconds != b.record->nanoseconds)
+            return a.record->nanoseconds < b.record->nanoseconds;
+        return a.position < b.position;
+    });
+    return count;
+}
+
+bool SameTime(const DataRecord& a, const DataRecord& b)
+{
+    return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+}
+
+}  // namespace
+
+// Lines are written at sonic frames only, each with the newest sonic record.
+// The receiver may report a second well after the head has sent that
+// second's record and several later ones (RMC and GGA take some 300 ms at
+// 4800 baud), so the GPS and methane records of one time are looked for in
+// the whole windows rather than among the newest: a line is written for
+// every time that both windows hold and that is later than the last line.
+// When several are pending (the sonic frames stalled) they are all written
+// now, oldest first, so the lines stay in time order and none is passed
+// over; a time older than the last line is never written. Of two records
+// with the same time, the newer counts.
 void DataLines::WriteMergedRecord()
 {
-    const DataRecord& gps = _gps.front();
-    const DataRecord& ch4 = _ch4.front();
-    const DataRecord& timed = _sonic_mode ? ch4 : gps;
-    const int32_t seconds = timed.seconds;
-    const int32_t nanoseconds = timed.nanoseconds;
-
-    const bool later = seconds > _last_seconds ||
-                       (seconds == _last_seconds && nanoseconds > _last_nanoseconds);
-    if (!later || ch4.seconds != seconds || ch4.nanoseconds != nanoseconds)
+    if (_sonic_mode) {
+        // The newest methane record alone sets the time, beside the newest
+        // GPS values whatever their time.
+        const DataRecord& ch4 = _ch4.front();
+        if (Later(ch4, _last_seconds, _last_nanoseconds))
+            WriteLine(_gps.front(), ch4);
         return;
+    }
 
+    std::array<Candidate, kGPSWindow> gps;
+    std::array<Candidate, kCH4Window> ch4;
+    const size_t gps_count = LaterRecords(_gps, _last_seconds, _last_nanoseconds, gps);
+    if (gps_count == 0)
+        return;
+    const size_t ch4_count = LaterRecords(_ch4, _last_seconds, _last_nanoseconds, ch4);
+    // Both lists in time order: one pass finds the common times.
+    size_t g = 0, c = 0;
+    while (g < gps_count && c < ch4_count) {
+        const DataRecord& gps_record = *gps[g].record;
+        const DataRecord& ch4_record = *ch4[c].record;
+        if (SameTime(gps_record, ch4_record)) {
+            WriteLine(gps_record, ch4_record);
+            while (g < gps_count && SameTime(*gps[g].record, ch4_record))
+                ++g;
+            while (c < ch4_count && SameTime(*ch4[c].record, ch4_record))
+                ++c;
+        } else if (Later(ch4_record, gps_record.seconds, gps_record.nanoseconds)) {
+            ++g;
+        } else {
+            ++c;
+        }
+    }
+}
+
+// One DATA line at the methane record's time, with the newest sonic record.
+void DataLines::WriteLine(const DataRecord& gps, const DataRecord& ch4)
+{
+    const int32_t seconds = ch4.seconds;
+    const int32_t nanoseconds = ch4.nanoseconds;
     SetRecordTime(seconds);
     const std::string line =
         MergedLine(_date, _time, seconds, nanoseconds, gps, _sonic.front(), ch4);

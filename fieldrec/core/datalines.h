@@ -137,8 +137,9 @@ public:
     void GotSonicRecord(const DataRecord& record);
     void GotCH4Record(const DataRecord& record);
 
-    // One DATA line when the newest methane record has the line time and that
-    // time is later than the last line's.
+    // A DATA line for every time later than the last line's that a GPS and
+    // a methane record of the windows share, in time order (in sonic mode:
+    // for the newest methane record when it is later than the last line).
     void WriteMergedRecord();
     // The date and time texts of `seconds` in local time, made again only when
     // the seconds change.
@@ -163,6 +164,7 @@ public:
 private:
     static void Push(std::deque<DataRecord>& window, const DataRecord& record);
     void DebugTime(const char* label, const DataRecord& record);
+    void WriteLine(const DataRecord& gps, const DataRecord& ch4);
 
     Output& _output;
     bool _sonic_mode;

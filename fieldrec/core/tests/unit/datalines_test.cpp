@@ -420,6 +420,121 @@ TEST_F(MergeTest, DataLineTakesTheNewestOfEachWindow)
     EXPECT_EQ("224", fields[5]);   // 0x80 | 0x40 | 0x20
 }
 
+namespace {
+
+// One step of an arrival order: "G<ms>" a GPS record and "M<ms>" a methane
+// record of noon plus that many milliseconds, "S" a sonic frame. A GPS
+// record's latitude and a methane record's CH4D are its milliseconds; a
+// sonic frame's U counts the frames.
+struct ArrivalCase {
+    const char* name;
+    bool sonic_mode;
+    const char* steps;
+    // Each DATA line: SECONDS NANOSECONDS, then the GPS latitude, CH4D and
+    // sonic U it carries.
+    std::vector<std::string> lines;
+};
+
+std::vector<std::string> Play(const ArrivalCase& c)
+{
+    LocalZone utc("UTC0");
+    RecordingOutput output;
+    std::ostringstream debug;
+    DataLines lines(output, c.sonic_mode, false, debug);
+    std::istringstream steps(c.steps);
+    std::string step;
+    int sonic_frames = 0;
+    while (steps >> step) {
+        if (step == "S") {
+            lines.GotSonicRecord(Record(0, 0, 0x40, {double(++sonic_frames)}));
+            continue;
+        }
+        const int ms = std::stoi(step.substr(1));
+        const DataRecord record = Record(kNoon + ms / 1000, ms % 1000 * 1000000,
+                                         step[0] == 'G' ? 0x80 : 0x20, {double(ms)});
+        if (step[0] == 'G')
+            lines.GotGPSRecord(record);
+        else
+            lines.GotCH4Record(record);
+    }
+    std::vector<std::string> made;
+    for (const std::string& line : output.DataLinesSent()) {
+        const std::vector<std::string> f = devicetest::TabFields(line);
+        made.push_back(f[3] + " " + f[4] + " lat " + f[6] + " ch4d " + f[24] + " u " + f[14]);
+    }
+    return made;
+}
+
+}  // namespace
+
+// A line for every time that both a GPS and a methane record carry, whichever
+// came first, written at the next sonic frame while both are in their windows.
+TEST(MergeArrivalOrder, EveryCommonTimeInTheWindowsGivesOneLineInTimeOrder)
+{
+    const ArrivalCase cases[] = {
+        {"GPS before methane", false, "G0 M0 S", {"1699963200 0 lat 0 ch4d 0 u 1"}},
+        {"methane before GPS", false, "M0 G0 S", {"1699963200 0 lat 0 ch4d 0 u 1"}},
+        {"no sonic frame yet", false, "G0 M0", {}},
+        {"GPS after one later methane record", false, "M0 M100 G0 S",
+         {"1699963200 0 lat 0 ch4d 0 u 1"}},
+        {"GPS after three later methane records, sonic frames between", false,
+         "M0 S M100 S M200 S M300 S G0 S", {"1699963200 0 lat 0 ch4d 0 u 5"}},
+        {"GPS after nine later methane records: the oldest in the window", false,
+         "M0 M100 M200 M300 M400 M500 M600 M700 M800 M900 G0 S",
+         {"1699963200 0 lat 0 ch4d 0 u 1"}},
+        {"GPS after its methane record left the window", false,
+         "M0 M100 M200 M300 M400 M500 M600 M700 M800 M900 M1000 G0 S G1000 S",
+         {"1699963201 0 lat 1000 ch4d 1000 u 2"}},
+        {"methane after its GPS record left the window", false,
+         "G0 G100 G200 G300 G400 G500 G600 G700 G800 G900 G1000 M0 S M1000 S",
+         {"1699963201 0 lat 1000 ch4d 1000 u 2"}},
+        {"a newer GPS record before the methane record", false, "G0 G100 M0 S",
+         {"1699963200 0 lat 0 ch4d 0 u 1"}},
+        {"one millisecond off, either way", false, "G1000 M1001 S M999 S", {}},
+        {"the same time again after its line", false, "G0 M0 S S G0 S M0 S",
+         {"1699963200 0 lat 0 ch4d 0 u 1"}},
+        {"a time older than the last line is never written", false, "M0 M100 G100 S G0 S",
+         {"1699963200 100000000 lat 100 ch4d 100 u 1"}},
+        {"several times pending at one sonic frame", false, "G0 M0 G100 M100 G200 M200 S S",
+         {"1699963200 0 lat 0 ch4d 0 u 1", "1699963200 100000000 lat 100 ch4d 100 u 1",
+          "1699963200 200000000 lat 200 ch4d 200 u 1"}},
+        {"pending times whose methane records came out of order", false,
+         "G0 G100 G200 M200 M0 M100 S",
+         {"1699963200 0 lat 0 ch4d 0 u 1", "1699963200 100000000 lat 100 ch4d 100 u 1",
+          "1699963200 200000000 lat 200 ch4d 200 u 1"}},
+        {"seconds of GPS 900 ms late", false,
+         "M0 S S M100 S S M200 S S M300 S S M400 S S M500 S S M600 S S M700 S S M800 S S "
+         "M900 G0 S S M1000 S S M1100 S S M1200",
+         {"1699963200 0 lat 0 ch4d 0 u 19"}},
+        {"sonic mode: the newest methane record with the newest GPS values", true,
+         "G5000 M0 M100 S S", {"1699963200 100000000 lat 5000 ch4d 100 u 1"}},
+        {"sonic mode: a methane record off the GPS time", true, "G0 M1 S",
+         {"1699963200 1000000 lat 0 ch4d 1 u 1"}},
+    };
+    for (const ArrivalCase& c : cases)
+        EXPECT_EQ(c.lines, Play(c)) << c.name << ": " << c.steps;
+}
+
+// The GPS record reports after three records of the head: its line carries
+// the values of the GPS and methane records of its own second and of the
+// newest sonic frame.
+TEST_F(MergeTest, LateGPSRecordMergesWithTheMethaneRecordOfItsSecond)
+{
+    lines.GotCH4Record(GoldenCH4());
+    CH4(kSecond, 100000000, 7.5);
+    Sonic(9.0);
+    CH4(kSecond, 200000000, 8.5);
+    CH4(kSecond, 300000000, 9.5);
+    lines.GotGPSRecord(GoldenGPS());
+    EXPECT_THAT(output.DataLinesSent(), IsEmpty()) << "only a sonic record writes DATA";
+    lines.GotSonicRecord(GoldenSonic());
+    EXPECT_THAT(output.DataLinesSent(),
+                ElementsAre("DATA\t2023-11-14\t22:13:20\t1700000000\t0\t736\t47.12345678\t"
+                            "-122.123456789\t1234.57\t9\t0.9\t-17.3\t0.514444\t271.5\t-1.234\t"
+                            "0.048\t0.008\t346.66\t25.19\t0\t0\t0\t0\t1e-05\t1.23457\t1.98765\t"
+                            "23.5\t1013.25\t45\t0.5\t-999.9\t-999.9\t-999.9\t-999.9\t114\n"));
+}
+
 TEST_F(MergeTest, DateAndTimeAreLocal)
 {
     LocalZone eastern("EET-2");
