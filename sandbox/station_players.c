@@ -6,8 +6,10 @@
  * In the sandbox, with $STATION_PTY_DIR set:
  * - sonic anemometer: a frame 20 times a second on the master of ttyO4;
  * - GPS receiver: RMC and GGA sentences for every second of the real clock
- *   on the master of ttyO2, 50 ms after the second's pulse, which goes into
- *   the PPS stand-in "/dev/nivar-pps" as the time it was seen;
+ *   on the master of ttyO2, 50 ms after the second's pulse (or as many
+ *   milliseconds as $STATION_GPS_DELAY_MS says: 0 to 975 in steps of 25),
+ *   which goes into the PPS stand-in "/dev/nivar-pps" as the time it was
+ *   seen;
  * - methane analyzer head: a TCP server announced by DNS-SD as HEAD-NAME
  *   (type _nivar-nv5630._tcp), which answers each request line with an
  *   acknowledgement and streams its column headers and DATA lines at the
@@ -42,6 +44,8 @@
 #define MAX_CLIENTS 8
 #define CLIENT_BACKLOG 65536 /* unsent bytes a client may hold before it is dropped */
 #define NANOS_PER_TICK (1000000000L / PLAYER_TICKS_PER_SECOND)
+#define MILLIS_PER_TICK (1000 / PLAYER_TICKS_PER_SECOND)
+#define DEFAULT_GPS_DELAY_MS 50
 
 static void say(const char* format, ...) {
   va_list args;
@@ -287,13 +291,30 @@ static long long current_tick(void) {
   return (long long)now.tv_sec * PLAYER_TICKS_PER_SECOND + now.tv_nsec / NANOS_PER_TICK;
 }
 
+/* Ticks from a second's pulse to its GPS sentences, from
+ * $STATION_GPS_DELAY_MS. A real receiver reports well after the pulse: its
+ * two sentences take some 300 ms at 4800 baud. */
+static int gps_delay_ticks(void) {
+  const char* text = getenv("STATION_GPS_DELAY_MS");
+  if (!text || !text[0]) return DEFAULT_GPS_DELAY_MS / MILLIS_PER_TICK;
+  char* end;
+  long ms = strtol(text, &end, 10);
+  if (*end || text[0] < '0' || text[0] > '9' || ms >= 1000 || ms % MILLIS_PER_TICK != 0) {
+    say("STATION_GPS_DELAY_MS must be 0 to %d in steps of %d (milliseconds), not \"%s\"",
+        1000 - MILLIS_PER_TICK, MILLIS_PER_TICK, text);
+    exit(2);
+  }
+  return (int)(ms / MILLIS_PER_TICK);
+}
+
 struct board {
   int gps, sonic, pps;
+  int gps_delay;  /* ticks after the pulse */
 };
 
-/* One tick. Pulse and head records on the tenths, GPS 50 ms after the pulse
- * and sonic frames in between: the station merges a DATA line when a sonic
- * frame follows the GPS record and the head record of the same second. */
+/* One tick. Pulse and head records on the tenths, sonic frames in between,
+ * the GPS sentences of a second its delay after the pulse: by default before
+ * the head's next record, later ones after several of them. */
 static void play_tick(const struct board* board, long long tick) {
   time_t second = (time_t)(tick / PLAYER_TICKS_PER_SECOND);
   int part = (int)(tick % PLAYER_TICKS_PER_SECOND);
@@ -309,9 +330,13 @@ static void play_tick(const struct board* board, long long tick) {
       queue_client(c, line, player_head_data(line, sizeof line, second, tenth * 100000000L, &sample));
     }
   }
-  if (part == 2) {
-    send_bytes(board->gps, line, player_gps_rmc(line, sizeof line, second, &sample));
-    send_bytes(board->gps, line, player_gps_gga(line, sizeof line, second, &sample));
+  long long gps_tick = tick - board->gps_delay;
+  if (gps_tick % PLAYER_TICKS_PER_SECOND == 0) {
+    time_t gps_second = (time_t)(gps_tick / PLAYER_TICKS_PER_SECOND);
+    struct player_sample fix;
+    player_sample_at(gps_tick, &fix);
+    send_bytes(board->gps, line, player_gps_rmc(line, sizeof line, gps_second, &fix));
+    send_bytes(board->gps, line, player_gps_gga(line, sizeof line, gps_second, &fix));
   }
   if (part % 2 == 1) send_bytes(board->sonic, line, player_sonic(line, sizeof line, &sample));
 }
@@ -324,13 +349,14 @@ int main(int argc, char** argv) {
   const char* head_name = argv[1];
   signal(SIGPIPE, SIG_IGN);
   for (int i = 0; i < MAX_CLIENTS; ++i) clients[i].fd = -1;
-  struct board board = {attach_master("ttyO2"), attach_master("ttyO4"), open_pps()};
+  int gps_delay = gps_delay_ticks();
+  struct board board = {attach_master("ttyO2"), attach_master("ttyO4"), open_pps(), gps_delay};
   int listener = listen_head();
   int announced_fd = announce_head(head_name);
   int ticks = start_ticks();
   long long last_tick = current_tick();
-  say("playing: GPS on /dev/ttyO2 with pulses on /dev/nivar-pps, sonic on /dev/ttyO4, head %s on port %d",
-      head_name, HEAD_PORT);
+  say("playing: GPS on /dev/ttyO2 %d ms after its pulses on /dev/nivar-pps, sonic on /dev/ttyO4, "
+      "head %s on port %d", board.gps_delay * MILLIS_PER_TICK, head_name, HEAD_PORT);
 
   enum { TICKS, GPS, SONIC, LISTENER, ANNOUNCEMENT, FIRST_CLIENT };
   struct pollfd polls[FIRST_CLIENT + MAX_CLIENTS];
