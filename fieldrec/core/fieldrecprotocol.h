@@ -78,9 +78,12 @@ public:
     static constexpr size_t kMaxInputPerAddress = 1048576;
     static SocketServer::ClientBounds ClientBoundsFor(size_t descriptor_limit);
     // All clients' unsent output together, in the daemon and in the
-    // kernel's send queues; past it the client holding the most is closed,
-    // until they hold no more than this.
-    static constexpr size_t kTotalOutputLimit = 33554432;
+    // kernel's send queues; past it the client holding the most is closed
+    // (and its kernel queue thrown away), until they hold no more than this.
+    // The daemon's queues grow by doubling and take up to about twice their
+    // bytes in memory: with the kernel's share, 24 MiB keeps what clients
+    // that never read can make the station hold under 64 MiB.
+    static constexpr size_t kTotalOutputLimit = 25165824;
     // What one connection may hold unsent in the kernel (SO_SNDBUF; the
     // kernel doubles it): 768 connections that never read hold 24 MiB
     // there. A client that keeps up with the station's lines, a few KB a

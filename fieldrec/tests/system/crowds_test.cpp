@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -741,6 +743,85 @@ TEST_F(Crowds, StoredSubscriptionsLeaveRoomForANewHost)
         EXPECT_TRUE(Answers(*probe));
     }
     EXPECT_TRUE(daemon->Running());
+}
+
+// What the daemon's sockets hold in the kernel, in bytes: received and not
+// read, and queued to send (sent or not, until acknowledged), as `ss` shows
+// them, listening socket and closing ones included.
+size_t KernelHeld()
+{
+    std::string said;
+    harness::Run("ss", {"-tmnHa", "sport = :50111"}, &said);
+    size_t total = 0;
+    for (size_t at = said.find("skmem:("); at != std::string::npos; at = said.find("skmem:(", at + 1)) {
+        std::istringstream fields(said.substr(at + 7, said.find(')', at) - at - 7));
+        for (std::string field; std::getline(fields, field, ',');) {
+            if (field.size() > 1 && (field[0] == 'r' || field[0] == 'w') && std::isdigit(field[1]))
+                total += std::stoul(field.substr(1));
+        }
+    }
+    return total;
+}
+
+// 767 connections of sixteen hosts that never read are sent data lines and
+// the replies to ten requests of the whole document each. What they hold
+// in all, in the daemon and in the kernel's send queues, stays within the
+// 24 MiB bound on unsent output, counted with the kernel's queues that the
+// capped send buffers keep to 32 KiB a connection: the daemon's growth and
+// the kernel's share together stay under 64 MiB, however long it goes on. A client that reads as it goes
+// gets every line; the closings the bound makes are one line in the log.
+TEST_F(Crowds, NeverReadingClientsHoldABoundedShareOfTheKernel)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithDescriptors(1024, 1024));
+    auto reader = GreetedFrom(Host(20));
+    ASSERT_TRUE(Answers(*reader));
+    const long idle = ResidentKiB();
+    const size_t kernel_idle = KernelHeld();
+    const size_t descriptors = Descriptors();
+    std::vector<std::string> hosts;
+    for (int n = 1; n <= 15; ++n)
+        hosts.push_back(Host(n));
+    Clients crowd = CrowdOf(hosts, 48);
+    for (auto& client : CrowdOf({Host(16)}, 47))
+        crowd.push_back(std::move(client));
+    const std::string request = Request("&query;") + "\n";
+    for (auto& client : crowd) {
+        client->SetReceiveBuffer(4096);
+        for (int i = 0; i < 10; ++i)
+            send(client->fd(), request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+
+    long most_resident = idle;
+    size_t most_kernel = kernel_idle;
+    size_t most_both = 0;
+    const int frames = 3000;
+    int lost = 0;
+    for (int i = 0; i < frames; ++i) {
+        sonic.Write(kFrame);
+        if (!reader->ReadLineStartingWith("DATASONIC\t"))
+            ++lost;
+        if (i % 100 == 0) {
+            const long resident = ResidentKiB();
+            const size_t kernel = KernelHeld();
+            most_resident = std::max(most_resident, resident);
+            most_kernel = std::max(most_kernel, kernel);
+            most_both = std::max(most_both, static_cast<size_t>(resident - idle) * 1024 + kernel - kernel_idle);
+        }
+    }
+    EXPECT_TRUE(Answers(*reader));
+    const size_t open = Descriptors() - descriptors;
+    std::cout << "kernel: " << most_kernel / 1024 << " KiB at most (" << kernel_idle / 1024
+              << " KiB at idle); daemon: " << most_resident << " KiB resident at most (" << idle
+              << " KiB at idle); both together grew by " << most_both / 1024 << " KiB at most; " << open
+              << " of the crowd still connected; " << lost << " of " << frames << " sonic frames lost" << std::endl;
+    EXPECT_LT(most_both, 64u * 1048576);
+    EXPECT_EQ(0, lost);
+    const std::string out = daemon->Output();
+    size_t closing = 0;
+    for (size_t at = out.find("Closing a client"); at != std::string::npos; at = out.find("Closing a client", at + 1))
+        ++closing;
+    std::cout << closing << " closing lines printed" << std::endl;
+    EXPECT_LE(closing, 2u) << out.substr(0, 2000);
 }
 
 }  // namespace
