@@ -1079,7 +1079,8 @@ void SocketServer::DropStaleLines()
     bool unfinished = false;
     ++walking_;
     for (SocketClient* client : clients_) {
-        if (!client->IsOpen() || client->UnfinishedInput() == 0)
+        // Only peers that connected to us: a peer we called is ours to trust.
+        if (!client->IsOpen() || !client->counted_ || client->UnfinishedInput() == 0)
             continue;
         if (PollProcessor::ClockDiff(now, client->line_since_) >= line_timeout_ms_)
             client->DropUnfinished("Line unfinished for too long: at most " + std::to_string(line_timeout_ms_ / 1000) +
