@@ -95,11 +95,15 @@ protected:
         for (const std::string& host : hosts) {
             const auto asked = Clock::now();
             auto client = From(host);
-            const bool greeted = client->ReadLineStartingWith("DATACH4H").has_value();
-            const bool answered = greeted && Answers(*client);
+            const std::string first = client->ReadLine().value_or("(nothing)");
+            const bool answered =
+                first == kModel && client->ReadLineStartingWith("DATACH4H").has_value() && Answers(*client);
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
-            std::cout << "new client from " << host << " greeted and answered in " << ms << " ms" << std::endl;
-            EXPECT_TRUE(answered) << "from " << host << ": " << Came(*client);
+            if (answered)
+                std::cout << "new client from " << host << " greeted and answered in " << ms << " ms" << std::endl;
+            else
+                std::cout << "new client from " << host << " not served; its first line: " << first << std::endl;
+            EXPECT_TRUE(answered) << "from " << host << ": " << first;
             EXPECT_LT(ms, 10000.0) << "from " << host;
             served.push_back(std::move(client));
         }
