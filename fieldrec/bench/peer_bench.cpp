@@ -1155,6 +1155,20 @@ int ConnectFrom(const std::string& from, uint16_t port)
     return fd;
 }
 
+// `per_host` connections from each of the hosts first to last, those that
+// connected.
+std::vector<int> ConnectCrowd(const Peer& peer, int first, int last, int per_host)
+{
+    std::vector<int> crowd;
+    for (int host = first; host <= last; ++host)
+        for (int i = 0; i < per_host; ++i) {
+            const int fd = ConnectFrom(LanHost(host), peer.port);
+            if (fd >= 0)
+                crowd.push_back(fd);
+        }
+    return crowd;
+}
+
 // The first line each connection was sent within the time ("" for none);
 // every connection's bytes are read meanwhile.
 std::vector<std::string> FirstLines(const std::vector<int>& fds, double seconds)
@@ -1262,13 +1276,7 @@ long KernelKiB(const Peer& peer)
 // what the crowd was told.
 void ManyHosts(const Peer& peer, CrowdFigures& f)
 {
-    std::vector<int> crowd;
-    for (int host = 1; host <= 16; ++host)
-        for (int i = 0; i < 48; ++i) {
-            const int fd = ConnectFrom(LanHost(host), peer.port);
-            if (fd >= 0)
-                crowd.push_back(fd);
-        }
+    const std::vector<int> crowd = ConnectCrowd(peer, 1, 16, 48);
     FreshFromHost(peer, LanHost(17), 50, f.fresh_beside_many);
     for (const std::string& first : FirstLines(crowd, 5)) {
         f.many_greeted += first == kModelLine;
@@ -1284,19 +1292,16 @@ void ManyHosts(const Peer& peer, CrowdFigures& f)
 void KernelShare(const Peer& peer, CrowdFigures& f)
 {
     f.rss_never_idle = f.rss_never_most = ResidentKiB(peer.pid);
-    std::vector<int> crowd;
+    std::vector<int> crowd = ConnectCrowd(peer, 1, 15, 48);
+    for (int fd : ConnectCrowd(peer, 16, 16, 47))
+        crowd.push_back(fd);
     const std::string request = "<nivar><fieldrec>&query;</fieldrec></nivar>\n";
-    for (int host = 1; host <= 16; ++host)
-        for (int i = 0; i < (host < 16 ? 48 : 47); ++i) {
-            const int fd = ConnectFrom(LanHost(host), peer.port);
-            if (fd < 0)
-                continue;
-            const int small = 4096;
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-            for (int n = 0; n < 10; ++n)
-                (void)!send(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            crowd.push_back(fd);
-        }
+    for (int fd : crowd) {
+        const int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        for (int n = 0; n < 10; ++n)
+            (void)!send(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
     SonicWatch sonic(peer, std::chrono::milliseconds(5));
     for (int i = 0; i < 40; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -1361,13 +1366,7 @@ size_t EchoReplyBytes(const Peer& peer, const std::string& value)
 void UnfinishedLines(const Peer& peer, CrowdFigures& f)
 {
     f.rss_idle = ResidentKiB(peer.pid);
-    std::vector<int> all;
-    for (int host = 1; host <= 4; ++host)
-        for (int i = 0; i < 100; ++i) {
-            const int fd = ConnectFrom(LanHost(host), peer.port);
-            if (fd >= 0)
-                all.push_back(fd);
-        }
+    const std::vector<int> all = ConnectCrowd(peer, 1, 4, 100);
     std::vector<int> senders;
     const std::vector<std::string> first = FirstLines(all, 5);
     for (size_t i = 0; i < all.size(); ++i)
