@@ -861,7 +861,8 @@ void SocketHTTPClient::ResponseComplete(const HTTPParser::HeaderMap& headers, co
 SocketServer::SocketServer(int family)
     : PollItem(POLLIN, false), http_(false), http_type_(0), port_(-1), family_(family), pause_(this),
       scheduler_(kTurnBudget, kClientShare), turn_(this), walking_(0), read_limit_(0), accept_failing_(false),
-      no_delay_(false), lines_(this), refused_(std::cout), dropped_(std::cout), evicted_(std::cout)
+      no_delay_(false), lines_(this), refused_(std::cout), dropped_(std::cout),
+      evicted_(std::cout)
 {
     Init();
 }
@@ -869,7 +870,8 @@ SocketServer::SocketServer(int family)
 SocketServer::SocketServer(const std::string& delimiter, int family)
     : PollItem(POLLIN, false), delimiter_(delimiter), http_(false), http_type_(0), port_(-1),
       family_(family), pause_(this), scheduler_(kTurnBudget, kClientShare), turn_(this), walking_(0),
-      read_limit_(0), accept_failing_(false), no_delay_(false), lines_(this), refused_(std::cout), dropped_(std::cout), evicted_(std::cout)
+      read_limit_(0), accept_failing_(false), no_delay_(false), lines_(this), refused_(std::cout), dropped_(std::cout),
+      evicted_(std::cout)
 {
     Init();
 }
@@ -877,7 +879,8 @@ SocketServer::SocketServer(const std::string& delimiter, int family)
 SocketServer::SocketServer(int http_parser_type, int family)
     : PollItem(POLLIN, false), http_(true), http_type_(http_parser_type), port_(-1), family_(family),
       pause_(this), scheduler_(kTurnBudget, kClientShare), turn_(this), walking_(0), read_limit_(0),
-      accept_failing_(false), no_delay_(false), lines_(this), refused_(std::cout), dropped_(std::cout), evicted_(std::cout)
+      accept_failing_(false), no_delay_(false), lines_(this), refused_(std::cout), dropped_(std::cout),
+      evicted_(std::cout)
 {
     Init();
 }
@@ -1019,11 +1022,16 @@ std::string SocketServer::ConnectionOverBound(const PeerAddress& peer)
             if (client->OutputDrained())
                 client->WriteNow(line);
             // A peer that has not read what it was sent before would keep
-            // that in the kernel after an orderly close.
-            if (client->GetKernelOutput() > line.size())
-                client->Abort();
-            else
-                client->Close();
+            // that in the kernel after an orderly close. Whatever a listener
+            // throws, the connection accepted now is not lost.
+            try {
+                if (client->GetKernelOutput() > line.size())
+                    client->Abort();
+                else
+                    client->Close();
+            } catch (const std::exception& e) {
+                PrintException("SocketServer::HandleRead(): ", e);
+            }
             break;
         }
     }
@@ -1083,8 +1091,8 @@ void SocketServer::DropStaleLines()
         if (!client->IsOpen() || !client->counted_ || client->UnfinishedInput() == 0)
             continue;
         if (PollProcessor::ClockDiff(now, client->line_since_) >= line_timeout_ms_)
-            client->DropUnfinished("Line unfinished for too long: at most " + std::to_string(line_timeout_ms_ / 1000) +
-                                   " seconds; the line is dropped");
+            client->DropUnfinished("Line unfinished for too long: at most " +
+                                   std::to_string(line_timeout_ms_ / 1000) + " seconds; the line is dropped");
         else
             unfinished = true;
     }

@@ -1434,7 +1434,8 @@ TEST_F(ServerTest, ALineUnfinishedForTooLongIsDroppedAndTold)
 
     trickle.Write(" rest\nnext\n");
     fresh.Write(" rest\nnext\n");
-    EXPECT_TRUE(Pump([&] { return Requests(events_, c_trickle).size() == 1 && Requests(events_, c_fresh).size() == 2; }));
+    EXPECT_TRUE(
+        Pump([&] { return Requests(events_, c_trickle).size() == 1 && Requests(events_, c_fresh).size() == 2; }));
     EXPECT_EQ(std::vector<std::string>{"next\n"}, Requests(events_, c_trickle));
     EXPECT_TRUE(c_trickle->IsOpen() && c_fresh->IsOpen());
     const std::string out = testing::internal::GetCapturedStdout();
@@ -1623,4 +1624,53 @@ TEST_F(ServerTest, AClientClosedInItsOwnHandlerOutlivesAReapingConnect)
     server_->Connect(address, 5);   // outside any handler: now it goes
     EXPECT_EQ(2u, server_->GetClients().size());
     EXPECT_EQ(events_.Client(1), server_->GetClients().front());
+}
+
+// What accept() gives for an address written as text: IPv4 as IPv4, the
+// rest as IPv6.
+static PeerAddress PeerOf(const std::string& text)
+{
+    sockaddr_storage address{};
+    if (text.find(':') == std::string::npos) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        v4->sin_family = AF_INET;
+        inet_pton(AF_INET, text.c_str(), &v4->sin_addr);
+        return PeerAddress(reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in));
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    v6->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr);
+    return PeerAddress(reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in6));
+}
+
+// A host is an IPv4 address, an IPv6 /64 (a link-local address on its own),
+// or the board itself; messages still name the address.
+TEST(PeerAddressTest, HostsAreCountedByTheirNetwork)
+{
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"2001:db8::21", "2001:db8::ffff:1", true},
+        {"2001:db8::21", "2001:db8:0:1::21", false},
+        {"fe80::1", "fe80::1", true},
+        {"fe80::1", "fe80::2", false},
+        {"febf::1", "febf::2", false},
+        {"fec0::1", "fec0::2", true},
+        {"::ffff:192.0.2.21", "192.0.2.21", true},
+        {"192.0.2.21", "192.0.2.22", false},
+        {"192.0.2.21", "::ffff:192.0.2.22", false},
+        {"::1", "127.0.0.1", true},
+        {"127.0.0.2", "::ffff:127.0.0.1", true},
+        {"::1", "2001:db8::1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " and " + c.b);
+        EXPECT_EQ(c.same, PeerOf(c.a).Key() == PeerOf(c.b).Key());
+    }
+    EXPECT_TRUE(PeerOf("127.0.0.2").IsLoopback());
+    EXPECT_FALSE(PeerOf("fe80::1").IsLoopback());
+    EXPECT_EQ("2001:db8::ffff:1", PeerOf("2001:db8::ffff:1").ToString());
+    EXPECT_EQ("192.0.2.21", PeerOf("::ffff:192.0.2.21").ToString());
 }
