@@ -702,15 +702,24 @@ TEST_F(Crowds, StoredSubscriptionsLeaveRoomForANewHost)
 {
     Start();
     const std::string small = Request("<cfg><head>&query_changes;</head></cfg>");
-    const std::string given_way = Error("Too many stored subscriptions: at most 64 for all connections, and this "
-                                        "host holds the most: its oldest subscription is dropped");
+    // The same subscription, 4096 bytes long: one fills a connection's share.
+    const std::string head_start = "<nivar><fieldrec><cfg><head>&query_changes;";
+    const std::string head_end = "</head></cfg></fieldrec></nivar>";
+    const std::string longest = head_start + std::string(4096 - head_start.size() - head_end.size(), ' ') + head_end;
+    const std::string given_way = ", and this host holds the most: its oldest subscription is dropped</error>";
+    const std::vector<std::string> lan = {Host(1), Host(2), Host(3), Host(4), Host(5), Host(6), Host(7), Host(8)};
     const struct {
         const char* crowd;
         std::vector<std::string> hosts;
         int per_host;
+        const std::string& subscription;
+        int per_connection;
+        std::string told;
     } cases[] = {
-        {"8 LAN hosts", {Host(1), Host(2), Host(3), Host(4), Host(5), Host(6), Host(7), Host(8)}, 2},
-        {"loopback", {"::1"}, 16},
+        {"8 LAN hosts", lan, 2, small, 4, "Too many stored subscriptions: at most 64 for all connections"},
+        {"loopback", {"::1"}, 16, small, 4, "Too many stored subscriptions: at most 64 for all connections"},
+        {"8 LAN hosts, by bytes", lan, 2, longest, 1,
+         "Too many stored subscriptions: at most 65536 bytes for all connections"},
     };
     int round = 0;
     auto probe = Connect();
@@ -720,8 +729,8 @@ TEST_F(Crowds, StoredSubscriptionsLeaveRoomForANewHost)
         SCOPED_TRACE(c.crowd);
         Clients holders = CrowdOf(c.hosts, c.per_host);
         for (auto& holder : holders) {
-            for (int n = 0; n < 4; ++n)
-                holder->SendLine(small);
+            for (int n = 0; n < c.per_connection; ++n)
+                holder->SendLine(c.subscription);
             holder->SendLine("TurnDataClockOn");
             EXPECT_TRUE(holder->ReadLineStartingWith("DATACLOCKH\t").has_value());
         }
@@ -729,7 +738,8 @@ TEST_F(Crowds, StoredSubscriptionsLeaveRoomForANewHost)
         const std::string head = "Round" + std::to_string(++round);
         ASSERT_NO_FATAL_FAILURE(SubscriptionAnswers(*newcomers[0], *newcomers[1], head));
         // The first holder lost its oldest subscription, and was told.
-        EXPECT_EQ(given_way, holders[0]->ReadLineStartingWith("<nivar>").value_or("(none)"));
+        EXPECT_EQ("<nivar><fieldrec><error>" + c.told + given_way + "</fieldrec></nivar>",
+                  holders[0]->ReadLineStartingWith("<nivar>").value_or("(none)"));
         size_t answers = 0;
         for (auto& holder : holders) {
             EXPECT_EQ(kChanged, holder->ReadLineStartingWith("DATAEVENT").value_or("(none)"));
@@ -738,7 +748,7 @@ TEST_F(Crowds, StoredSubscriptionsLeaveRoomForANewHost)
                 answers += *line == "<nivar><fieldrec><cfg><head>" + head + "</head></cfg></fieldrec></nivar>";
         }
         std::cout << answers << " of the crowd's subscriptions answered" << std::endl;
-        EXPECT_EQ(63u, answers);
+        EXPECT_EQ(holders.size() * c.per_connection - 1, answers);
         ASSERT_NO_FATAL_FAILURE(LongRequestAnswered(*newcomers[1]));
         // Leaving frees their room for the next case.
         holders.clear();
