@@ -203,6 +203,10 @@ void FieldRecProtocol::StoreSubscription(SocketClient* client, const std::string
             return;
         }
     }
+    // Telling the others may have closed clients to bound all output, this
+    // one too: a closed client's subscriptions are gone for good.
+    if (!client->IsOpen())
+        return;
     subscriptions_.push_back({client, WithoutLineEnd(message)});
     subscription_bytes_ += subscriptions_.back().request.size();
 }
