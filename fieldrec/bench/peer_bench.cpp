@@ -1490,8 +1490,8 @@ void PrintCrowds(const std::vector<Build>& builds, const std::vector<CrowdFigure
     times("    p99 (ms)", beside_many, p99);
     times("    max (ms)", beside_many, most);
     row("    not answered within 5 s", " %14d", [](const CrowdFigures& x) { return x.fresh_beside_many.unanswered; });
-    row("  of the crowd: greeted", " %14d", [](const CrowdFigures& x) { return x.many_greeted; });
-    row("    told why and closed", " %14d", [](const CrowdFigures& x) { return x.many_refused; });
+    row("  of the crowd, first line the greeting", " %14d", [](const CrowdFigures& x) { return x.many_greeted; });
+    row("    first line why it was closed", " %14d", [](const CrowdFigures& x) { return x.many_refused; });
     std::printf("767 connections of 16 hosts that never read, frames at 200/s for 20 s:\n");
     row("  kernel's share, at most (KiB, ss)", " %14ld", [](const CrowdFigures& x) { return x.kernel_most_kib; });
     row("  resident memory, idle (KiB)", " %14ld", [](const CrowdFigures& x) { return x.rss_never_idle; });
