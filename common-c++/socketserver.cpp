@@ -79,26 +79,35 @@ bool PeerLeft(int error)
 PeerAddress::PeerAddress(const sockaddr* address, socklen_t length)
 {
     if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-        key_.assign(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr), 4);
+        address_.assign(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr), 4);
     } else if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
         if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
-            key_.assign(reinterpret_cast<const char*>(&v6->sin6_addr) + 12, 4);
+            address_.assign(reinterpret_cast<const char*>(&v6->sin6_addr) + 12, 4);
         else
-            key_.assign(reinterpret_cast<const char*>(&v6->sin6_addr), 16);
+            address_.assign(reinterpret_cast<const char*>(&v6->sin6_addr), 16);
         loopback_ = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
     } else {
         loopback_ = true;   // a local socket
     }
-    if (key_.size() == 4)
-        loopback_ = static_cast<unsigned char>(key_[0]) == 127;
+    if (address_.size() == 4)
+        loopback_ = static_cast<unsigned char>(address_[0]) == 127;
+    // Keys of different lengths never meet: 4 bytes IPv4, 8 a /64, 16 a
+    // link-local address, 0 the loopback.
+    if (loopback_)
+        key_.clear();
+    else if (address_.size() == 16 && !(static_cast<unsigned char>(address_[0]) == 0xfe &&
+                                        (static_cast<unsigned char>(address_[1]) & 0xc0) == 0x80))
+        key_ = address_.substr(0, 8);
+    else
+        key_ = address_;
 }
 
 std::string PeerAddress::ToString() const
 {
     char text[INET6_ADDRSTRLEN] = "local";
-    if (key_.size() == 4 || key_.size() == 16)
-        inet_ntop(key_.size() == 4 ? AF_INET : AF_INET6, key_.data(), text, sizeof(text));
+    if (address_.size() == 4 || address_.size() == 16)
+        inet_ntop(address_.size() == 4 ? AF_INET : AF_INET6, address_.data(), text, sizeof(text));
     return text;
 }
 
@@ -329,6 +338,7 @@ void SocketClient::HandleWrite()
             return;
         if (held_ && HoldOver()) {
             held_ = false;
+            RecountInput();
             UpdateReading();
         }
         if (OutputDrained()) {
@@ -411,6 +421,7 @@ void SocketClient::HoldInput()
     held_ = true;
     hold_until_ = written_ + pending;
     SetEvents((GetEvents() & ~POLLIN) | POLLOUT);
+    RecountInput();
 }
 
 void SocketClient::HoldInputAtLimit()
@@ -490,17 +501,20 @@ void SocketClient::CountInput(size_t bytes)
     input_counted_ = bytes;
 }
 
-std::string SocketClient::InputOverBound() const
+std::string SocketClient::InputOverBound()
 {
     if (!counted_)
         return std::string();
     const SocketServer::ClientBounds& bounds = server_->bounds_;
-    if (share_ && bounds.input_per_address > 0 && share_->input > bounds.input_per_address)
+    if (server_->CountsPerAddress(peer_) && bounds.input_per_address > 0 &&
+        share_->input > bounds.input_per_address)
         return "Too much unfinished input: at most " + std::to_string(bounds.input_per_address) +
                " bytes from one address; the line is dropped";
-    if (bounds.input > 0 && server_->input_ > bounds.input)
-        return "Too much unfinished input: at most " + std::to_string(bounds.input) +
-               " bytes for all connections; the line is dropped";
+    while (bounds.input > 0 && server_->input_ > bounds.input) {
+        if (!server_->DropLineOfHostHoldingMost(this))
+            return "Too much unfinished input: at most " + std::to_string(bounds.input) +
+                   " bytes for all connections; the line is dropped";
+    }
     return std::string();
 }
 
@@ -693,6 +707,23 @@ void SocketClient::Close()
     Unregister();
 }
 
+void SocketClient::Abort()
+{
+    if (IsOpen()) {
+        const linger reset{1, 0};
+        ::setsockopt(socket_.GetFd(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
+    Close();
+}
+
+size_t SocketClient::GetKernelOutput() const
+{
+    int queued = 0;
+    if (!IsOpen() || ::ioctl(socket_.GetFd(), SIOCOUTQ, &queued) < 0 || queued < 0)
+        return 0;
+    return static_cast<size_t>(queued);
+}
+
 void SocketClient::ReleaseBuffers()
 {
     sent_ = 0;
@@ -716,38 +747,58 @@ SocketClientParseData::SocketClientParseData(SocketServer* server, const SocketA
 
 void SocketClientParseData::GotData(const std::string& bytes)
 {
+    const size_t before = parser_.Unfinished();
     try {
         parser_.Append(bytes);
     } catch (const DelimParser::Overflow& e) {
         // Only this connection ends, once the records completed before the
         // overlong one had their turns.
         PrintException("SocketClient::HandleRead(): ", e);
-        CountInput(parser_.Buffered());
+        RecountInput();
         CloseAfterBacklog("Line too long: at most " + std::to_string(parser_.GetMaxRecord()) +
                           " bytes; the connection is closed");
         return;
     }
-    CountInput(parser_.Buffered());
-    // A line still arriving past a bound shared with others is not this
-    // connection's fault alone: the line is dropped, the connection goes on.
-    if (parser_.Unfinished() > 0) {
+    RecountInput();
+    const size_t unfinished = parser_.Unfinished();
+    if (unfinished > 0) {
+        // A new line began in these bytes: its time runs from now.
+        if (before == 0 || unfinished != before + bytes.size())
+            line_since_ = PollProcessor::Now();
+        // A line still arriving past a bound shared with others is not this
+        // connection's fault alone: the line is dropped, the connection goes on.
         const std::string why = InputOverBound();
-        if (!why.empty()) {
-            parser_.DropUnfinished();
-            CountInput(parser_.Buffered());
-            GetServer()->ReleasedMemory();
-            LineDropped(why);
-        }
+        if (!why.empty())
+            DropUnfinished(why);
+        else
+            GetServer()->WatchLines();
     }
     if (parser_.HasRecord())
         RecordsWaiting();
+}
+
+void SocketClientParseData::DropUnfinished(const std::string& why)
+{
+    if (parser_.Unfinished() == 0)
+        return;
+    parser_.DropUnfinished();
+    RecountInput();
+    GetServer()->ReleasedMemory();
+    LineDropped(why);
+}
+
+void SocketClientParseData::RecountInput()
+{
+    // Records waiting their turn are handed on within a turn or two, unless
+    // the client is held: then they may wait as long as it does not read.
+    CountInput(IsInputHeld() ? parser_.Buffered() : parser_.Unfinished());
 }
 
 size_t SocketClientParseData::HandOnRecord()
 {
     if (!parser_.NextRecord(record_))
         return 0;
-    CountInput(parser_.Buffered());
+    RecountInput();
     NotifyData([&](SocketServerListener* l) { l->GotRequest(this, record_); });
     const size_t length = record_.size();
     // A large record has been handled; the parser let go of its copy too.
@@ -810,7 +861,8 @@ void SocketHTTPClient::ResponseComplete(const HTTPParser::HeaderMap& headers, co
 SocketServer::SocketServer(int family)
     : PollItem(POLLIN, false), http_(false), http_type_(0), port_(-1), family_(family), pause_(this),
       scheduler_(kTurnBudget, kClientShare), turn_(this), walking_(0), read_limit_(0), accept_failing_(false),
-      no_delay_(false), refused_(std::cout), dropped_(std::cout)
+      no_delay_(false), lines_(this), refused_(std::cout), dropped_(std::cout),
+      evicted_(std::cout)
 {
     Init();
 }
@@ -818,7 +870,8 @@ SocketServer::SocketServer(int family)
 SocketServer::SocketServer(const std::string& delimiter, int family)
     : PollItem(POLLIN, false), delimiter_(delimiter), http_(false), http_type_(0), port_(-1),
       family_(family), pause_(this), scheduler_(kTurnBudget, kClientShare), turn_(this), walking_(0),
-      read_limit_(0), accept_failing_(false), no_delay_(false), refused_(std::cout), dropped_(std::cout)
+      read_limit_(0), accept_failing_(false), no_delay_(false), lines_(this), refused_(std::cout), dropped_(std::cout),
+      evicted_(std::cout)
 {
     Init();
 }
@@ -826,7 +879,8 @@ SocketServer::SocketServer(const std::string& delimiter, int family)
 SocketServer::SocketServer(int http_parser_type, int family)
     : PollItem(POLLIN, false), http_(true), http_type_(http_parser_type), port_(-1), family_(family),
       pause_(this), scheduler_(kTurnBudget, kClientShare), turn_(this), walking_(0), read_limit_(0),
-      accept_failing_(false), no_delay_(false), refused_(std::cout), dropped_(std::cout)
+      accept_failing_(false), no_delay_(false), lines_(this), refused_(std::cout), dropped_(std::cout),
+      evicted_(std::cout)
 {
     Init();
 }
@@ -926,12 +980,11 @@ SocketClient* SocketServer::MakeClient(int accepted_fd, const PeerAddress& peer)
 void SocketServer::Count(SocketClient* client, const PeerAddress& peer)
 {
     client->peer_ = peer;
+    client->host_ = HostOf(peer);
     client->counted_ = true;
     ++connections_;
-    if (CountsPerAddress(peer)) {
-        client->share_ = &shares_[peer.Key()];
-        ++client->share_->connections;
-    }
+    client->share_ = &shares_[client->host_];
+    ++client->share_->connections;
 }
 
 void SocketServer::Uncount(SocketClient* client)
@@ -942,21 +995,110 @@ void SocketServer::Uncount(SocketClient* client)
     client->counted_ = false;
     --connections_;
     if (client->share_ && --client->share_->connections == 0)
-        shares_.erase(client->peer_.Key());
+        shares_.erase(client->host_);
     client->share_ = nullptr;
 }
 
-std::string SocketServer::ConnectionOverBound(const PeerAddress& peer) const
+std::string SocketServer::ConnectionOverBound(const PeerAddress& peer)
 {
-    if (bounds_.connections_per_address > 0 && CountsPerAddress(peer)) {
-        const auto share = shares_.find(peer.Key());
-        if (share != shares_.end() && share->second.connections >= bounds_.connections_per_address)
-            return "Too many connections: at most " + std::to_string(bounds_.connections_per_address) +
-                   " from one address";
+    const std::string host = HostOf(peer);
+    const auto share = shares_.find(host);
+    const size_t held = share == shares_.end() ? 0 : share->second.connections;
+    if (bounds_.connections_per_address > 0 && CountsPerAddress(peer) && held >= bounds_.connections_per_address)
+        return "Too many connections: at most " + std::to_string(bounds_.connections_per_address) +
+               " from one address";
+    if (bounds_.connections == 0 || connections_ < bounds_.connections)
+        return std::string();
+    const std::string in_all = "Too many connections: at most " + std::to_string(bounds_.connections) + " in all";
+    const std::string* most = HostHoldingMost(host, &AddressShare::connections);
+    if (!most || shares_[*most].connections <= held)
+        return in_all;
+    // The host holding the most gives up its oldest connection.
+    for (SocketClient* client : clients_) {
+        if (client->IsOpen() && client->counted_ && client->host_ == *most) {
+            const std::string why = in_all + ", and this host holds the most: its oldest connection is closed";
+            evicted_.Report("SocketServer: closed a connection from " + client->peer_.ToString() + ": " + why);
+            const std::string line = Refusal(why);
+            if (client->OutputDrained())
+                client->WriteNow(line);
+            // A peer that has not read what it was sent before would keep
+            // that in the kernel after an orderly close. Whatever a listener
+            // throws, the connection accepted now is not lost.
+            try {
+                if (client->GetKernelOutput() > line.size())
+                    client->Abort();
+                else
+                    client->Close();
+            } catch (const std::exception& e) {
+                PrintException("SocketServer::HandleRead(): ", e);
+            }
+            break;
+        }
     }
-    if (bounds_.connections > 0 && connections_ >= bounds_.connections)
-        return "Too many connections: at most " + std::to_string(bounds_.connections) + " in all";
-    return std::string();
+    return connections_ < bounds_.connections ? std::string() : in_all;
+}
+
+const std::string* SocketServer::HostHoldingMost(const std::string& except, size_t AddressShare::*measure) const
+{
+    const std::string* most = nullptr;
+    size_t held = 0;
+    for (const auto& share : shares_) {
+        if (share.first != except && share.second.*measure > held) {
+            held = share.second.*measure;
+            most = &share.first;
+        }
+    }
+    return most;
+}
+
+bool SocketServer::DropLineOfHostHoldingMost(SocketClient* client)
+{
+    const std::string* most = HostHoldingMost(client->host_, &AddressShare::input);
+    if (!most || shares_[*most].input <= client->share_->input)
+        return false;
+    SocketClient* longest = nullptr;
+    for (SocketClient* other : clients_) {
+        if (other->IsOpen() && other->counted_ && other->host_ == *most &&
+            other->UnfinishedInput() > (longest ? longest->UnfinishedInput() : 0))
+            longest = other;
+    }
+    // What it holds waits for it to read its replies: nothing to drop.
+    if (!longest)
+        return false;
+    longest->DropUnfinished("Too much unfinished input: at most " + std::to_string(bounds_.input) +
+                            " bytes for all connections, and this host holds the most: its longest line is dropped");
+    return true;
+}
+
+void SocketServer::WatchLines()
+{
+    if (!lines_.IsArmed())
+        lines_.Start(1000);
+}
+
+void SocketServer::LineTimer::HandleTimeout()
+{
+    server_->DropStaleLines();
+}
+
+void SocketServer::DropStaleLines()
+{
+    const int now = PollProcessor::Now();
+    bool unfinished = false;
+    ++walking_;
+    for (SocketClient* client : clients_) {
+        // Only peers that connected to us: a peer we called is ours to trust.
+        if (!client->IsOpen() || !client->counted_ || client->UnfinishedInput() == 0)
+            continue;
+        if (PollProcessor::ClockDiff(now, client->line_since_) >= line_timeout_ms_)
+            client->DropUnfinished("Line unfinished for too long: at most " +
+                                   std::to_string(line_timeout_ms_ / 1000) + " seconds; the line is dropped");
+        else
+            unfinished = true;
+    }
+    --walking_;
+    if (unfinished)
+        lines_.Start(1000);
 }
 
 std::string SocketServer::Refusal(const std::string& why) const
@@ -1040,6 +1182,11 @@ void SocketServer::HandleRead()
     if (!why.empty()) {
         Refuse(fd, peer, why);
         return;
+    }
+    if (send_buffer_ > 0) {
+        // Only what the kernel may hold depends on it: a refusal leaves the
+        // connection usable.
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer_, sizeof(send_buffer_));
     }
     if (no_delay_) {
         // Only latency depends on it: a refusal leaves the connection usable.

@@ -24,21 +24,25 @@
 class SocketClient;
 class SocketServer;
 
-// Where an accepted connection comes from, as the bounds per address count
+// Where an accepted connection comes from, as the bounds per host count
 // it: one key per host, IPv4 peers alike whether they reach an IPv4 or an
-// IPv6 socket.
+// IPv6 socket. An IPv6 host is its /64, which one machine may fill with
+// addresses at will; link-local addresses count one by one. The board's own
+// programs (127.0.0.0/8, ::1, local sockets) are one host together.
 class PeerAddress {
 public:
     PeerAddress() = default;
     // What accept() gave.
     PeerAddress(const sockaddr* address, socklen_t length);
     const std::string& Key() const { return key_; }
-    // This host's own programs: 127.0.0.0/8, ::1, local sockets.
     bool IsLoopback() const { return loopback_; }
+    const std::string& Address() const { return address_; }
+    // The address itself, not its host.
     std::string ToString() const;
 
 private:
-    std::string key_;   // the address's bytes
+    std::string key_;       // the host's part of the address
+    std::string address_;   // the address's bytes
     bool loopback_ = false;
 };
 
@@ -64,7 +68,7 @@ public:
                                  const std::string& /*body*/) {}
 };
 
-// What the connections from one peer address hold.
+// What the connections from one host hold.
 struct AddressShare {
     size_t connections = 0;
     size_t input = 0;
@@ -110,7 +114,14 @@ public:
     void CloseWhenDone();
     void Shutdown();
     void Close();
+    // Closes at once, throwing away what the kernel still holds for a peer
+    // that does not read (a reset instead of an orderly end, which would keep
+    // the unsent bytes in the kernel until the peer reads or times out).
+    void Abort();
     bool IsOpen() const { return socket_.IsOpen(); }
+    // Bytes the kernel holds for the peer, sent or not, that it has not
+    // acknowledged yet.
+    size_t GetKernelOutput() const;
     size_t GetPendingOutput() const { return output_.size() + (sending_.size() - sent_); }
     // Bytes of the file being sent that are still to go; -1 when it goes to
     // its end, 0 when no file is being sent.
@@ -121,6 +132,8 @@ public:
     SocketServer* GetServer() const { return server_; }
     // Unset for outgoing connections.
     const PeerAddress& GetPeer() const { return peer_; }
+    // The host the bounds count it for (SocketServer::HostOf).
+    const std::string& GetHost() const { return host_; }
 
     // True while one of this client's handlers runs; the server never deletes
     // a client then.
@@ -165,11 +178,22 @@ protected:
     // server's bounds on input count it.
     void CountInput(size_t bytes);
     // Why a line still arriving goes past the server's bounds on input;
-    // empty when it does not.
-    std::string InputOverBound() const;
+    // empty when it does not. At the bound in all, room is first made by
+    // dropping lines of the host that holds the most, when that is more
+    // than this client's host holds.
+    std::string InputOverBound();
     // The line still arriving was dropped for that reason: logged, and the
     // peer told.
     void LineDropped(const std::string& why);
+    // What counts as this client's input now: unfinished lines, and records
+    // that wait while the client is held (they may wait for ever).
+    virtual void RecountInput() {}
+    // Bytes of the line still arriving (0: none, or it is being dropped).
+    virtual size_t UnfinishedInput() const { return 0; }
+    // Drops the line still arriving, telling the peer why.
+    virtual void DropUnfinished(const std::string& /*why*/) {}
+    // Loop clock when the line still arriving began.
+    int line_since_ = 0;
     // The socket is read only while input is wanted: not ended, not held, and
     // nothing read earlier still waiting.
     void UpdateReading();
@@ -231,6 +255,7 @@ private:
     bool close_after_backlog_ = false;
     std::string farewell_;   // told when the connection closes after its backlog
     PeerAddress peer_;
+    std::string host_;
     // An accepted connection, counted in the server's bounds; its address's
     // share when held to the bounds per address.
     bool counted_ = false;
@@ -258,6 +283,9 @@ protected:
     bool ReleaseInput() override;
     bool HasBacklog() const override { return parser_.HasRecord(); }
     size_t HandOnRecord() override;
+    void RecountInput() override;
+    size_t UnfinishedInput() const override { return parser_.Unfinished(); }
+    void DropUnfinished(const std::string& why) override;
 
 private:
     DelimParser parser_;
@@ -302,6 +330,11 @@ public:
     // limit.
     void SetReadLimit(size_t bytes) { read_limit_ = bytes; }
     size_t GetReadLimit() const { return read_limit_; }
+    // Connections accepted from now on keep at most about this much unsent
+    // in the kernel (SO_SNDBUF, which the kernel doubles for its overhead):
+    // what a crowd that never reads holds there is then bounded by the
+    // connections. 0, the default: the kernel's own sizing.
+    void SetSendBuffer(int bytes) { send_buffer_ = bytes; }
     // Connections accepted from now on send small writes without delay
     // (TCP_NODELAY): for line protocols whose lines must arrive as they happen.
     void SetNoDelay(bool on) { no_delay_ = on; }
@@ -318,23 +351,35 @@ public:
     void SetCork(bool on);
     void Connect(const SocketAddress& address, int seconds);
 
-    // What accepted connections may take, in all and from one peer address,
-    // so that no crowd, and no one host, can take what the others need; 0
+    // What accepted connections may take, in all and from one host, so
+    // that no crowd, and no one host, can take what the others need; 0
     // leaves a bound out. Input is what was read and not handed on yet (of
-    // record-splitting clients: unfinished lines, mostly). A connection past
-    // a connection bound is told why in one line and closed at once, while
+    // record-splitting clients: unfinished lines, and records kept waiting
+    // while the client does not read its replies). A connection past a
+    // connection bound is told why in one line and closed at once, while
     // accepting goes on; a line that takes input past a bound is dropped and
-    // its client told, the connection goes on.
+    // its client told, the connection goes on. A bound in all that is
+    // reached makes room at the expense of the host that holds the most,
+    // when that is more than the newcomer's host holds: its oldest
+    // connection is told and closed, or its longest unfinished line dropped
+    // and told. A line unfinished for kLineTimeoutMs is dropped and told.
     struct ClientBounds {
         size_t connections = 0;
         size_t connections_per_address = 0;
         size_t input = 0;
         size_t input_per_address = 0;
-        // Loopback peers are held to the bounds in all only, unless this is set.
+        // The loopback, one host, is held to the bounds in all only (and
+        // gives way when it holds the most), unless this is set.
         bool loopback_per_address = false;
     };
     void SetClientBounds(const ClientBounds& bounds) { bounds_ = bounds; }
     const ClientBounds& GetClientBounds() const { return bounds_; }
+    // The host a peer counts for: its PeerAddress key, or, with
+    // loopback_per_address, each loopback address on its own.
+    std::string HostOf(const PeerAddress& peer) const
+    {
+        return bounds_.loopback_per_address && peer.IsLoopback() ? peer.Address() : peer.Key();
+    }
     // Whether connections from the peer are held to the bounds per address.
     bool CountsPerAddress(const PeerAddress& peer) const
     {
@@ -374,6 +419,10 @@ public:
     // a new one waits, to a few milliseconds.
     static constexpr size_t kTurnBudget = 65536;
     static constexpr size_t kClientShare = 4096;
+    // A line unfinished for this long since it began is dropped, however
+    // its bytes trickle in.
+    static constexpr int kLineTimeoutMs = 60000;
+    void SetLineTimeout(int ms) { line_timeout_ms_ = ms; }
     // How long accepting pauses after running out of descriptors or memory.
     static constexpr int kAcceptPauseMs = 100;
     // Freed memory goes back to the system at most this often.
@@ -411,9 +460,30 @@ private:
         SocketServer* server_;
     };
 
+    // Unfinished lines are looked at once a second while there are any.
+    class LineTimer : public PollTimer {
+    public:
+        explicit LineTimer(SocketServer* server) : PollTimer(-1, true), server_(server) {}
+        void HandleTimeout() override;
+
+    private:
+        SocketServer* server_;
+    };
+
     friend class SocketClient;
-    // Why a connection from the peer would pass a bound; empty when it would not.
-    std::string ConnectionOverBound(const PeerAddress& peer) const;
+    friend class SocketClientParseData;
+    // Why a connection from the peer would pass a bound; empty when it would
+    // not. At the bound in all, the oldest connection of the host holding
+    // the most is closed instead when that host holds more than the peer's.
+    std::string ConnectionOverBound(const PeerAddress& peer);
+    // The host other than `except` whose share holds the most by `measure`.
+    const std::string* HostHoldingMost(const std::string& except, size_t AddressShare::*measure) const;
+    // Drops the longest unfinished line of a host that holds more input than
+    // the client's; false when none does.
+    bool DropLineOfHostHoldingMost(SocketClient* client);
+    // A client has a line unfinished: the line timer runs.
+    void WatchLines();
+    void DropStaleLines();
     void Refuse(int fd, const PeerAddress& peer, const std::string& why);
     // An accepted client enters the bounds' counts, or leaves them.
     void Count(SocketClient* client, const PeerAddress& peer);
@@ -451,8 +521,12 @@ private:
     size_t connections_ = 0;
     size_t input_ = 0;
     std::map<std::string, AddressShare> shares_;
+    int send_buffer_ = 0;
+    int line_timeout_ms_ = kLineTimeoutMs;
+    LineTimer lines_;
     RepeatedMessage refused_;
     RepeatedMessage dropped_;
+    RepeatedMessage evicted_;
 };
 
 template <typename Call>

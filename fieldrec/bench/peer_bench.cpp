@@ -55,7 +55,12 @@
 //     end it: the daemon's resident memory meanwhile, the connections let
 //     in, the lines dropped, and fresh clients of a fifth host meanwhile;
 //   - the length of the error reply to a request that makes the daemon echo
-//     a 1 MiB value, each byte shown as 6.
+//     a 1 MiB value, each byte shown as 6;
+//   - beside 16 hosts of 48 connections each that send nothing: fresh
+//     clients of a 17th host (p50, p99, max) and what the crowd was told;
+//   - 767 connections of 16 hosts that never read, with sonic frames at
+//     200 a second: what the daemon's sockets hold in the kernel (ss) and
+//     its resident memory, at most, and frames lost at a client that reads.
 // Every loop is bounded in count and time; traffic stays on the loopback, and
 // both daemons are asked over its IPv4 address, as the kernel's IPv6 path costs
 // a little more per query and would fall on one side only.
@@ -70,6 +75,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -1149,6 +1155,20 @@ int ConnectFrom(const std::string& from, uint16_t port)
     return fd;
 }
 
+// `per_host` connections from each of the hosts first to last, those that
+// connected.
+std::vector<int> ConnectCrowd(const Peer& peer, int first, int last, int per_host)
+{
+    std::vector<int> crowd;
+    for (int host = first; host <= last; ++host)
+        for (int i = 0; i < per_host; ++i) {
+            const int fd = ConnectFrom(LanHost(host), peer.port);
+            if (fd >= 0)
+                crowd.push_back(fd);
+        }
+    return crowd;
+}
+
 // The first line each connection was sent within the time ("" for none);
 // every connection's bytes are read meanwhile.
 std::vector<std::string> FirstLines(const std::vector<int>& fds, double seconds)
@@ -1228,7 +1248,72 @@ struct CrowdFigures {
     int senders = 0, lines_dropped = 0;
     FreshFigures fresh_beside_lines;
     size_t echo_reply_bytes = 0;
+    // Beside 16 hosts of 48 connections each that send nothing.
+    int many_greeted = 0, many_refused = 0;
+    FreshFigures fresh_beside_many;
+    // 767 connections of 16 hosts that never read, sonic frames arriving.
+    long kernel_most_kib = 0, rss_never_most = 0, rss_never_idle = 0;
+    long never_frames_written = 0, never_frames_lost = 0;
 };
+
+// What the daemon's sockets hold in the kernel (ss: received and queued to
+// send), in KiB.
+long KernelKiB(const Peer& peer)
+{
+    std::string said;
+    harness::Run("ss", {"-tmnHa", "sport = :" + std::to_string(peer.port)}, &said);
+    long total = 0;
+    for (size_t at = said.find("skmem:("); at != std::string::npos; at = said.find("skmem:(", at + 1)) {
+        std::istringstream fields(said.substr(at + 7, said.find(')', at) - at - 7));
+        for (std::string field; std::getline(fields, field, ',');)
+            if (field.size() > 1 && (field[0] == 'r' || field[0] == 'w') && std::isdigit(field[1]))
+                total += std::stol(field.substr(1));
+    }
+    return total / 1024;
+}
+
+// 16 hosts of 48 idle connections each: fresh clients of a 17th host, and
+// what the crowd was told.
+void ManyHosts(const Peer& peer, CrowdFigures& f)
+{
+    const std::vector<int> crowd = ConnectCrowd(peer, 1, 16, 48);
+    FreshFromHost(peer, LanHost(17), 50, f.fresh_beside_many);
+    for (const std::string& first : FirstLines(crowd, 5)) {
+        f.many_greeted += first == kModelLine;
+        f.many_refused += first.rfind(kErrorStart, 0) == 0;
+    }
+    for (int fd : crowd)
+        close(fd);
+}
+
+// 767 connections of 16 hosts that never read, each asking for the whole
+// document ten times, while sonic frames arrive at 200 a second for 20 s:
+// the kernel's share and the daemon's memory at most.
+void KernelShare(const Peer& peer, CrowdFigures& f)
+{
+    f.rss_never_idle = f.rss_never_most = ResidentKiB(peer.pid);
+    std::vector<int> crowd = ConnectCrowd(peer, 1, 15, 48);
+    for (int fd : ConnectCrowd(peer, 16, 16, 47))
+        crowd.push_back(fd);
+    const std::string request = "<nivar><fieldrec>&query;</fieldrec></nivar>\n";
+    for (int fd : crowd) {
+        const int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        for (int n = 0; n < 10; ++n)
+            (void)!send(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    SonicWatch sonic(peer, std::chrono::milliseconds(5));
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        f.kernel_most_kib = std::max(f.kernel_most_kib, KernelKiB(peer));
+        f.rss_never_most = std::max(f.rss_never_most, ResidentKiB(peer.pid));
+    }
+    sonic.Stop();
+    f.never_frames_written = sonic.Written();
+    f.never_frames_lost = sonic.Lost();
+    for (int fd : crowd)
+        close(fd);
+}
 
 void IdleCrowd(const Peer& peer, CrowdFigures& f)
 {
@@ -1281,13 +1366,7 @@ size_t EchoReplyBytes(const Peer& peer, const std::string& value)
 void UnfinishedLines(const Peer& peer, CrowdFigures& f)
 {
     f.rss_idle = ResidentKiB(peer.pid);
-    std::vector<int> all;
-    for (int host = 1; host <= 4; ++host)
-        for (int i = 0; i < 100; ++i) {
-            const int fd = ConnectFrom(LanHost(host), peer.port);
-            if (fd >= 0)
-                all.push_back(fd);
-        }
+    const std::vector<int> all = ConnectCrowd(peer, 1, 4, 100);
     std::vector<int> senders;
     const std::vector<std::string> first = FirstLines(all, 5);
     for (size_t i = 0; i < all.size(); ++i)
@@ -1333,9 +1412,19 @@ void MeasureCrowds(const std::string& core, const Build& build, Peer& peer, Crow
         for (std::string line; std::getline(output, line);)
             f.out_of_descriptors += line.find("Too many open files") != std::string::npos;
     }
+    {
+        RunningFieldrec running(core, build, peer, "1024:1024");
+        Progress(peer, "unfinished 1 MiB lines from four hosts");
+        UnfinishedLines(peer, f);
+    }
+    {
+        RunningFieldrec running(core, build, peer, "1024:1024");
+        Progress(peer, "fresh clients beside 16 hosts at their share");
+        ManyHosts(peer, f);
+    }
     RunningFieldrec running(core, build, peer, "1024:1024");
-    Progress(peer, "unfinished 1 MiB lines from four hosts");
-    UnfinishedLines(peer, f);
+    Progress(peer, "767 connections of 16 hosts that never read");
+    KernelShare(peer, f);
 }
 
 void PrintCrowds(const std::vector<Build>& builds, const std::vector<CrowdFigures>& f)
@@ -1395,6 +1484,20 @@ void PrintCrowds(const std::vector<Build>& builds, const std::vector<CrowdFigure
     times("    max (ms)", beside_lines, most);
     row("    not answered within 5 s", " %14d", [](const CrowdFigures& x) { return x.fresh_beside_lines.unanswered; });
     row("error reply echoing a 1 MiB value (bytes)", " %14zu", [](const CrowdFigures& x) { return x.echo_reply_bytes; });
+    auto beside_many = [](const CrowdFigures& x) -> const FreshFigures& { return x.fresh_beside_many; };
+    std::printf("beside 16 hosts of 48 connections each that send nothing:\n");
+    times("  fresh client of a 17th host, connect to answer, p50 (ms)", beside_many, p50);
+    times("    p99 (ms)", beside_many, p99);
+    times("    max (ms)", beside_many, most);
+    row("    not answered within 5 s", " %14d", [](const CrowdFigures& x) { return x.fresh_beside_many.unanswered; });
+    row("  of the crowd, first line the greeting", " %14d", [](const CrowdFigures& x) { return x.many_greeted; });
+    row("    first line why it was closed", " %14d", [](const CrowdFigures& x) { return x.many_refused; });
+    std::printf("767 connections of 16 hosts that never read, frames at 200/s for 20 s:\n");
+    row("  kernel's share, at most (KiB, ss)", " %14ld", [](const CrowdFigures& x) { return x.kernel_most_kib; });
+    row("  resident memory, idle (KiB)", " %14ld", [](const CrowdFigures& x) { return x.rss_never_idle; });
+    row("    at most, meanwhile (KiB)", " %14ld", [](const CrowdFigures& x) { return x.rss_never_most; });
+    row("  sonic frames written", " %14ld", [](const CrowdFigures& x) { return x.never_frames_written; });
+    row("    lost at a client that reads", " %14ld", [](const CrowdFigures& x) { return x.never_frames_lost; });
 }
 
 }  // namespace
@@ -1554,7 +1657,7 @@ int main(int argc, char** argv)
         }
     }
     if (wanted("crowd")) {
-        AddLanHosts(6);
+        AddLanHosts(17);
         std::vector<CrowdFigures> figures(builds.size());
         for (size_t b = 0; b < builds.size(); ++b)
             MeasureCrowds(core, builds[b], fieldrec, figures[b]);

@@ -73,6 +73,7 @@ FieldRec::FieldRec(bool debug, bool sim, bool turbcalc, bool sonic, const FieldR
     // A client that does not take its output waits in the kernel with its
     // next request, instead of having replies built that it cannot take.
     server_.SetReadLimit(FieldRecProtocol::kReadLimit);
+    server_.SetSendBuffer(FieldRecProtocol::kSendBuffer);
     // Clients take at most a share of the descriptors the process may open,
     // so that its own files and devices always find one.
     server_.SetClientBounds(FieldRecProtocol::ClientBoundsFor(RaiseDescriptorLimit()));

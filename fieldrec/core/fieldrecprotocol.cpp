@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "boundedreply.h"
@@ -33,7 +34,8 @@ std::string WithoutLineEnd(const std::string& text)
 
 FieldRecProtocol::FieldRecProtocol(DocFieldRec& doc, SocketServer& server, bool debug,
                                    const std::string& interface)
-    : doc_(doc), server_(server), debug_(debug), interface_(interface), address_refreshed_(0)
+    : doc_(doc), server_(server), debug_(debug), interface_(interface), address_refreshed_(0),
+      closing_(std::cout), dropping_(std::cout)
 {
     // A connection or a line the server refuses is told why as any refusal.
     server_.SetRefusalFormat([this](const std::string& why) { return ErrorLine(why); });
@@ -142,12 +144,11 @@ void FieldRecProtocol::StoreSubscription(SocketClient* client, const std::string
         return;
     }
     const bool per_address = server_.CountsPerAddress(client->GetPeer());
-    const std::string& address = client->GetPeer().Key();
+    const std::string& address = client->GetHost();
     size_t count = 0;
     size_t bytes = 0;
     size_t from_address = 0;
     size_t address_bytes = 0;
-    size_t all = 0;
     for (const Subscription& s : subscriptions_) {
         if (!s.client)
             continue;
@@ -155,11 +156,10 @@ void FieldRecProtocol::StoreSubscription(SocketClient* client, const std::string
             ++count;
             bytes += s.request.size();
         }
-        if (per_address && s.client->GetPeer().Key() == address) {
+        if (s.client->GetHost() == address) {
             ++from_address;
             address_bytes += s.request.size();
         }
-        ++all;
     }
     // The first bound passed is told, the narrowest first.
     const struct {
@@ -169,12 +169,10 @@ void FieldRecProtocol::StoreSubscription(SocketClient* client, const std::string
     } bounds[] = {
         {count >= kMaxSubscriptions, kMaxSubscriptions, " for one connection"},
         {bytes + length > kMaxSubscriptionBytes, kMaxSubscriptionBytes, " bytes for one connection"},
-        {from_address >= kMaxSubscriptionsPerAddress, kMaxSubscriptionsPerAddress, " from one address"},
-        {address_bytes + length > kMaxSubscriptionBytesPerAddress, kMaxSubscriptionBytesPerAddress,
+        {per_address && from_address >= kMaxSubscriptionsPerAddress, kMaxSubscriptionsPerAddress,
+         " from one address"},
+        {per_address && address_bytes + length > kMaxSubscriptionBytesPerAddress, kMaxSubscriptionBytesPerAddress,
          " bytes from one address"},
-        {all >= kMaxSubscriptionsInAll, kMaxSubscriptionsInAll, " for all connections"},
-        {subscription_bytes_ + length > kMaxSubscriptionBytesInAll, kMaxSubscriptionBytesInAll,
-         " bytes for all connections"},
     };
     for (const auto& b : bounds) {
         if (b.passed) {
@@ -183,8 +181,59 @@ void FieldRecProtocol::StoreSubscription(SocketClient* client, const std::string
             return;
         }
     }
+    // The totals make room at the expense of the host holding the most.
+    const std::string in_all = "Too many stored subscriptions: at most " + std::to_string(kMaxSubscriptionsInAll) +
+                               " for all connections";
+    const std::string bytes_in_all = "Too many stored subscriptions: at most " +
+                                     std::to_string(kMaxSubscriptionBytesInAll) + " bytes for all connections";
+    const std::string given_way = ", and this host holds the most: its oldest subscription is dropped";
+    const auto stored = [this] {
+        return std::count_if(subscriptions_.begin(), subscriptions_.end(),
+                             [](const Subscription& s) { return s.client != nullptr; });
+    };
+    while (static_cast<size_t>(stored()) >= kMaxSubscriptionsInAll) {
+        if (!DropForNewcomer(client, false, in_all + given_way)) {
+            RefuseSubscription(client, in_all);
+            return;
+        }
+    }
+    while (subscription_bytes_ + length > kMaxSubscriptionBytesInAll) {
+        if (!DropForNewcomer(client, true, bytes_in_all + given_way)) {
+            RefuseSubscription(client, bytes_in_all);
+            return;
+        }
+    }
+    // Telling the others may have closed clients to bound all output, this
+    // one too: a closed client's subscriptions are gone for good.
+    if (!client->IsOpen())
+        return;
     subscriptions_.push_back({client, WithoutLineEnd(message)});
     subscription_bytes_ += subscriptions_.back().request.size();
+}
+
+bool FieldRecProtocol::DropForNewcomer(SocketClient* client, bool by_bytes, const std::string& why)
+{
+    std::map<std::string, size_t> held;
+    for (const Subscription& s : subscriptions_) {
+        if (s.client)
+            held[s.client->GetHost()] += by_bytes ? s.request.size() : 1;
+    }
+    const std::string& own = client->GetHost();
+    const auto most = std::max_element(held.begin(), held.end(), [&](const auto& a, const auto& b) {
+        return (a.first == own ? 0 : a.second) < (b.first == own ? 0 : b.second);
+    });
+    if (most == held.end() || most->first == own || most->second <= held[own])
+        return false;
+    for (auto s = subscriptions_.begin(); s != subscriptions_.end(); ++s) {
+        if (s->client && s->client->GetHost() == most->first) {
+            SocketClient* loser = s->client;
+            dropping_.Report("Dropped a subscription of " + loser->GetPeer().ToString() + ": " + why);
+            Drop(s);
+            RefuseSubscription(loser, why);
+            return true;
+        }
+    }
+    return false;
 }
 
 void FieldRecProtocol::RefuseSubscription(SocketClient* client, const std::string& why)
@@ -444,7 +493,7 @@ void FieldRecProtocol::BoundTotalOutput()
         for (SocketClient* client : server_.GetClients()) {
             if (!client->IsOpen())
                 continue;
-            const size_t pending = client->GetPendingOutput();
+            const size_t pending = client->GetPendingOutput() + client->GetKernelOutput();
             total += pending;
             if (pending > most) {
                 most = pending;
@@ -454,9 +503,10 @@ void FieldRecProtocol::BoundTotalOutput()
         output_estimate_ = total;
         if (total <= kTotalOutputLimit || !largest)
             return;
-        std::cout << "Closing a client with " << most << " bytes of unsent output: all clients hold more than "
-                  << kTotalOutputLimit << std::endl;
-        largest->Close();
+        closing_.Report("Closing a client with " + std::to_string(most) +
+                        " bytes of unsent output: all clients hold more than " + std::to_string(kTotalOutputLimit));
+        // It does not read: what the kernel holds for it goes too.
+        largest->Abort();
     }
 }
 

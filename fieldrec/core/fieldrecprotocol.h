@@ -51,10 +51,12 @@ public:
     // counted); at most so many, and so many bytes, for one connection, for
     // the connections from one address and for all together. One connection
     // holds a sixteenth of either total, one address an eighth, so it takes
-    // eight hosts to shut the others out. With the answer's bound, this
-    // bounds what one change makes the daemon build: at most 64 x 16 KiB.
-    // The board's own programs, on the loopback, are held to the totals
-    // only, as they are for connections.
+    // eight hosts to fill the totals; once they are full, a new host's
+    // subscription is stored in place of the oldest of the host that holds
+    // the most, when that is more than the new host holds. With the answer's
+    // bound, this bounds what one change makes the daemon build: at most
+    // 64 x 16 KiB. The board's own programs, on the loopback, are held to
+    // the totals only, as they are for connections.
     static constexpr size_t kMaxSubscriptionLength = 4096;
     static constexpr size_t kMaxSubscriptions = 4;
     static constexpr size_t kMaxSubscriptionBytes = 4096;
@@ -75,9 +77,18 @@ public:
     static constexpr size_t kMaxInput = 8388608;
     static constexpr size_t kMaxInputPerAddress = 1048576;
     static SocketServer::ClientBounds ClientBoundsFor(size_t descriptor_limit);
-    // All clients' unsent output together; past it the client holding the
-    // most is closed, until they hold no more than this.
-    static constexpr size_t kTotalOutputLimit = 33554432;
+    // All clients' unsent output together, in the daemon and in the
+    // kernel's send queues; past it the client holding the most is closed
+    // (and its kernel queue thrown away), until they hold no more than this.
+    // The daemon's queues grow by doubling and take up to about twice their
+    // bytes in memory: with the kernel's share, 24 MiB keeps what clients
+    // that never read can make the station hold under 64 MiB.
+    static constexpr size_t kTotalOutputLimit = 25165824;
+    // What one connection may hold unsent in the kernel (SO_SNDBUF; the
+    // kernel doubles it): 768 connections that never read hold 24 MiB
+    // there. A client that keeps up with the station's lines, a few KB a
+    // second, and with replies of at most 16 KiB never comes near it.
+    static constexpr int kSendBuffer = 16384;
 
     static const char* const kVersion;
 
@@ -122,6 +133,10 @@ private:
     std::string ErrorLine(const std::string& why);
     void StoreSubscription(SocketClient* client, const std::string& message);
     void RefuseSubscription(SocketClient* client, const std::string& why);
+    // At a bound in all: drops the oldest subscription of the host, other
+    // than the client's, that holds the most (by count, or by bytes), when
+    // that is more than the client's host holds; false when none does.
+    bool DropForNewcomer(SocketClient* client, bool by_bytes, const std::string& why);
     void DropSubscriptions(SocketClient* client);
     // Takes one out of the list, or marks it for that while the list is walked.
     std::list<Subscription>::iterator Drop(std::list<Subscription>::iterator subscription);
@@ -146,6 +161,8 @@ private:
     bool walking_subscriptions_ = false;
     // At least all clients' unsent output: the last count plus what was sent since.
     size_t output_estimate_ = 0;
+    RepeatedMessage closing_;
+    RepeatedMessage dropping_;
     RequestStreams streams_;
 };
 

@@ -1230,6 +1230,10 @@ TEST_F(ServerTest, OversizedRecordIsToldBeforeTheClose)
 // and closed at once, without a client object; accepting goes on, and a place
 // given back is taken again. Loopback peers count per address only where
 // the server says so.
+// A host past its share is told and closed at once. At the bound in all, a
+// host that holds less than the host holding the most gets in at that
+// host's expense: its oldest connection is told and closed. A host that
+// holds as much as any other is told and closed itself.
 TEST_F(ServerTest, ConnectionsPastTheirBoundsAreToldAndClosed)
 {
     SocketServer::ClientBounds bounds;
@@ -1238,6 +1242,10 @@ TEST_F(ServerTest, ConnectionsPastTheirBoundsAreToldAndClosed)
     StartWithBounds(bounds);
     testing::internal::CaptureStdout();
     const size_t descriptors = OpenDescriptors();
+    const std::string from_one = "Too many connections: at most 2 from one address\n";
+    const std::string in_all = "Too many connections: at most 4 in all\n";
+    const std::string given_way =
+        "Too many connections: at most 4 in all, and this host holds the most: its oldest connection is closed\n";
 
     auto told = [&](Peer& peer) {
         EXPECT_TRUE(peer.ReadToEnd());
@@ -1249,40 +1257,53 @@ TEST_F(ServerTest, ConnectionsPastTheirBoundsAreToldAndClosed)
     WaitForClient(1);
     for (int i = 0; i < 3; ++i) {
         Peer a3(port_, "127.0.0.2");
-        EXPECT_EQ("Too many connections: at most 2 from one address\n", told(a3));
+        EXPECT_EQ(from_one, told(a3));
     }
     Peer b1(port_, "127.0.0.3");
     WaitForClient(2);
     Peer b2(port_, "127.0.0.3");
     WaitForClient(3);
+    // Full: 2 + 2. A third host takes the oldest of one that holds 2.
     Peer c1(port_, "127.0.0.4");
-    EXPECT_EQ("Too many connections: at most 4 in all\n", told(c1));
-    EXPECT_EQ(4u, events_.order.size());
-    // Each refused connection is gone at once on the server's side: the
-    // four held remain, and the last refused peer's own end.
-    EXPECT_EQ(descriptors + 9, OpenDescriptors());
-
-    events_.Client(0)->Close();
-    Peer c2(port_, "127.0.0.4");
     SocketClient* c = WaitForClient(4);
-    ASSERT_NE(nullptr, c);
-    c2.Write("served\n");
+    EXPECT_EQ(given_way, told(a1));
+    c1.Write("served\n");
     EXPECT_TRUE(Pump([&] { return events_.Saw(c, "req:served\n"); }));
+    // 1 + 2 + 1: the host that holds 2 gives way again.
+    Peer c2(port_, "127.0.0.4");
+    WaitForClient(5);
+    EXPECT_EQ(given_way, told(b1));
+    // 1 + 1 + 2: the third host is at its share; a fourth takes from it.
+    Peer c3(port_, "127.0.0.4");
+    EXPECT_EQ(from_one, told(c3));
+    Peer d1(port_, "127.0.0.5");
+    WaitForClient(6);
+    EXPECT_EQ(given_way, told(c1));
+    // 1 + 1 + 1 + 1: nobody holds more than the first host; it is told.
     Peer a4(port_, "127.0.0.2");
-    EXPECT_EQ("Too many connections: at most 4 in all\n", told(a4));
+    EXPECT_EQ(in_all, told(a4));
+    for (Peer* held : {&a2, &b2, &c2, &d1}) {
+        held->Drain();
+        EXPECT_EQ("", held->received);
+    }
+    // The four held on the server's side, and the nine peers' own ends:
+    // every connection closed is gone at once on the server's side.
+    EXPECT_EQ(descriptors + 4 + 9, OpenDescriptors());
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(0u, out.find("SocketServer: refused a connection from 127.0.0.2: Too many connections: at most 2 "
                            "from one address\n"))
         << out;
+    EXPECT_NE(std::string::npos, out.find("SocketServer: closed a connection from 127.0.0.2: " + given_way)) << out;
 
-    // The loopback is the host's own programs: by default held to the
-    // bound in all only.
+    // The loopback is the host's own programs: by default one host, held to
+    // the bound in all only.
     bounds.loopback_per_address = false;
     bounds.connections = 8;
     server_->SetClientBounds(bounds);
-    Peer a5(port_, "127.0.0.2");
-    Peer a6(port_, "127.0.0.2");
-    EXPECT_NE(nullptr, WaitForClient(6));
+    Peer l1(port_, "127.0.0.2");
+    Peer l2(port_, "127.0.0.3");
+    Peer l3(port_, "127.0.0.2");
+    EXPECT_NE(nullptr, WaitForClient(9));
 }
 
 // Input read and not handed on is bounded per address and in all: a line
@@ -1321,7 +1342,9 @@ TEST_F(ServerTest, ALinePastTheInputBoundsIsDroppedAndTold)
     EXPECT_EQ((std::vector<std::string>{"1ok\n", "next\n"}), Requests(events_, c_a2));
     EXPECT_TRUE(c_a2->IsOpen());
 
-    // In all: two more addresses fill it to the byte; one more byte passes it.
+    // In all: two more addresses fill it to the byte. One more byte passes
+    // it: the host holding the most, more than the third, has its line
+    // dropped and is told; the third goes on.
     Peer b(port_, "127.0.0.3");
     SocketClient* c_b = WaitForClient(2);
     b.Write(std::string(16384, 'b'));
@@ -1333,10 +1356,18 @@ TEST_F(ServerTest, ALinePastTheInputBoundsIsDroppedAndTold)
     c.Drain();
     EXPECT_EQ("", c.received);
     c.Write("c");
-    ASSERT_TRUE(Pump([&] { return c.Drain() || !c.received.empty(); }));
-    EXPECT_EQ("Too much unfinished input: at most 40000 bytes for all connections; the line is dropped\n",
-              c.received);
+    ASSERT_TRUE(Pump([&] { return b.Drain() || !b.received.empty(); }));
+    EXPECT_EQ("Too much unfinished input: at most 40000 bytes for all connections, and this host holds the most: "
+              "its longest line is dropped\n",
+              b.received);
+    PumpUntilRead(c_c);
+    c.Drain();
+    EXPECT_EQ("", c.received);
+    EXPECT_TRUE(c_b->IsOpen());
     EXPECT_TRUE(c_c->IsOpen());
+    b.Write(" rest of the dropped line\nb\n");
+    EXPECT_TRUE(Pump([&] { return Requests(events_, c_b).size() == 1; }));
+    EXPECT_EQ("b\n", Requests(events_, c_b)[0]);
 
     // The first address's line ends and is handed on; the second address
     // closes: what they held is free again.
@@ -1348,13 +1379,67 @@ TEST_F(ServerTest, ALinePastTheInputBoundsIsDroppedAndTold)
     c.Write(std::string(16384, 'c'));
     PumpUntilRead(c_c);
     c.Write("\n");
-    EXPECT_TRUE(Pump([&] { return Requests(events_, c_c).size() == 1; }));
-    EXPECT_EQ(std::string(16384, 'c') + "\n", Requests(events_, c_c)[0]);
+    EXPECT_TRUE(Pump([&] { return Requests(events_, c_c).size() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{std::string(7234, 'c') + "\n", std::string(16384, 'c') + "\n"}),
+              Requests(events_, c_c));
     c.Drain();
     EXPECT_EQ("", c.received);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, out.find("SocketServer: dropped a line from 127.0.0.2: Too much unfinished input"))
         << out;
+}
+
+// A line unfinished for too long since it began is dropped and its client
+// told, however its bytes trickle in; a line that ends starts the clock
+// afresh for the next one. The connections go on.
+TEST_F(ServerTest, ALineUnfinishedForTooLongIsDroppedAndTold)
+{
+    StartWithBounds(SocketServer::ClientBounds{});
+    server_->SetLineTimeout(2000);
+    testing::internal::CaptureStdout();
+    const std::string told = "Line unfinished for too long: at most 2 seconds; the line is dropped\n";
+    using Clock = std::chrono::steady_clock;
+    Peer trickle(port_, "127.0.0.2");
+    SocketClient* c_trickle = WaitForClient(0);
+    Peer fresh(port_, "127.0.0.3");
+    SocketClient* c_fresh = WaitForClient(1);
+
+    const auto start = Clock::now();
+    trickle.Write("a");
+    fresh.Write("old");
+    auto since = [](Clock::time_point from) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
+    };
+    Pump([&] { return since(start) >= 1200; });
+    const auto renewed = Clock::now();
+    fresh.Write(" line\nnew");
+    Clock::time_point trickle_told, fresh_told;
+    auto last_byte = Clock::now();
+    ASSERT_TRUE(Pump([&] {
+        if (trickle.received.empty() && since(last_byte) >= 300) {
+            trickle.Write("a");
+            last_byte = Clock::now();
+        }
+        if (trickle.received.empty() && (trickle.Drain(), !trickle.received.empty()))
+            trickle_told = Clock::now();
+        if (fresh.received.empty() && (fresh.Drain(), !fresh.received.empty()))
+            fresh_told = Clock::now();
+        return !trickle.received.empty() && !fresh.received.empty();
+    }));
+    EXPECT_EQ(told, trickle.received);
+    EXPECT_EQ(told, fresh.received);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(trickle_told - start).count(), 2000);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(fresh_told - renewed).count(), 2000);
+    EXPECT_EQ(std::vector<std::string>{"old line\n"}, Requests(events_, c_fresh));
+
+    trickle.Write(" rest\nnext\n");
+    fresh.Write(" rest\nnext\n");
+    EXPECT_TRUE(
+        Pump([&] { return Requests(events_, c_trickle).size() == 1 && Requests(events_, c_fresh).size() == 2; }));
+    EXPECT_EQ(std::vector<std::string>{"next\n"}, Requests(events_, c_trickle));
+    EXPECT_TRUE(c_trickle->IsOpen() && c_fresh->IsOpen());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find("SocketServer: dropped a line from 127.0.0.2: " + told)) << out;
 }
 
 TEST_F(ServerTest, AcceptFailureLeavesTheServerRunning)
@@ -1539,4 +1624,53 @@ TEST_F(ServerTest, AClientClosedInItsOwnHandlerOutlivesAReapingConnect)
     server_->Connect(address, 5);   // outside any handler: now it goes
     EXPECT_EQ(2u, server_->GetClients().size());
     EXPECT_EQ(events_.Client(1), server_->GetClients().front());
+}
+
+// What accept() gives for an address written as text: IPv4 as IPv4, the
+// rest as IPv6.
+static PeerAddress PeerOf(const std::string& text)
+{
+    sockaddr_storage address{};
+    if (text.find(':') == std::string::npos) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        v4->sin_family = AF_INET;
+        inet_pton(AF_INET, text.c_str(), &v4->sin_addr);
+        return PeerAddress(reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in));
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    v6->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr);
+    return PeerAddress(reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in6));
+}
+
+// A host is an IPv4 address, an IPv6 /64 (a link-local address on its own),
+// or the board itself; messages still name the address.
+TEST(PeerAddressTest, HostsAreCountedByTheirNetwork)
+{
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"2001:db8::21", "2001:db8::ffff:1", true},
+        {"2001:db8::21", "2001:db8:0:1::21", false},
+        {"fe80::1", "fe80::1", true},
+        {"fe80::1", "fe80::2", false},
+        {"febf::1", "febf::2", false},
+        {"fec0::1", "fec0::2", true},
+        {"::ffff:192.0.2.21", "192.0.2.21", true},
+        {"192.0.2.21", "192.0.2.22", false},
+        {"192.0.2.21", "::ffff:192.0.2.22", false},
+        {"::1", "127.0.0.1", true},
+        {"127.0.0.2", "::ffff:127.0.0.1", true},
+        {"::1", "2001:db8::1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " and " + c.b);
+        EXPECT_EQ(c.same, PeerOf(c.a).Key() == PeerOf(c.b).Key());
+    }
+    EXPECT_TRUE(PeerOf("127.0.0.2").IsLoopback());
+    EXPECT_FALSE(PeerOf("fe80::1").IsLoopback());
+    EXPECT_EQ("2001:db8::ffff:1", PeerOf("2001:db8::ffff:1").ToString());
+    EXPECT_EQ("192.0.2.21", PeerOf("::ffff:192.0.2.21").ToString());
 }

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 using Clients = std::vector<std::unique_ptr<LineClient>>;
 
 const std::string kModel = "DATAEVENT\tMODEL\tFieldRec";
+// A LAN host in another /64 than the hosts of lanhosts::Host6.
+const std::string kOther6 = "2001:db8:0:1::21";
 
 std::string Repeat(const std::string& text, int times)
 {
@@ -62,8 +66,100 @@ protected:
         for (int n = 1; n <= 20; ++n)
             ASSERT_NO_FATAL_FAILURE(lanhosts::AddToBridge(Host(n)));
         ASSERT_NO_FATAL_FAILURE(lanhosts::AddToBridge(lanhosts::kStation6));
-        for (int n = 1; n <= 4; ++n)
+        for (int n = 1; n <= 16; ++n)
             ASSERT_NO_FATAL_FAILURE(lanhosts::AddToBridge(Host6(n)));
+        ASSERT_NO_FATAL_FAILURE(lanhosts::AddToBridge(kOther6));
+    }
+
+    // A client from a LAN host, or from the board itself ("::1", "127.0.0.1").
+    static std::unique_ptr<LineClient> From(const std::string& who)
+    {
+        return who == "::1" || who == "127.0.0.1" ? std::make_unique<LineClient>(who, kPort) : ConnectFrom(who);
+    }
+
+    // `count` connections from each host, made one after the other.
+    static Clients CrowdOf(const std::vector<std::string>& hosts, int count)
+    {
+        Clients crowd;
+        for (const std::string& host : hosts)
+            for (int i = 0; i < count; ++i)
+                crowd.push_back(From(host));
+        return crowd;
+    }
+
+    // A client of each host is greeted and answered beside the crowd; how
+    // long each took is printed. Returned in the order of `hosts`.
+    Clients NewcomersServed(const std::vector<std::string>& hosts)
+    {
+        Clients served;
+        for (const std::string& host : hosts) {
+            const auto asked = Clock::now();
+            auto client = From(host);
+            const std::string first = client->ReadLine().value_or("(nothing)");
+            const bool answered =
+                first == kModel && client->ReadLineStartingWith("DATACH4H").has_value() && Answers(*client);
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+            if (answered)
+                std::cout << "new client from " << host << " greeted and answered in " << ms << " ms" << std::endl;
+            else
+                std::cout << "new client from " << host << " not served; its first line: " << first << std::endl;
+            EXPECT_TRUE(answered) << "from " << host << ": " << first;
+            EXPECT_LT(ms, 10000.0) << "from " << host;
+            served.push_back(std::move(client));
+        }
+        return served;
+    }
+
+    // A subscription of the client is stored (no word about it), and answers
+    // the operator's next change.
+    void SubscriptionAnswers(LineClient& subscriber, LineClient& operator_, const std::string& head)
+    {
+        subscriber.SendLine(Request("<cfg><head>&query_changes;</head></cfg>"));
+        subscriber.SendLine("TurnDataClockOn");
+        auto first = subscriber.ReadLine();
+        while (first == kChanged)
+            first = subscriber.ReadLine();
+        EXPECT_EQ(0u, first.value_or("(none)").find("DATACLOCKH\t")) << first.value_or("(none)");
+        EXPECT_EQ(std::vector<std::string>({"", kAck}),
+                  Reply(operator_, Request("<cfg><head>" + head + "</head></cfg>")));
+        EXPECT_EQ(kChanged, subscriber.ReadLine().value_or("(none)"));
+        EXPECT_EQ("<nivar><fieldrec><cfg><head>" + head + "</head></cfg></fieldrec></nivar>",
+                  subscriber.ReadLine().value_or("(none)"));
+    }
+
+    // A request of 20 KB, sent in pieces of 4 KiB that each reach the daemon
+    // before the next is sent, is answered.
+    void LongRequestAnswered(LineClient& client)
+    {
+        const std::string head = "<nivar><fieldrec><cfg><gpstype>&query_item;";
+        const std::string tail = "</gpstype></cfg></fieldrec></nivar>\n";
+        const std::string request = head + std::string(20000 - head.size() - tail.size(), ' ') + tail;
+        for (size_t at = 0; at < request.size(); at += 4096) {
+            client.Send(request.substr(at, 4096));
+            ASSERT_TRUE(harness::WaitUntil([&] { return AllRead(client); }));
+        }
+        std::vector<std::string> lines;
+        while (auto line = client.ReadLine()) {
+            if (*line == kChanged)
+                continue;
+            lines.push_back(*line);
+            if (*line == kAck || line->find("<error>") != std::string::npos)
+                break;
+        }
+        EXPECT_EQ(std::vector<std::string>({"Garmin", kAck}), lines);
+    }
+
+    // Sonic frames written one after the other all reach a client that reads.
+    void NoSonicFrameLost(LineClient& reader, int frames = 20)
+    {
+        int lost = 0;
+        for (int i = 0; i < frames; ++i) {
+            sonic.Write(kFrame);
+            if (!reader.ReadLineStartingWith("DATASONIC\t"))
+                ++lost;
+        }
+        std::cout << lost << " of " << frames << " sonic frames lost" << std::endl;
+        EXPECT_EQ(0, lost);
     }
 
     // The daemon started with this limit on its descriptors, as a service
@@ -219,40 +315,6 @@ TEST_F(Crowds, AnIdleCrowdFromOneHostLeavesEveryoneElseServed)
     EXPECT_EQ(std::string::npos, daemon->Output().find("accept error")) << daemon->Output();
 }
 
-// Connections are bounded in all, at 768 of the 1024 descriptors: 16 hosts of
-// 48 fill them, and then a 17th host and the board's own programs are told
-// so; once one leaves, one more is let in.
-TEST_F(Crowds, ConnectionsAreBoundedInAll)
-{
-    ASSERT_NO_FATAL_FAILURE(StartWithDescriptors(1024, 1024));
-    Clients held;
-    for (int host = 1; host <= 16; ++host) {
-        for (int i = 0; i < 48; ++i)
-            held.push_back(ConnectFrom(Host(host)));
-    }
-    Clients greeted, refused;
-    Sort(held, kModel, greeted, refused);
-    ASSERT_EQ(768u, greeted.size());
-
-    const std::string in_all = Error("Too many connections: at most 768 in all");
-    for (auto* from : {"17", "loopback"}) {
-        SCOPED_TRACE(from);
-        auto late = std::string(from) == "loopback" ? std::make_unique<LineClient>("::1", kPort)
-                                                    : ConnectFrom(Host(17));
-        EXPECT_EQ(in_all, late->ReadLine().value_or("(none)"));
-        EXPECT_TRUE(late->WaitForClose());
-    }
-    const size_t full = Descriptors();
-    greeted.pop_back();
-    ASSERT_TRUE(harness::WaitUntil([&] { return Descriptors() == full - 1; }));
-    auto next = GreetedFrom(Host(17));
-    EXPECT_TRUE(Answers(*next));
-    EXPECT_TRUE(Answers(*greeted.front()));
-    auto past = ConnectFrom(Host(18));
-    EXPECT_EQ(in_all, past->ReadLine().value_or("(none)"));
-    EXPECT_EQ(std::string::npos, daemon->Output().find("Too many open files")) << daemon->Output();
-}
-
 // The daemon raises its soft descriptor limit to the hard one where it may,
 // and sizes its bounds from the limit in force: at 4096 a host may hold 64
 // connections; at a limit of 512 it may hold 16.
@@ -340,14 +402,18 @@ TEST_F(Crowds, UnfinishedLinesOfACrowdAreBoundedInAll)
     EXPECT_TRUE(Answers(*watcher));
 }
 
-// Unfinished lines together hold at most 8 MiB, of which one host at most
-// 1 MiB; the board's own programs are held to the whole only. A line that
-// would pass either bound is dropped, its client told and served after it.
-// Just under the bounds nothing is dropped.
+// Eight hosts each hold an unfinished line of just under their 1 MiB share:
+// together 8 MiB, all that unfinished lines may hold. A line of another host
+// or of the board's own programs that arrives in many reads still gets its
+// room: the host holding the most has its line dropped and is told. Only
+// unfinished lines count: complete requests waiting their turn take no room.
+// A host's share is unchanged: its second connection's first byte fills it
+// to the byte, the second passes it. Nothing holds a line for ever: the rest
+// are dropped and told once they are a minute old.
 TEST_F(Crowds, UnfinishedInputIsBoundedPerHostAndInAll)
 {
     Start();
-    auto watcher = Connect();
+    auto watcher = GreetedFrom(Host(20));
     // The first request takes the bridge's address, a change every client hears of.
     ASSERT_TRUE(Answers(*watcher));
     const std::string just_under(1048575, 'x');
@@ -361,45 +427,57 @@ TEST_F(Crowds, UnfinishedInputIsBoundedPerHostAndInAll)
     for (auto& client : full)
         EXPECT_TRUE(NothingCame(*client)) << Came(*client);
 
-    const std::string in_all =
-        Error("Too much unfinished input: at most 8388608 bytes for all connections; the line is dropped");
+    const std::string given_way = Error("Too much unfinished input: at most 8388608 bytes for all connections, and "
+                                        "this host holds the most: its longest line is dropped");
     const std::string from_one =
         Error("Too much unfinished input: at most 1048576 bytes from one address; the line is dropped");
+    const std::string stale = Error("Line unfinished for too long: at most 60 seconds; the line is dropped");
 
-    // Past the whole by one byte.
-    auto ninth = GreetedFrom(Host(9));
-    ninth->Send(std::string(9, 'y'));
-    EXPECT_EQ(in_all, ninth->ReadLine().value_or("(none)"));
-    ninth->Send("rest of the dropped line\n");
-    EXPECT_TRUE(Answers(*ninth));
+    // Lines of 20 KB from a new host of each family and from the loopback.
+    auto newcomers = NewcomersServed({Host(9), kOther6, "::1"});
+    for (auto& client : newcomers)
+        ASSERT_NO_FATAL_FAILURE(LongRequestAnswered(*client));
+    // Each took the line of one host: the first hosts in turn, as they
+    // held as much as any.
+    size_t told = 0;
+    std::vector<bool> gave_way;
+    for (auto& client : full) {
+        gave_way.push_back(!NothingCame(*client));
+        if (gave_way.back()) {
+            EXPECT_EQ(given_way, client->ReadLine().value_or("(none)"));
+            ++told;
+        }
+    }
+    std::cout << told << " of 8 held lines dropped for the newcomers" << std::endl;
+    EXPECT_GE(told, 1u);
+    EXPECT_LE(told, 3u);
 
-    // A second connection of the first host: its first byte fills the host's
-    // share to the byte, the second passes it.
-    auto second = GreetedFrom(Host(1));
-    second->Send("z");
-    ASSERT_NO_FATAL_FAILURE(WaitUntilRead(*second, *watcher));
-    EXPECT_TRUE(NothingCame(*second)) << Came(*second);
-    second->Send("z");
-    EXPECT_EQ(from_one, second->ReadLine().value_or("(none)"));
-
-    // The loopback is held to the whole: 8 bytes fill it, the 9th passes it.
-    auto own = Connect();
-    own->Send(std::string(8, 'w'));
-    ASSERT_NO_FATAL_FAILURE(WaitUntilRead(*own, *watcher));
-    EXPECT_TRUE(NothingCame(*own)) << Came(*own);
-    own->Send("w");
-    EXPECT_EQ(in_all, own->ReadLine().value_or("(none)"));
-
-    // Once the first host ends its line, there is room again.
-    full.front()->Send("\n");
-    EXPECT_TRUE(Answers(*full.front()));
-    second->Send("\n");
+    // Per host, as before. Host 8 still holds its line unless it gave way.
+    auto second = GreetedFrom(Host(8));
+    if (!gave_way.back()) {
+        second->Send("z");
+        ASSERT_NO_FATAL_FAILURE(WaitUntilRead(*second, *watcher));
+        EXPECT_TRUE(NothingCame(*second)) << Came(*second);
+        second->Send("z");
+        EXPECT_EQ(from_one, second->ReadLine().value_or("(none)"));
+        second->Send("\n");
+    }
     EXPECT_TRUE(Answers(*second));
-    own->Send("\n" + std::string(500000, 'w'));
-    ASSERT_NO_FATAL_FAILURE(WaitUntilRead(*own, *watcher));
-    EXPECT_TRUE(NothingCame(*own)) << Came(*own);
-    own->Send("\n");
-    EXPECT_TRUE(Answers(*own));
+
+    // The lines still held are dropped at a minute, each told once.
+    const auto waited = Clock::now();
+    for (size_t i = 0; i < full.size(); ++i) {
+        if (!gave_way[i]) {
+            EXPECT_EQ(stale, full[i]->ReadLine(std::chrono::seconds(150)).value_or("(none)")) << "host " << i + 1;
+        }
+    }
+    std::cout << "held lines dropped after "
+              << std::chrono::duration<double>(Clock::now() - waited).count() << " s more" << std::endl;
+    for (auto& client : full) {
+        client->Send("rest of the dropped line\n");
+        EXPECT_TRUE(Answers(*client)) << Came(*client);
+    }
+    ASSERT_NO_FATAL_FAILURE(NoSonicFrameLost(*watcher));
     EXPECT_TRUE(daemon->Running());
 }
 
@@ -517,6 +595,247 @@ TEST_F(Crowds, OneHostCannotTakeEverySubscription)
         EXPECT_EQ(answer, third[i]->ReadLine().value_or(""));
     }
     EXPECT_TRUE(daemon->Running());
+}
+
+// Sixteen hosts of the LAN hold their 48 connections each, all 768 the
+// daemon takes. A new host of either family and the board's own programs
+// each still get in at once, at the expense of a host that holds 48: its
+// oldest connection is told and closed. They are served as at idle.
+TEST_F(Crowds, SixteenHostsAtTheirShareLeaveRoomForANewHost)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithDescriptors(1024, 1024));
+    auto watcher = GreetedFrom(Host(20));
+    std::vector<std::string> hosts;
+    for (int n = 1; n <= 16; ++n)
+        hosts.push_back(Host(n));
+    Clients crowd = CrowdOf(hosts, 48);
+    auto newcomers = NewcomersServed({Host(17), kOther6, "::1", "127.0.0.1"});
+
+    // 769 asked: the last of the crowd, then the four newcomers, each took
+    // the oldest connection of the first host that held 48.
+    const std::string given_way =
+        Error("Too many connections: at most 768 in all, and this host holds the most: its oldest connection is "
+              "closed");
+    for (int host = 0; host < 5; ++host) {
+        LineClient& oldest = *crowd[48 * host];
+        EXPECT_EQ(given_way, oldest.ReadLineStartingWith("<nivar>").value_or("(none)")) << "host " << host + 1;
+        EXPECT_TRUE(oldest.WaitForClose());
+    }
+
+    ASSERT_NO_FATAL_FAILURE(SubscriptionAnswers(*newcomers[0], *newcomers[2], "Operator"));
+    ASSERT_NO_FATAL_FAILURE(LongRequestAnswered(*newcomers[1]));
+    // The new host takes more until it holds as much as any: 17 hosts share
+    // the 764 connections the others leave, 45 for it.
+    size_t held = 1;
+    std::string refusal;
+    for (int i = 0; i < 60 && refusal.empty(); ++i) {
+        auto more = ConnectFrom(Host(17));
+        const auto first = more->ReadLine();
+        if (first == kModel)
+            ++held, crowd.push_back(std::move(more));
+        else
+            refusal = first.value_or("(none)");
+    }
+    std::cout << "the new host holds " << held << " connections" << std::endl;
+    EXPECT_EQ(45u, held);
+    EXPECT_EQ(Error("Too many connections: at most 768 in all"), refusal);
+    ASSERT_NO_FATAL_FAILURE(NoSonicFrameLost(*watcher));
+    EXPECT_EQ(std::string::npos, daemon->Output().find("Too many open files")) << daemon->Output();
+}
+
+// Sixteen IPv6 addresses of one /64 are one host: together they get its 48
+// connections, the others are told so; new hosts are served at once.
+TEST_F(Crowds, AddressesOfOneIPv6NetworkAreOneHost)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithDescriptors(1024, 1024));
+    auto watcher = GreetedFrom(Host(20));
+    std::vector<std::string> hosts;
+    for (int n = 1; n <= 16; ++n)
+        hosts.push_back(Host6(n));
+    Clients crowd = CrowdOf(hosts, 48);
+    Clients greeted, refused;
+    Sort(crowd, Error("Too many connections: at most 48 from one address"), greeted, refused);
+    std::cout << greeted.size() << " greeted, " << refused.size() << " refused" << std::endl;
+    EXPECT_EQ(48u, greeted.size());
+    EXPECT_EQ(16u * 48 - 48, refused.size());
+
+    auto newcomers = NewcomersServed({Host(17), kOther6, "::1", "127.0.0.1"});
+    ASSERT_NO_FATAL_FAILURE(SubscriptionAnswers(*newcomers[1], *newcomers[2], "Operator"));
+    ASSERT_NO_FATAL_FAILURE(LongRequestAnswered(*newcomers[0]));
+    ASSERT_NO_FATAL_FAILURE(NoSonicFrameLost(*watcher));
+}
+
+// The board's own programs are one host with no share of their own: 767
+// connections from ::1 and 127.0.0.1 fill the daemon. Hosts of the LAN still
+// get in at once, each at the expense of the loopback's oldest connection;
+// one more from the loopback, which holds the most, is told so.
+TEST_F(Crowds, ALoopbackCrowdLeavesRoomForTheLAN)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithDescriptors(1024, 1024));
+    auto watcher = GreetedFrom(Host(20));
+    Clients crowd = CrowdOf({"::1", "127.0.0.1"}, 384);
+    const std::string in_all = Error("Too many connections: at most 768 in all");
+    const std::string given_way = in_all.substr(0, in_all.find("</error>")) +
+                                  ", and this host holds the most: its oldest connection is closed</error>" +
+                                  "</fieldrec></nivar>";
+    // The last of the crowd made 769, and it was the loopback's own.
+    EXPECT_TRUE(crowd[766]->ReadLineStartingWith("DATACH4H").has_value());
+    EXPECT_EQ(in_all, crowd[767]->ReadLine().value_or("(none)"));
+
+    auto newcomers = NewcomersServed({Host(17), kOther6});
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(given_way, crowd[i]->ReadLineStartingWith("<nivar>").value_or("(none)")) << i;
+    auto own = From("::1");
+    EXPECT_EQ(in_all, own->ReadLine().value_or("(none)"));
+
+    ASSERT_NO_FATAL_FAILURE(SubscriptionAnswers(*newcomers[1], *newcomers[0], "Operator"));
+    ASSERT_NO_FATAL_FAILURE(LongRequestAnswered(*newcomers[0]));
+    ASSERT_NO_FATAL_FAILURE(NoSonicFrameLost(*watcher));
+}
+
+// Stored subscriptions fill the 64 that all may store: eight hosts of the
+// LAN with two connections of four each, or sixteen connections of the
+// board's own programs. A new host's subscription is stored all the same, in
+// place of the oldest of a host that holds the most, which is told; it
+// answers the next change. Past that, one host's share is as before.
+TEST_F(Crowds, StoredSubscriptionsLeaveRoomForANewHost)
+{
+    Start();
+    const std::string small = Request("<cfg><head>&query_changes;</head></cfg>");
+    // The same subscription, 4096 bytes long: one fills a connection's share.
+    const std::string head_start = "<nivar><fieldrec><cfg><head>&query_changes;";
+    const std::string head_end = "</head></cfg></fieldrec></nivar>";
+    const std::string longest = head_start + std::string(4096 - head_start.size() - head_end.size(), ' ') + head_end;
+    const std::string given_way = ", and this host holds the most: its oldest subscription is dropped</error>";
+    const std::vector<std::string> lan = {Host(1), Host(2), Host(3), Host(4), Host(5), Host(6), Host(7), Host(8)};
+    const struct {
+        const char* crowd;
+        std::vector<std::string> hosts;
+        int per_host;
+        const std::string& subscription;
+        int per_connection;
+        std::string told;
+    } cases[] = {
+        {"8 LAN hosts", lan, 2, small, 4, "Too many stored subscriptions: at most 64 for all connections"},
+        {"loopback", {"::1"}, 16, small, 4, "Too many stored subscriptions: at most 64 for all connections"},
+        {"8 LAN hosts, by bytes", lan, 2, longest, 1,
+         "Too many stored subscriptions: at most 65536 bytes for all connections"},
+    };
+    int round = 0;
+    auto probe = Connect();
+    ASSERT_TRUE(Answers(*probe));
+    const size_t idle = Descriptors();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.crowd);
+        Clients holders = CrowdOf(c.hosts, c.per_host);
+        for (auto& holder : holders) {
+            for (int n = 0; n < c.per_connection; ++n)
+                holder->SendLine(c.subscription);
+            holder->SendLine("TurnDataClockOn");
+            EXPECT_TRUE(holder->ReadLineStartingWith("DATACLOCKH\t").has_value());
+        }
+        auto newcomers = NewcomersServed({Host(17), kOther6});
+        const std::string head = "Round" + std::to_string(++round);
+        ASSERT_NO_FATAL_FAILURE(SubscriptionAnswers(*newcomers[0], *newcomers[1], head));
+        // The first holder lost its oldest subscription, and was told.
+        EXPECT_EQ("<nivar><fieldrec><error>" + c.told + given_way + "</fieldrec></nivar>",
+                  holders[0]->ReadLineStartingWith("<nivar>").value_or("(none)"));
+        size_t answers = 0;
+        for (auto& holder : holders) {
+            EXPECT_EQ(kChanged, holder->ReadLineStartingWith("DATAEVENT").value_or("(none)"));
+            holder->SendLine("TurnDataClockOn");
+            for (auto line = holder->ReadLine(); line && line->find("DATACLOCKH\t") != 0; line = holder->ReadLine())
+                answers += *line == "<nivar><fieldrec><cfg><head>" + head + "</head></cfg></fieldrec></nivar>";
+        }
+        std::cout << answers << " of the crowd's subscriptions answered" << std::endl;
+        EXPECT_EQ(holders.size() * c.per_connection - 1, answers);
+        ASSERT_NO_FATAL_FAILURE(LongRequestAnswered(*newcomers[1]));
+        // Leaving frees their room for the next case.
+        holders.clear();
+        newcomers.clear();
+        EXPECT_TRUE(harness::WaitUntil([&] { return Descriptors() == idle; }));
+        EXPECT_TRUE(Answers(*probe));
+    }
+    EXPECT_TRUE(daemon->Running());
+}
+
+// What the daemon's sockets hold in the kernel, in bytes: received and not
+// read, and queued to send (sent or not, until acknowledged), as `ss` shows
+// them, listening socket and closing ones included.
+size_t KernelHeld()
+{
+    std::string said;
+    harness::Run("ss", {"-tmnHa", "sport = :50111"}, &said);
+    size_t total = 0;
+    for (size_t at = said.find("skmem:("); at != std::string::npos; at = said.find("skmem:(", at + 1)) {
+        std::istringstream fields(said.substr(at + 7, said.find(')', at) - at - 7));
+        for (std::string field; std::getline(fields, field, ',');) {
+            if (field.size() > 1 && (field[0] == 'r' || field[0] == 'w') && std::isdigit(field[1]))
+                total += std::stoul(field.substr(1));
+        }
+    }
+    return total;
+}
+
+// 767 connections of sixteen hosts that never read are sent data lines and
+// the replies to ten requests of the whole document each. What they hold
+// in all, in the daemon and in the kernel's send queues, stays within the
+// 24 MiB bound on unsent output, counted with the kernel's queues that the
+// capped send buffers keep to 32 KiB a connection: the daemon's growth and
+// the kernel's share together stay under 64 MiB, however long it goes on. A client that reads as it goes
+// gets every line; the closings the bound makes are one line in the log.
+TEST_F(Crowds, NeverReadingClientsHoldABoundedShareOfTheKernel)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithDescriptors(1024, 1024));
+    auto reader = GreetedFrom(Host(20));
+    ASSERT_TRUE(Answers(*reader));
+    const long idle = ResidentKiB();
+    const size_t kernel_idle = KernelHeld();
+    const size_t descriptors = Descriptors();
+    std::vector<std::string> hosts;
+    for (int n = 1; n <= 15; ++n)
+        hosts.push_back(Host(n));
+    Clients crowd = CrowdOf(hosts, 48);
+    for (auto& client : CrowdOf({Host(16)}, 47))
+        crowd.push_back(std::move(client));
+    const std::string request = Request("&query;") + "\n";
+    for (auto& client : crowd) {
+        client->SetReceiveBuffer(4096);
+        for (int i = 0; i < 10; ++i)
+            send(client->fd(), request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+
+    long most_resident = idle;
+    size_t most_kernel = kernel_idle;
+    size_t most_both = 0;
+    const int frames = 3000;
+    int lost = 0;
+    for (int i = 0; i < frames; ++i) {
+        sonic.Write(kFrame);
+        if (!reader->ReadLineStartingWith("DATASONIC\t"))
+            ++lost;
+        if (i % 100 == 0) {
+            const long resident = ResidentKiB();
+            const size_t kernel = KernelHeld();
+            most_resident = std::max(most_resident, resident);
+            most_kernel = std::max(most_kernel, kernel);
+            most_both = std::max(most_both, static_cast<size_t>(resident - idle) * 1024 + kernel - kernel_idle);
+        }
+    }
+    EXPECT_TRUE(Answers(*reader));
+    const size_t open = Descriptors() - descriptors;
+    std::cout << "kernel: " << most_kernel / 1024 << " KiB at most (" << kernel_idle / 1024
+              << " KiB at idle); daemon: " << most_resident << " KiB resident at most (" << idle
+              << " KiB at idle); both together grew by " << most_both / 1024 << " KiB at most; " << open
+              << " of the crowd still connected; " << lost << " of " << frames << " sonic frames lost" << std::endl;
+    EXPECT_LT(most_both, 64u * 1048576);
+    EXPECT_EQ(0, lost);
+    const std::string out = daemon->Output();
+    size_t closing = 0;
+    for (size_t at = out.find("Closing a client"); at != std::string::npos; at = out.find("Closing a client", at + 1))
+        ++closing;
+    std::cout << closing << " closing lines printed" << std::endl;
+    EXPECT_LE(closing, 2u) << out.substr(0, 2000);
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ TEST_F(ProtocolTest, StoredSubscriptionsAreBoundedInLengthPerConnectionAndAllTog
     EXPECT_TRUE(TurnLoopUntil([&] { return protocol->SubscriptionCount() == 31; }));
 }
 
-// Past 32 MiB of unsent output for all clients together, the client holding
+// Past 24 MiB of unsent output for all clients together, the client holding
 // the most is closed, then the next, until they are below; readers go on.
 TEST_F(ProtocolTest, AllClientsUnsentOutputIsBounded)
 {
@@ -276,9 +276,9 @@ TEST_F(ProtocolTest, AllClientsUnsentOutputIsBounded)
         ASSERT_EQ(0, setsockopt(sides[i]->GetFd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
     const std::string mib(1048576, 'm');
     const size_t no_limit = static_cast<size_t>(-1);
-    // 20 MiB to the second, 10 to the first, then the third's fourth MiB
+    // 14 MiB to the second, 8 to the first, then the third's third MiB
     // passes the bound: the second is closed, and that is enough.
-    const int mebibytes[] = {10, 20, 4};
+    const int mebibytes[] = {8, 14, 4};
     for (size_t i : {1, 0, 2})
         for (int n = 0; n < mebibytes[i]; ++n)
             protocol->SendIfBelowLimit(sides[i], mib, no_limit);
