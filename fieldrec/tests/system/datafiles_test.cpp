@@ -713,7 +713,9 @@ TEST_P(DataFilesStop, StoppingNeverWaitsOnABusThatDoesNotAnswer)
     ASSERT_TRUE(status) << "still running " << taken.count() << " s after it was asked\n" << Output();
     std::cout << GetParam() << ": ended " << taken.count() << " s after it was asked" << std::endl;
     EXPECT_TRUE(status->Success()) << status->ToString() << Output();
-    EXPECT_LT(taken.count(), 1.0);
+    // A few milliseconds alone; waiting on the bus would take the rest of
+    // its 5 s answer time-out, of which about half a second has passed.
+    EXPECT_LT(taken.count(), 3.0);
     EXPECT_EQ(std::vector<std::string>{"stn-sandbox-2023-11-14T120001.txt"}, DiskFiles(kDataDir));
     EXPECT_NE(std::string::npos, Output().find("Exiting...\n")) << Output();
     daemon.reset();
