@@ -160,6 +160,7 @@ std::vector<std::string> ProcessesIn(const std::set<std::string>& namespaces) {
 }
 
 TEST(Station, InstrumentsPlayIntoTheStationAndItLogs) {
+  const long started = static_cast<long>(std::time(nullptr));
   Program station(kSandbox, {"--station", "--build-dir", kBuild, "--", kBuild + "/fieldrec/fieldrec"},
                   Plain());
   ASSERT_TRUE(station.WaitForErrors(kEnterHint, 60s)) << station.Errors();
@@ -205,16 +206,19 @@ TEST(Station, InstrumentsPlayIntoTheStationAndItLogs) {
     auto fields = Fields(LastLine(output, shape.keyword));
     EXPECT_EQ(fields.size(), shape.fields) << shape.keyword << " in\n" << output;
   }
-  // GPS time follows the real clock, and the merged line is of that second.
+  // GPS time follows the real clock (a second the station ran), and the
+  // merged line is of such a second.
   long now = static_cast<long>(std::time(nullptr));
   auto gps = Fields(LastLine(output, "DATAGPS"));
   ASSERT_GE(gps.size(), 5u);
-  EXPECT_NEAR(std::stol(gps[1]), now, 5) << LastLine(output, "DATAGPS");
+  EXPECT_GE(std::stol(gps[1]), started) << LastLine(output, "DATAGPS");
+  EXPECT_LE(std::stol(gps[1]), now) << LastLine(output, "DATAGPS");
   EXPECT_EQ(gps[2], "0");
   EXPECT_EQ(gps[3], "128") << "a GPS fix";
   auto data = Fields(LastLine(output, "DATA"));
   ASSERT_GE(data.size(), 6u);
-  EXPECT_NEAR(std::stol(data[3]), now, 5) << LastLine(output, "DATA");
+  EXPECT_GE(std::stol(data[3]), started) << LastLine(output, "DATA");
+  EXPECT_LE(std::stol(data[3]), now) << LastLine(output, "DATA");
   EXPECT_EQ(data[4], "0") << "nanoseconds of a whole second";
   EXPECT_EQ(data[5], "128") << "the GPS fix bit alone: sonic and head are well";
   // The status line: the clock is disciplined (a pulse came with each GPS
