@@ -49,7 +49,9 @@ function(station_unit_tests prefix)
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
     _station_test_common(${target})
-    gtest_discover_tests(${target} PROPERTIES LABELS unit TIMEOUT 120 DISCOVERY_TIMEOUT 60)
+    # The longest case takes about 12 s alone; the suite runs beside other
+    # copies of itself and busy loops, and again under the sanitizers.
+    gtest_discover_tests(${target} PROPERTIES LABELS unit TIMEOUT 300 DISCOVERY_TIMEOUT 300)
   endforeach()
 endfunction()
 
@@ -62,7 +64,9 @@ function(station_system_tests prefix)
     # sandbox takes its helpers from this build and preloads the test shim.
     add_test(NAME ${target}
       COMMAND ${STATION_SANDBOX} --build-dir ${PROJECT_BINARY_DIR} --shim -- $<TARGET_FILE:${target}>)
-    set_tests_properties(${target} PROPERTIES LABELS system TIMEOUT 600)
+    # The longest program takes about a minute alone (its cases wait on
+    # real timers); a loaded machine stretches that several times.
+    set_tests_properties(${target} PROPERTIES LABELS system TIMEOUT 1800)
   endforeach()
 endfunction()
 
@@ -75,7 +79,8 @@ function(station_gui_tests prefix)
     # sandbox's /tmp and network namespace.
     add_test(NAME ${target}
       COMMAND ${STATION_SANDBOX} --build-dir ${PROJECT_BINARY_DIR} -- xvfb-run -a -s "-screen 0 1280x1024x24" $<TARGET_FILE:${target}>)
-    set_tests_properties(${target} PROPERTIES LABELS gui TIMEOUT 600)
+    # The longest takes 100 s alone: every case draws and grabs its windows.
+    set_tests_properties(${target} PROPERTIES LABELS gui TIMEOUT 1800)
     add_dependencies(${target} station-sandbox-agent)
   endforeach()
 endfunction()

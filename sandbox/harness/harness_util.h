@@ -12,8 +12,11 @@ namespace harness {
 
 using std::chrono::milliseconds;
 
-// The generous default for waits on a program under test.
-constexpr milliseconds kDefaultTimeout{10000};
+// The default for waits on a program under test: what it waits for takes
+// well under a second alone, but the suite runs beside other copies of itself
+// and busy loops, where a program may get the processor seconds late. A wait
+// ends as soon as its condition holds, so only a failure takes this long.
+constexpr milliseconds kDefaultTimeout{60000};
 
 class Deadline {
  public:

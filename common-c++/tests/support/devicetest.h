@@ -151,9 +151,10 @@ private:
     std::string path_;
 };
 
-// Turns the event loop until done() holds or ten seconds passed (a bound,
-// not a measurement); returns done().
-inline bool PollUntil(const std::function<bool()>& done, int limit_ms = 10000)
+// Turns the event loop until done() holds or a minute passed (a bound, not a
+// measurement: what is awaited may be a device opened again after a wait of
+// 2 s, on a machine busy with other work); returns done().
+inline bool PollUntil(const std::function<bool()>& done, int limit_ms = 60000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     while (!done()) {

@@ -37,6 +37,8 @@ inline void StopAvahi()
 }
 
 // Started again as the sandbox started it; back once it owns its bus name.
+// (It takes a fraction of a second alone; the bound, 40 s, leaves the
+// shell's own time-out room to say more than that it still ran.)
 inline void StartAvahi()
 {
     const std::string dir = harness::SandboxSetting(harness::kSandboxDirEnv);
@@ -44,7 +46,7 @@ inline void StartAvahi()
           "setsid avahi-daemon --file=" + dir + "/avahi-daemon.conf --no-chroot --no-drop-root --no-rlimits "
           ">> \"$log\" 2>&1 < /dev/null & "
           "i=0; while [ $(grep -c 'interface enumeration completed' \"$log\") = \"$before\" ]; do "
-          "i=$((i + 1)); [ $i -lt 400 ] || exit 1; sleep 0.025; done");
+          "i=$((i + 1)); [ $i -lt 1600 ] || exit 1; sleep 0.025; done");
 }
 
 // A record published through the sandbox's avahi-daemon by a responder of

@@ -1,5 +1,7 @@
 #include "delimparser.h"
 
+#include "../support/randomcases.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -332,7 +334,7 @@ TEST(DelimParser, AgreesWithAPlainModelOfItsRules)
     };
     int mismatches = 0;
     std::string first;
-    for (int n = 0; n < 300000; ++n) {
+    for (int n = 0; n < RandomCases(300000); ++n) {
         std::vector<std::string> delimiters;
         const size_t count = std::uniform_int_distribution<size_t>(1, 3)(random);
         while (delimiters.size() < count) {
@@ -370,6 +372,7 @@ TEST(DelimParser, AgreesWithAPlainModelOfItsRules)
         agree = agree && got == model.records;
         if (!agree && mismatches++ == 0) {
             std::ostringstream story;
+            story << "case " << n << ": ";
             for (const std::string& d : delimiters)
                 story << "delimiter " << shown(d) << " ";
             story << "bound " << max_record << ":";

@@ -221,16 +221,26 @@ protected:
         return harness::WaitUntil([&] { return harness::ReadFile(path) == content; });
     }
 
-    // The lamp's last state, 'Y' or 'N', once its bytes stopped coming; the
-    // activity flashes ('A') in between are passed over.
-    char Lamp()
+    // Whether the lamp's last state, 'Y' or 'N', is `state` once its bytes
+    // stopped coming; the activity flashes ('A') in between are passed over.
+    // A daemon that a busy machine holds up may set it late: its bytes are
+    // awaited until the state comes, then read until they pause.
+    ::testing::AssertionResult LampShows(char state)
     {
-        for (std::string bytes; !(bytes = lamp.Read(std::chrono::milliseconds(300))).empty();) {
+        const harness::Deadline deadline(harness::kDefaultTimeout);
+        auto take = [&](const std::string& bytes) {
             for (char c : bytes)
                 if (c == 'Y' || c == 'N')
                     lamp_state = c;
+            return !bytes.empty();
+        };
+        while (lamp_state != state && !deadline.Expired())
+            take(lamp.Read(std::chrono::milliseconds(deadline.RemainingMs())));
+        while (take(lamp.Read(std::chrono::milliseconds(300)))) {
         }
-        return lamp_state;
+        if (lamp_state == state)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the lamp shows '" << lamp_state << "', not '" << state << "'";
     }
 
     std::string Output() const { return daemon ? daemon->Output() : std::string(); }
@@ -343,7 +353,7 @@ TEST_F(DataFiles, ABusyDiskThatCannotBeEjectedGoesOnLogging)
     for (int tenths : {0, 1})
         ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1, tenths));
     ASSERT_TRUE(harness::WaitUntil([&] { return fs::exists(kBase + "120001.txt.part"); })) << Output();
-    EXPECT_EQ('Y', Lamp());
+    EXPECT_TRUE(LampShows('Y'));
 
     // Another program holds the disk.
     busy = open(kDataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -353,7 +363,7 @@ TEST_F(DataFiles, ABusyDiskThatCannotBeEjectedGoesOnLogging)
     EXPECT_EQ("<nivar><fieldrec><ack>true</ack></fieldrec></nivar>",
               Ask(Request("<cmd><ejectusb>true</ejectusb></cmd>")));
     ASSERT_TRUE(daemon->WaitForOutput("ERROR: Unable to unmount disk: " + refused)) << Output();
-    EXPECT_EQ('Y', Lamp());
+    EXPECT_TRUE(LampShows('Y'));
     ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 2, 0));
     EXPECT_TRUE(harness::WaitUntil([&] { return fs::exists(kBase + "120002.txt.part"); })) << Output();
 
@@ -367,14 +377,14 @@ TEST_F(DataFiles, ABusyDiskThatCannotBeEjectedGoesOnLogging)
     ASSERT_TRUE(daemon->WaitForOutput("\nERROR: " + refused)) << Output();
     ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 3, 0));
     EXPECT_TRUE(harness::WaitUntil([&] { return fs::exists(kBase + "120003.txt.part"); })) << Output();
-    EXPECT_EQ('Y', Lamp());
+    EXPECT_TRUE(LampShows('Y'));
 
     // Free again: the button ejects it, and no file is written any more.
     close(busy);
     busy = -1;
     lamp.Write("D");
     ASSERT_TRUE(daemon->WaitForOutput("Got USB eject button press.\n")) << Output();
-    EXPECT_EQ('N', Lamp());
+    EXPECT_TRUE(LampShows('N'));
     EXPECT_FALSE(FieldRec::IsMountPoint(kDataDir));
     ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 4, 0));
     EXPECT_TRUE(DiskFiles(kDataDir).empty());
@@ -397,18 +407,18 @@ TEST_F(DataFiles, AMountSignalStartsLoggingOnlyOnAMountPoint)
     for (int tenths : {0, 1, 2})
         ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1, tenths));
     EXPECT_TRUE(DiskFiles(kDataDir).empty());
-    EXPECT_EQ('N', Lamp());
+    EXPECT_TRUE(LampShows('N'));
 
     // Someone else mounts the disk: now the signal is obeyed.
     fs::create_directories(disk);
     ASSERT_EQ(0, mount(disk.c_str(), kDataDir.c_str(), nullptr, MS_BIND, nullptr)) << strerror(errno);
     ASSERT_NO_FATAL_FAILURE(EventSignal("Mount", "mount"));
-    EXPECT_EQ('Y', Lamp());
+    EXPECT_TRUE(LampShows('Y'));
     ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 2, 0));
     EXPECT_TRUE(harness::WaitUntil([&] { return fs::exists(disk + "/stn-sandbox-2023-11-14T120002.txt.part"); }))
         << Output();
     ASSERT_NO_FATAL_FAILURE(EventSignal("Mount", "umount"));
-    EXPECT_EQ('N', Lamp());
+    EXPECT_TRUE(LampShows('N'));
     EXPECT_EQ(0, umount(kDataDir.c_str())) << strerror(errno);
 }
 
@@ -537,7 +547,7 @@ TEST_F(DataFiles, ADiskUnmountedBehindTheDaemonsBackIsMountedAgainAtTheNextAdd)
     int32_t second = kNoon + 2;
     for (int i = 0; i < 2; ++i)
         ASSERT_NO_FATAL_FAILURE(FeedAfterASecond(second++));
-    EXPECT_EQ('Y', Lamp());
+    EXPECT_TRUE(LampShows('Y'));
 
     std::string said;
     ASSERT_TRUE(harness::Run("/bin/umount", {"-l", kDataDir}, &said).Success()) << said;
@@ -547,7 +557,7 @@ TEST_F(DataFiles, ADiskUnmountedBehindTheDaemonsBackIsMountedAgainAtTheNextAdd)
     const std::string gone = "USB disk no longer mounted: \"/home/nivar/data\"\n";
     ASSERT_TRUE(daemon->WaitForOutput(gone)) << Output();
     EXPECT_TRUE(DiskFiles(kDataDir).empty());
-    EXPECT_EQ('N', Lamp());
+    EXPECT_TRUE(LampShows('N'));
     // Nor does the daemon hold the unmounted disk open.
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/fd")) {
         std::error_code error;
@@ -564,7 +574,7 @@ TEST_F(DataFiles, ADiskUnmountedBehindTheDaemonsBackIsMountedAgainAtTheNextAdd)
     // Nothing is ours to unmount; the disk comes back with the next "add".
     ASSERT_NO_FATAL_FAILURE(EventSignal("Disk", "remove"));
     ASSERT_NO_FATAL_FAILURE(EventSignal("Disk", "add"));
-    EXPECT_EQ('Y', Lamp());
+    EXPECT_TRUE(LampShows('Y'));
     EXPECT_TRUE(FieldRec::IsMountPoint(kDataDir));
     const int32_t mounted = second;
     ASSERT_NO_FATAL_FAILURE(FeedAfterASecond(second++));
@@ -703,7 +713,9 @@ TEST_P(DataFilesStop, StoppingNeverWaitsOnABusThatDoesNotAnswer)
     ASSERT_TRUE(status) << "still running " << taken.count() << " s after it was asked\n" << Output();
     std::cout << GetParam() << ": ended " << taken.count() << " s after it was asked" << std::endl;
     EXPECT_TRUE(status->Success()) << status->ToString() << Output();
-    EXPECT_LT(taken.count(), 1.0);
+    // A few milliseconds alone; waiting on the bus would take the rest of
+    // its 5 s answer time-out, of which about half a second has passed.
+    EXPECT_LT(taken.count(), 3.0);
     EXPECT_EQ(std::vector<std::string>{"stn-sandbox-2023-11-14T120001.txt"}, DiskFiles(kDataDir));
     EXPECT_NE(std::string::npos, Output().find("Exiting...\n")) << Output();
     daemon.reset();

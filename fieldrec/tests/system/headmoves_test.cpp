@@ -197,8 +197,13 @@ TEST_F(HeadThatRestarts, AHeadStillAnnouncedOverIPv4IsReachedAgain)
         ~IPv6Back() { mdnslan::Shell("sysctl -qw net.ipv6.conf.br0.disable_ipv6=0"); }
     } ipv6_back;
     mdnslan::Shell("sysctl -qw net.ipv6.conf.br0.disable_ipv6=1");
-    // The mDNS daemon withdraws the IPv6 announcement from its browsers.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The mDNS daemon withdraws the IPv6 announcement from its browsers: a
+    // browser of our own finds the head over IPv4 alone.
+    ASSERT_TRUE(harness::WaitUntil([] {
+        std::string found;
+        harness::Run("avahi-browse", {"-p", "-t", Head::kServiceType}, &found, Unshimmed());
+        return found.find(";IPv4;") != std::string::npos && found.find(";IPv6;") == std::string::npos;
+    }));
     for (int fd : head.connections)
         close(fd);
     head.connections.clear();

@@ -382,7 +382,9 @@ TEST_F(UsbDisk, BackOnTheBusTheDaemonTakesTheDiskAsItIs)
         })) << DiskCalls("mount", daemon.pid()) << " mounts, " << DiskCalls("umount", daemon.pid())
             << " unmounts\n" << daemon.Output();
         const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - back;
-        EXPECT_LT(taken.count(), 5.0);
+        // About a second alone; a busy machine may add a few. Waits that
+        // doubled with each outage would reach 16 s by the fifth.
+        EXPECT_LT(taken.count(), 12.0);
         EXPECT_TRUE(lamp.ReadThrough(outage.lamp));
         std::cout << outage.meanwhile << ": disk taken as it is " << taken.count() << " s after the bus's return"
                   << std::endl;

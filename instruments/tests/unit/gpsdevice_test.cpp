@@ -20,6 +20,20 @@ const std::string kPosition = "$GPGGA,123456.70,1929.439,S,02410.387,E,1,04,2.8,
 // The date a position needs before it gives a record: 2024-06-15.
 const std::string kTime = "$GPRMC,123456.00,A,1929.459,S,02410.381,E,74.00,16.78,150624,0.0,E,A*26\r\n";
 
+// Whether `expiry` lies `delay_ms` after some moment from `before` to now: a
+// timer armed in between, however long the steps in between took.
+::testing::AssertionResult ArmedFor(int expiry, int before, int delay_ms)
+{
+    const int earliest = PollProcessor::ClockAdd(before, delay_ms);
+    const int latest = PollProcessor::ClockAdd(PollProcessor::Now(), delay_ms);
+    if (PollProcessor::ClockDiff(expiry, earliest) >= 0 && PollProcessor::ClockDiff(latest, expiry) >= 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "expires " << PollProcessor::ClockDiff(expiry, before)
+                                         << " ms after the moment before it was armed, "
+                                         << PollProcessor::ClockDiff(expiry, PollProcessor::Now())
+                                         << " ms from now; armed for " << delay_ms << " ms";
+}
+
 std::string Stream(const char* file)
 {
     return devicetest::DecodeStream(devicetest::ReadFile(std::string(STATION_TEST_DIR "/data/") + file));
@@ -150,6 +164,7 @@ TEST_F(GPSDeviceTest, GarminAnsweringAt4800IsMovedTo38400)
     EXPECT_EQ(garmin + "$PGRMCE\r\n", Sent(garmin.size() + 9));
 
     testing::internal::CaptureStdout();
+    const int before = PollProcessor::Now();
     device.HandleTimeout();   // 5 s without an answer at 38400
     EXPECT_EQ(4800, device.GetBaud());
     EXPECT_EQ(garmin + "$PGRMCE\r\n", Sent(garmin.size() + 9));
@@ -161,7 +176,7 @@ TEST_F(GPSDeviceTest, GarminAnsweringAt4800IsMovedTo38400)
     EXPECT_EQ(4800, device.GetBaud());
     EXPECT_EQ(GPSDevice::kSwitching, device.GetSearchState());
     EXPECT_TRUE(device.IsArmed());
-    EXPECT_NEAR(PollProcessor::Now() + GPSDevice::kSwitchDelayMs, device.GetExpiry(), 1000);
+    EXPECT_TRUE(ArmedFor(device.GetExpiry(), before, GPSDevice::kSwitchDelayMs));
     device.HandleTimeout();
     EXPECT_EQ(38400, device.GetBaud());
     EXPECT_EQ(GPSDevice::kSwitching, device.GetSearchState());
@@ -323,11 +338,12 @@ TEST_F(GPSDeviceTest, PortThatStaysAwayIsTriedAgainLessOften)
     Sent(Stream("hemisphere_setup.txt").size());
     link.Remove();
     testing::internal::CaptureStdout();
+    const int before = PollProcessor::Now();
     pty.CloseMaster();
     ASSERT_TRUE(PollUntil([&] { return !device.Port().IsOpen(); }));
     DeviceRecovery& recovery = device.Port().Recovery();
     EXPECT_EQ(DeviceRecovery::kFirstDelayMs, recovery.Delay());
-    EXPECT_NEAR(PollProcessor::Now() + 1000, recovery.GetExpiry(), 200);
+    EXPECT_TRUE(ArmedFor(recovery.GetExpiry(), before, 1000));
 
     // The tries, as the timer would make them.
     const int waits[] = {2000, 4000, 8000, 16000, 30000, 30000};

@@ -1,6 +1,7 @@
 // The run command as a newcomer meets it: a station whose instruments play,
 // a second terminal that finds it, and signals that end it whole. Each case
 // starts its own station sandbox inside this test's sandbox.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -159,6 +160,7 @@ std::vector<std::string> ProcessesIn(const std::set<std::string>& namespaces) {
 }
 
 TEST(Station, InstrumentsPlayIntoTheStationAndItLogs) {
+  const long started = static_cast<long>(std::time(nullptr));
   Program station(kSandbox, {"--station", "--build-dir", kBuild, "--", kBuild + "/fieldrec/fieldrec"},
                   Plain());
   ASSERT_TRUE(station.WaitForErrors(kEnterHint, 60s)) << station.Errors();
@@ -204,16 +206,19 @@ TEST(Station, InstrumentsPlayIntoTheStationAndItLogs) {
     auto fields = Fields(LastLine(output, shape.keyword));
     EXPECT_EQ(fields.size(), shape.fields) << shape.keyword << " in\n" << output;
   }
-  // GPS time follows the real clock, and the merged line is of that second.
+  // GPS time follows the real clock (a second the station ran), and the
+  // merged line is of such a second.
   long now = static_cast<long>(std::time(nullptr));
   auto gps = Fields(LastLine(output, "DATAGPS"));
   ASSERT_GE(gps.size(), 5u);
-  EXPECT_NEAR(std::stol(gps[1]), now, 5) << LastLine(output, "DATAGPS");
+  EXPECT_GE(std::stol(gps[1]), started) << LastLine(output, "DATAGPS");
+  EXPECT_LE(std::stol(gps[1]), now) << LastLine(output, "DATAGPS");
   EXPECT_EQ(gps[2], "0");
   EXPECT_EQ(gps[3], "128") << "a GPS fix";
   auto data = Fields(LastLine(output, "DATA"));
   ASSERT_GE(data.size(), 6u);
-  EXPECT_NEAR(std::stol(data[3]), now, 5) << LastLine(output, "DATA");
+  EXPECT_GE(std::stol(data[3]), started) << LastLine(output, "DATA");
+  EXPECT_LE(std::stol(data[3]), now) << LastLine(output, "DATA");
   EXPECT_EQ(data[4], "0") << "nanoseconds of a whole second";
   EXPECT_EQ(data[5], "128") << "the GPS fix bit alone: sonic and head are well";
   // The status line: the clock is disciplined (a pulse came with each GPS
@@ -308,6 +313,79 @@ TEST(Station, SignalToTheRunCommandEndsTheStationWhole) {
     // The namespaces end with their last process, and their mounts with them.
     EXPECT_EQ(ProcessesIn(namespaces), std::vector<std::string>{});
   }
+}
+
+// A script starts the run command as a background job: a non-interactive
+// shell starts that with SIGINT ignored. kill -INT ends the station all the
+// same, as Ctrl-C does, and the daemon finishes its data file.
+TEST(Station, InterruptEndsTheRunCommandThatAScriptStartedInTheBackground) {
+  // The first job shows what its jobs start with; the second is the run
+  // command, whose process id comes next.
+  Program script("/bin/bash",
+                 {"-c", "grep ^SigIgn: /proc/self/status & wait $!; bash \"$0\" & echo \"job $!\"; wait $!",
+                  kTop + "/scripts/run-station"},
+                 Plain());
+  ASSERT_TRUE(script.WaitForOutput("\njob ", 60s)) << script.Output() << script.Errors();
+  const auto lines = Lines(script.Output());
+  ASSERT_GE(lines.size(), 2u);
+  ASSERT_EQ(lines[0].rfind("SigIgn:", 0), 0u) << script.Output();
+  ASSERT_TRUE(std::stoull(lines[0].substr(7), nullptr, 16) & (1ull << (SIGINT - 1)))
+      << "the shell's jobs start with SIGINT ignored: " << lines[0];
+  ASSERT_EQ(lines[1].rfind("job ", 0), 0u) << script.Output();
+  const pid_t run = std::stoi(lines[1].substr(4));
+
+  ASSERT_TRUE(script.WaitForErrors(kEnterHint, 120s)) << script.Output() << script.Errors();
+  EXPECT_TRUE(script.WaitForErrors("Ctrl-C, or kill -INT or -TERM " + std::to_string(run) + ", ends it.", 1s))
+      << script.Errors();
+  std::string init = InitUnder(script);
+  ASSERT_FALSE(init.empty()) << script.Errors();
+  // The data directory lives in the sandbox's own /home: held open from
+  // here, it outlasts the sandbox so that the finished file can be seen.
+  const std::string data = "/proc/" + init + "/root/home/nivar/data";
+  auto names = [](const std::string& directory) {
+    std::set<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error))
+      found.insert(entry.path().filename());
+    return found;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& name : names(data))
+      if (name.size() > 9 && name.compare(name.size() - 9, 9, ".txt.part") == 0) return true;
+    return false;
+  }, 60s)) << script.Output();
+  struct Held {
+    int fd;
+    ~Held() { if (fd >= 0) close(fd); }
+  } held{open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_GE(held.fd, 0) << strerror(errno);
+  const std::string kept = "/proc/self/fd/" + std::to_string(held.fd);
+
+  kill(run, SIGINT);
+  auto status = script.Wait(60s);
+  if (!status) {
+    std::set<std::string> namespaces = {Namespace(init, "pid"), Namespace(init, "mnt"), Namespace(init, "net")};
+    std::string left;
+    for (const std::string& process : ProcessesIn(namespaces)) left += process + "\n";
+    FAIL() << "the run command ignored SIGINT; still running:\n" << left << script.Output() << script.Errors();
+  }
+  EXPECT_TRUE(status->Success()) << status->ToString() << script.Errors();
+  EXPECT_NE(script.Output().find("\nExiting...\n"), std::string::npos) << script.Output();
+  EXPECT_NE(script.Output().find("\nStopped logging to file: /home/nivar/data/stn-sandbox-"), std::string::npos)
+      << script.Output();
+  // The file is finished: renamed from its .part name, its lines whole.
+  // (Past an hour's end, the hour before has a file of its own.)
+  std::string last;
+  for (const std::string& name : names(kept)) {
+    EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0) last = name;
+  }
+  ASSERT_FALSE(last.empty()) << "no finished data file:\n" << script.Output();
+  const std::string text = ReadFile(kept + "/" + last);
+  EXPECT_NE(text.find("\nDATAH\tDATE\tTIME\tSECONDS\t"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nDATA\t"), std::string::npos) << text;
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n') << text;
 }
 
 // Another checkout's sandbox beside ours: a copy of the script elsewhere.

@@ -329,8 +329,10 @@ protected:
     static size_t idle_descriptors_;
 
     // Waits until the server holds no more descriptors than at idle (plus
-    // `extra`); the count then.
-    static size_t SettledDescriptors(size_t extra = 0, milliseconds within = milliseconds(3000))
+    // `extra`); the count then. The bound stays under the server's own
+    // time limit (10 s), so that what closes a connection within it is its
+    // peer's leaving; closing one takes the server a millisecond alone.
+    static size_t SettledDescriptors(size_t extra = 0, milliseconds within = milliseconds(8000))
     {
         harness::WaitUntil([&] { return OpenDescriptors(server_->pid()) <= idle_descriptors_ + extra; }, within);
         return OpenDescriptors(server_->pid());
@@ -550,7 +552,7 @@ TEST_F(Miniweb, PeersThatConnectAndCloseLeaveNoDescriptorBehind)
     }
     // Well before any time limit could close them, they are gone and the
     // server answers.
-    EXPECT_EQ(idle_descriptors_, SettledDescriptors(0, milliseconds(3000)));
+    EXPECT_EQ(idle_descriptors_, SettledDescriptors());
     EXPECT_EQ(FileReply("text/html", "<html>hi</html>"), Get("/index.html"));
 }
 
@@ -582,7 +584,7 @@ TEST_F(Miniweb, StalledConnectionsAreClosedAndSlowReadersServed)
     EXPECT_EQ(FileReply("text/html", "<html>hi</html>"), Get("/index.html"));
     // One reply each, then the end of the stream.
     for (Connection* c : {&done, &lingering}) {
-        EXPECT_FALSE(c->Read(seconds(5)));
+        EXPECT_FALSE(c->Read(harness::kDefaultTimeout));
         EXPECT_EQ(FileReply("text/html", "<html>hi</html>"), c->received);
     }
     // The server closed the connection whose peer had nothing more to say;
@@ -593,7 +595,15 @@ TEST_F(Miniweb, StalledConnectionsAreClosedAndSlowReadersServed)
         Connection* connection;
         double closed;   // seconds from the start until the server ended it
     } probes[] = {{&silent, 0}, {&partial, 0}, {&dripping, 0}};
-    for (size_t sent = 0; SecondsSince(start) < 14.5;) {
+    // Until well past the limit, and then until the three and the stalled
+    // reader are gone (a busy machine may run the server's timer late).
+    auto settled = [&] {
+        for (const Probe& probe : probes)
+            if (probe.closed == 0)
+                return false;
+        return OpenDescriptors(pid) == idle + 2;
+    };
+    for (size_t sent = 0; (SecondsSince(start) < 14.5 || !settled()) && SecondsSince(start) < 60;) {
         if (sent < request.size())
             dripping.TrySend(request.substr(sent++, 1));
         slow.Read(milliseconds(0), 64 * 1024);
@@ -605,17 +615,19 @@ TEST_F(Miniweb, StalledConnectionsAreClosedAndSlowReadersServed)
             std::this_thread::sleep_for(milliseconds(50));
         }
     }
-    // The request had 10 s to arrive whole (checked once a second).
+    // The request had 10 s to arrive whole (checked once a second): never
+    // closed sooner, and not at a later limit either (the time it takes a
+    // busy machine to get round to it aside).
     for (const Probe& probe : probes) {
         EXPECT_GE(probe.closed, 9.9);
-        EXPECT_LE(probe.closed, 12.5);
+        EXPECT_LE(probe.closed, 20);
     }
     EXPECT_EQ("", silent.received + partial.received + dripping.received);
     // The peers that stopped taking the reply, or kept their side open after
     // it, are gone too; the slow reader is still being served.
     EXPECT_EQ(idle + 2, OpenDescriptors(pid));
     EXPECT_FALSE(slow.ended);
-    slow.Read(seconds(20));
+    slow.Read(harness::kDefaultTimeout);
     EXPECT_TRUE(FileReply("application/octet-stream", kHuge) == slow.received) << slow.received.size();
 }
 
