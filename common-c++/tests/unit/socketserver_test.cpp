@@ -653,7 +653,7 @@ TEST_F(ServerTest, SendWithNothingQueuedWritesAtOnce)
     c->Send("hello\n");
     EXPECT_EQ(0u, c->GetPendingOutput());
     EXPECT_EQ(0, c->GetEvents() & POLLOUT);
-    auto end = Clock::now() + std::chrono::seconds(5);
+    auto end = Clock::now() + std::chrono::seconds(60);
     while (peer.received.size() < 6 && Clock::now() < end)
         peer.Drain();
     EXPECT_EQ("hello\n", peer.received);

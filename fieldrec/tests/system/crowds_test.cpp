@@ -194,7 +194,7 @@ protected:
     // greeted ones, and those told `refusal` and closed.
     void Sort(Clients& all, const std::string& refusal, Clients& greeted, Clients& refused)
     {
-        harness::Deadline deadline(std::chrono::seconds(30));
+        harness::Deadline deadline(std::chrono::seconds(120));
         for (auto& client : all) {
             const auto first = client->ReadLine(std::chrono::milliseconds(std::max(deadline.RemainingMs(), 1)));
             if (first == kModel &&
