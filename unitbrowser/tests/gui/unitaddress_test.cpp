@@ -112,7 +112,9 @@ protected:
             << "<cmds><c description=\"Target\">$(ssh) $(ip) $(name) $(ver)</c></cmds></b>"
             << "<b service=\"_nivar-nv5630._tcp.\"><caption>cpld</caption></b>"
             << "<b service=\"_nivar-nv5630._tcp.\"><caption>Name</caption>"
-            << "<cmds><c description=\"Name\">$(ssh) $(name)</c></cmds></b></buttons></config>";
+            << "<cmds><c description=\"Name\">$(ssh) $(name)</c></cmds></b>"
+            << "<b standalone=\"true\"><caption>Any</caption>"
+            << "<cmds><c description=\"Any\">$(ssh) $(ip)</c></cmds></b></buttons></config>";
         std::ofstream(dir_ + "/txt") << kTxtLines;
         frame_ = new MyFrame("NIVAR Unit Browser", dir_ + "/unitbrowser.exe");
         frame_->Show();
@@ -322,16 +324,19 @@ TEST_F(UnitAddress, AmongFortyUnitsAMovedOneIsReachedAtItsNewAddressNeverAtItsOl
         const std::string other = "other-" + std::to_string(c.unit) + ".local";
         lan.AnnounceHost(other, old_address);
         lan.Announce("Other " + std::to_string(c.unit), kType, 5630, kTxt, other);
-        if (!c.selected_while_moving)
+        const std::string details = "NAME: " + moved + "\nHOST: " + host(c.unit) + ".\nIP: " + new_address +
+                                    ":5630\ncompany: NIVAR Instruments\nmodel: NV-5630\nver: " + version + "\n";
+        // The selected unit is followed: its details change as it moves.
+        if (c.selected_while_moving)
+            EXPECT_TRUE(DetailsRead(details)) << Shown();
+        else
             Choose(moved);
         EXPECT_EQ(RunTarget(), new_address + "\n" + moved + "\n" + version + "\n");
         const double seconds = SecondsSince(moved_at);
         std::cout << moved << (c.selected_while_moving ? " (selected while it moved)" : "")
                   << ": the command ran at its new address " << seconds << " s after the move" << std::endl;
         EXPECT_LT(seconds, 30.0);
-        EXPECT_TRUE(DetailsRead("NAME: " + moved + "\nHOST: " + host(c.unit) + ".\nIP: " + new_address +
-                                ":5630\ncompany: NIVAR Instruments\nmodel: NV-5630\nver: " + version + "\n"))
-            << Shown();
+        EXPECT_TRUE(DetailsRead(details)) << Shown();
 
         Press(1);
         CPLDDialog* panel = nullptr;
@@ -390,6 +395,24 @@ TEST_F(UnitAddress, NothingRunsOnAnEmptyAddress)
 
     lan.Withdraw(ipv6);
     refused("no address");
+
+    // With no unit selected (the row clicked off), a button for any unit
+    // whose command takes the address is not run either.
+    MyListCtrl* list = frame_->ServiceList();
+    wxRect rect;
+    ASSERT_TRUE(list->GetItemRect(list->FindRow("Head N"), rect));
+    wxtest::XDoTool({"keydown", "ctrl"});
+    wxtest::ClickAt(list, wxPoint(rect.x + 10, rect.y + rect.height / 2));
+    wxtest::XDoTool({"keyup", "ctrl"});
+    wxtest::AwaitInput();
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return !list->HasSelection(); }));
+    const size_t before = boxes_.shown.size();
+    std::remove((dir_ + "/args").c_str());
+    Press(3);
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return boxes_.shown.size() > before; }));
+    EXPECT_EQ(boxes_.shown.back().title, "Any");
+    EXPECT_EQ(boxes_.shown.back().message, "No unit is selected.");
+    EXPECT_EQ(harness::ReadFile(dir_ + "/args"), "");
 }
 
 const bool kApp = (::testing::AddGlobalTestEnvironment(new wxtest::AppEnvironment<wxApp>), true);
