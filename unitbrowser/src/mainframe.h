@@ -73,6 +73,7 @@ public:
     // How long after the press the fresh answer may take before the person
     // is told the unit has no address.
     static constexpr std::chrono::seconds kLookupWait{12};
+    // How long any look-up of the DNS-SD client may wait for its answer.
     static constexpr std::chrono::seconds kLookupDeadline{5};
 
     MyFrame(const wxString& title, const std::string& program_path);
