@@ -174,6 +174,10 @@ MyFrame::MyFrame(const wxString& title, const std::string& program_path)
     : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(400, 800), wxDEFAULT_FRAME_STYLE, "frame"),
       _dnssd(new BonjourClient(this))
 {
+    // A unit on the LAN answers within a second; a look-up that waits much
+    // longer (the address query of a family its host lacks) would only keep
+    // a slot from the look-ups a press is waiting for.
+    _dnssd->SetDeadline(kLookupDeadline);
     _list = new MyListCtrl(this, kServiceListId);
     // The details scroll: a station may announce more than the pane shows.
     _details = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
@@ -219,6 +223,7 @@ MyFrame::MyFrame(const wxString& title, const std::string& program_path)
     Bind(wxEVT_BUTTON, &MyFrame::OnCommandButton, this, kFirstCommandId, kLastCommandId);
     Bind(wxEVT_LIST_ITEM_SELECTED, &MyFrame::OnServiceSelected, this, kServiceListId);
     Bind(wxEVT_LIST_ITEM_DESELECTED, &MyFrame::OnServiceSelected, this, kServiceListId);
+    Bind(wxEVT_TIMER, &MyFrame::OnLookupTimer, this, kLookupTimerId);
     _list->Bind(wxEVT_SIZE, &MyFrame::OnListSize, this);
     Bind(wxEVT_SIZE, &MyFrame::OnFrameSize, this);
 
@@ -317,8 +322,10 @@ void MyFrame::AddService(const std::string& name, const std::string& type, const
         ShowSelection();   // the selected service's address may have changed
         break;
     case ServiceAdded::Ignored:
-        break;
+        return;
     }
+    if (address.GetFamily() == AF_INET)
+        AddressAnswered(name, type, address);
 }
 
 void MyFrame::RemoveService(const std::string& name, const std::string& type, const std::string&)
@@ -456,6 +463,15 @@ void MyFrame::OnTestService(wxCommandEvent&)
 void MyFrame::OnServiceSelected(wxListEvent&)
 {
     ShowSelection();
+    // Once the list has finished changing the selection.
+    CallAfter(&MyFrame::FollowSelection);
+}
+
+void MyFrame::FollowSelection()
+{
+    long row = _list->GetFirstSelected();
+    if (row != -1)
+        _dnssd->FollowName(_list->RowName(row));
 }
 
 void MyFrame::ShowSelection()
@@ -496,10 +512,8 @@ void MyFrame::OnCPLDButton(wxCommandEvent&)
         }
     }
     ServiceRecord* record = RecordFor(cpld, _list->RowName(row));
-    if (!record)
-        return;
-    auto* panel = new CPLDDialog(this, record->name, FirstIPv4Address(*record));
-    panel->Show();
+    if (record)
+        AwaitAddress(-1, *record, "CPLD Control Panel");
 }
 
 void MyFrame::OnCommandButton(wxCommandEvent& event)
@@ -507,14 +521,104 @@ void MyFrame::OnCommandButton(wxCommandEvent& event)
     int index = event.GetId() - kFirstCommandId;
     if (index < 0)
         return;
+    const FrameButton* button = static_cast<std::size_t>(index) < _buttons.size() ? &_buttons[index] : nullptr;
+    const std::string caption = button ? button->caption : std::string();
     long row = _list->GetFirstSelected();
     if (row == -1) {
-        RunButton(index, _no_service);
+        if (ButtonUsesAddress(_doc, index, _no_service, _program_dir))
+            wxMessageBox("No unit is selected.", Wx(caption), wxOK | wxICON_WARNING, this);
+        else
+            RunButton(index, _no_service);
         return;
     }
-    const FrameButton* button = static_cast<std::size_t>(index) < _buttons.size() ? &_buttons[index] : nullptr;
-    if (ServiceRecord* record = RecordFor(button, _list->RowName(row)))
+    ServiceRecord* record = RecordFor(button, _list->RowName(row));
+    if (!record)
+        return;
+    if (ButtonUsesAddress(_doc, index, *record, _program_dir))
+        AwaitAddress(index, *record, caption);
+    else
         RunButton(index, *record);
+}
+
+void MyFrame::AwaitAddress(int index, const ServiceRecord& record, const std::string& caption)
+{
+    // A second press while the first waits asks nothing more.
+    for (const Awaiting& waiting : _awaiting) {
+        if (waiting.index == index && waiting.name == record.name && waiting.type == record.type)
+            return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    _awaiting.push_back({index, record.name, record.type, caption, now + kSettle, now + kLookupWait, false});
+    if (!_lookup_timer.IsRunning())
+        _lookup_timer.Start(100);
+}
+
+void MyFrame::AddressAnswered(const std::string& name, const std::string& type, const SocketAddress& address)
+{
+    std::vector<Awaiting> ready = TakeAwaiting(
+        [&](const Awaiting& waiting) { return waiting.asked && waiting.name == name && waiting.type == type; });
+    for (const ServiceRecord& record : _services) {
+        if (record.name != name || record.type != type)
+            continue;
+        for (const Awaiting& waiting : ready) {
+            // Out of the DNS-SD client's call: dialogs and their children
+            // start in a turn of the window's own.
+            ServiceRecord fresh = WithIPv4Address(record, address);
+            int index = waiting.index;
+            CallAfter([this, index, fresh] { Act(index, fresh); });
+        }
+        return;
+    }
+}
+
+std::vector<MyFrame::Awaiting> MyFrame::TakeAwaiting(const std::function<bool(const Awaiting&)>& which)
+{
+    std::vector<Awaiting> taken;
+    for (auto it = _awaiting.begin(); it != _awaiting.end();) {
+        if (which(*it)) {
+            taken.push_back(*it);
+            it = _awaiting.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (_awaiting.empty())
+        _lookup_timer.Stop();
+    return taken;
+}
+
+void MyFrame::Act(int index, const ServiceRecord& record)
+{
+    if (index >= 0) {
+        RunButton(index, record);
+        return;
+    }
+    auto* panel = new CPLDDialog(this, record.name, FirstIPv4Address(record));
+    panel->Show();
+}
+
+void MyFrame::OnLookupTimer(wxTimerEvent&)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> ask;
+    for (Awaiting& waiting : _awaiting) {
+        if (!waiting.asked && waiting.ask_at <= now) {
+            waiting.asked = true;
+            ask.push_back(waiting.name);
+        }
+    }
+    // What the record holds may be old: a unit that is not followed keeps
+    // the address it was found at, which another unit may have taken since.
+    for (const std::string& name : ask)
+        _dnssd->ResolveAgain(name);
+    std::vector<Awaiting> late = TakeAwaiting([&](const Awaiting& waiting) { return waiting.deadline <= now; });
+    for (const Awaiting& waiting : late)
+        NoAddress(waiting.caption, waiting.name);
+}
+
+void MyFrame::NoAddress(const std::string& caption, const std::string& name)
+{
+    wxMessageBox(Wx(name + " has no IPv4 address now."), Wx(caption), wxOK | wxICON_WARNING, this);
 }
 
 void MyFrame::RunButton(int index, const ServiceRecord& record)

@@ -3,6 +3,8 @@
 #ifndef UNITBROWSER_MAINFRAME_H
 #define UNITBROWSER_MAINFRAME_H
 
+#include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include <wx/frame.h>
 #include <wx/listctrl.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 
 #include "bonjourclient.h"
 #include "configdoc.h"
@@ -59,8 +62,19 @@ public:
         kCPLDButtonId = 6002,
         kFirstCommandId = 6004,
         kLastCommandId = 6104,
-        kServiceListId = 6105
+        kServiceListId = 6105,
+        kLookupTimerId = 6111
     };
+    // A button that needs a unit's address looks the unit up this long
+    // after the press: an address withdrawn a moment ago is still answered
+    // for a second (its goodbye keeps it that long in every cache), and a
+    // host that moved announces its new one only once it has probed for it.
+    static constexpr std::chrono::milliseconds kSettle{2000};
+    // How long after the press the fresh answer may take before the person
+    // is told the unit has no address.
+    static constexpr std::chrono::seconds kLookupWait{12};
+    // How long any look-up of the DNS-SD client may wait for its answer.
+    static constexpr std::chrono::seconds kLookupDeadline{5};
 
     MyFrame(const wxString& title, const std::string& program_path);
     ~MyFrame() override;
@@ -93,6 +107,20 @@ private:
     // service the button fits, else the unit's first.
     ServiceRecord* RecordFor(const FrameButton* button, const std::string& name);
     void ShowSelection();
+    // The selected unit is followed, so that its details stay its present
+    // ones; the unit selected before gives way first when room is needed.
+    void FollowSelection();
+    // A button that needs the unit's IPv4 address (index -1: the CPLD panel)
+    // acts once a fresh look-up of the unit gives one; no answer in time and
+    // the person is told.
+    void AwaitAddress(int index, const ServiceRecord& record, const std::string& caption);
+    void AddressAnswered(const std::string& name, const std::string& type, const SocketAddress& address);
+    void Act(int index, const ServiceRecord& record);
+    struct Awaiting;
+    // Takes those waiting that match out of the wait.
+    std::vector<Awaiting> TakeAwaiting(const std::function<bool(const Awaiting&)>& which);
+    void NoAddress(const std::string& caption, const std::string& name);
+    void OnLookupTimer(wxTimerEvent& event);
     void LayOutWindow();
     void FitColumns();
     void FitDetails();
@@ -115,6 +143,18 @@ private:
     std::vector<FrameButton> _buttons;
     ServiceRecord _no_service;
     std::list<ServiceRecord> _services;
+    // Buttons pressed, waiting for their unit's fresh address.
+    struct Awaiting {
+        int index;
+        std::string name;
+        std::string type;
+        std::string caption;
+        std::chrono::steady_clock::time_point ask_at;
+        std::chrono::steady_clock::time_point deadline;
+        bool asked;
+    };
+    std::vector<Awaiting> _awaiting;
+    wxTimer _lookup_timer{this, kLookupTimerId};
     std::unique_ptr<BonjourClient> _dnssd;
 };
 

@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <iterator>
+#include <memory>
 
 #include "configdoc.h"
 
@@ -145,6 +147,15 @@ std::string FirstIPv4Address(const ServiceRecord& record)
     return std::string();
 }
 
+ServiceRecord WithIPv4Address(const ServiceRecord& record, const SocketAddress& address)
+{
+    ServiceRecord fresh = record;
+    for (auto it = fresh.addresses.begin(); it != fresh.addresses.end();)
+        it = it->GetFamily() == AF_INET ? fresh.addresses.erase(it) : std::next(it);
+    fresh.addresses.insert(address);
+    return fresh;
+}
+
 bool ButtonEnabled(bool standalone, const std::string& service, const std::string& version, bool selected,
                    const std::string& selected_type, const std::string& selected_version)
 {
@@ -192,6 +203,33 @@ CommandDefines ServiceDefines(const ConfigDoc& doc, const ServiceRecord& record,
     SetDefineIfAbsent(defines, "program_dir", DefineText(program_dir, TextSource::Program));
     ExpandAllDefines(defines);
     return defines;
+}
+
+namespace {
+
+// The command texts of a button as they run for the unit at that address.
+std::vector<std::string> CommandTexts(const ConfigDoc& doc, int index, const ServiceRecord& record,
+                                      const std::string& program_dir, const char* address)
+{
+    std::vector<std::string> texts;
+    std::list<std::shared_ptr<ButtonConfig>> configured;
+    doc.GetButtons(configured);
+    if (index < 0 || static_cast<std::size_t>(index) >= configured.size())
+        return texts;
+    auto button = std::next(configured.begin(), index);
+    CommandDefines defines = ServiceDefines(doc, WithIPv4Address(record, SocketAddress(address)), program_dir, "");
+    (*button)->Expand(defines);
+    for (const auto& command : (*button)->GetCommands())
+        texts.push_back(command->Cmd());
+    return texts;
+}
+
+}  // namespace
+
+bool ButtonUsesAddress(const ConfigDoc& doc, int index, const ServiceRecord& record, const std::string& program_dir)
+{
+    return CommandTexts(doc, index, record, program_dir, "192.0.2.1") !=
+           CommandTexts(doc, index, record, program_dir, "192.0.2.2");
 }
 
 CommandDefines DocumentDefines(const ConfigDoc& doc)

@@ -72,6 +72,9 @@ std::vector<ServiceRow> ServiceRows(const std::list<ServiceRecord>& records);
 // lists "model" and "ver", empty when its unit sent none).
 std::string ServiceDetails(const ServiceRecord& record);
 std::string FirstIPv4Address(const ServiceRecord& record);
+// The record with that IPv4 address in place of those it holds: the one a
+// fresh look-up gave.
+ServiceRecord WithIPv4Address(const ServiceRecord& record, const SocketAddress& address);
 
 // Whether a button for that service type and version is usable for the
 // selected service (or, with nothing selected, at all).
@@ -89,6 +92,10 @@ std::string ProgramDirectory(const std::string& program_path);
 // expanded.
 CommandDefines ServiceDefines(const ConfigDoc& doc, const ServiceRecord& record, const std::string& program_dir,
                               const std::string& password);
+// Whether the commands of the document's button of that index take the
+// unit's IPv4 address, directly or through other defines: they read
+// otherwise with another address. False for an index past the buttons.
+bool ButtonUsesAddress(const ConfigDoc& doc, int index, const ServiceRecord& record, const std::string& program_dir);
 // The document's defines alone, expanded, for the button labels.
 CommandDefines DocumentDefines(const ConfigDoc& doc);
 

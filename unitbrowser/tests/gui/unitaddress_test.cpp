@@ -12,14 +12,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "avahilan.h"
 #include "cplddialog.h"
 #include "externaldialog.h"
 #include "harness_util.h"
@@ -105,7 +110,11 @@ protected:
             << "<defines><d><name>ssh</name><value>" << kStandIn << " args " << dir_ << "/args</value></d></defines>"
             << "<buttons><b service=\"_nivar-nv5630._tcp.\"><caption>Target</caption>"
             << "<cmds><c description=\"Target\">$(ssh) $(ip) $(name) $(ver)</c></cmds></b>"
-            << "<b service=\"_nivar-nv5630._tcp.\"><caption>cpld</caption></b></buttons></config>";
+            << "<b service=\"_nivar-nv5630._tcp.\"><caption>cpld</caption></b>"
+            << "<b service=\"_nivar-nv5630._tcp.\"><caption>Name</caption>"
+            << "<cmds><c description=\"Name\">$(ssh) $(name)</c></cmds></b>"
+            << "<b standalone=\"true\"><caption>Any</caption>"
+            << "<cmds><c description=\"Any\">$(ssh) $(ip)</c></cmds></b></buttons></config>";
         std::ofstream(dir_ + "/txt") << kTxtLines;
         frame_ = new MyFrame("NIVAR Unit Browser", dir_ + "/unitbrowser.exe");
         frame_->Show();
@@ -123,6 +132,8 @@ protected:
     {
         MyListCtrl* list = frame_->ServiceList();
         ASSERT_TRUE(wxtest::TurnUntil([&] { return list->FindRow(name) != -1; })) << name;
+        // Scrolled to, as a person would among many units.
+        list->EnsureVisible(list->FindRow(name));
         wxtest::Settle();
         wxRect rect;
         ASSERT_TRUE(list->GetItemRect(list->FindRow(name), rect));
@@ -142,19 +153,27 @@ protected:
         return wxtest::TurnUntil([&] { return frame_->ServiceList()->FindRow(name) == -1; });
     }
 
+    // A person's click on a button; never twice at one point, which could
+    // make a double click.
+    void Press(int button_index)
+    {
+        wxButton* button = frame_->Buttons()[button_index].button;
+        const wxSize size = button->GetClientSize();
+        wxtest::ClickAt(button, wxPoint(size.x * (++presses_ % 2 ? 3 : 1) / 4, size.y / 2));
+    }
+
     // A click on the command button; what its command was given, one
     // argument a line.
-    std::string RunTarget()
+    std::string RunTarget() { return Run(0, "Target"); }
+    std::string Run(int button_index, const std::string& caption)
     {
         const size_t before = boxes_.shown.size();
-        // Never twice at one point, which could make a double click.
-        wxButton* button = frame_->Buttons()[0].button;
-        const wxSize size = button->GetClientSize();
-        wxtest::ClickAt(button, wxPoint(size.x * (before % 2 ? 3 : 1) / 4, size.y / 2));
+        std::remove((dir_ + "/args").c_str());
+        Press(button_index);
         EXPECT_TRUE(wxtest::TurnUntil([&] { return boxes_.shown.size() > before; }));
         if (boxes_.shown.size() <= before)
             return "(no run)";
-        EXPECT_EQ(boxes_.shown.back().title, "Target -- Finished");
+        EXPECT_EQ(boxes_.shown.back().title, caption + " -- Finished") << boxes_.shown.back().message;
         // The runner's window goes, so that it covers nothing of the next
         // click.
         for (wxWindow* window : wxTopLevelWindows) {
@@ -168,6 +187,7 @@ protected:
     std::string dir_;
     MyFrame* frame_ = nullptr;
     wxtest::MessageBoxes boxes_;
+    int presses_ = 0;
 };
 
 // The responder of unit-a.local at 192.0.2.30 ends, one at 192.0.2.40
@@ -241,6 +261,158 @@ TEST_F(UnitAddress, AServicePublishedAgainByAnotherHostIsReachedThere)
     ASSERT_TRUE(DetailsRead(Details("Host4 0", "unit-b2.local.", "192.0.2.42"))) << Shown();
     EXPECT_EQ(RunTarget(), "192.0.2.42\nHost4 0\n2.4.0\n");
     wxtest::Screenshot(frame_, STATION_BINARY_DIR "/unitbrowser/unitaddress-new-host.png");
+}
+
+const std::map<std::string, std::string> kTxt = {
+    {"company", "NIVAR Instruments"}, {"model", "NV-5630"}, {"ver", "2.4.0"}};
+
+std::string Lan(int address)
+{
+    return "192.0.2." + std::to_string(address);
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Forty units, each on a host of its own (late-N.local at 192.0.2.(100+N)):
+// more than the DNS-SD client follows at once. A unit's host moves to
+// 192.0.2.(200+N), and another unit comes at its old address, listening on
+// the CPLD port as well. The next press on the moved unit reaches it at its
+// new address, whichever of the forty it is, selected while it moved or only
+// afterwards.
+TEST_F(UnitAddress, AmongFortyUnitsAMovedOneIsReachedAtItsNewAddressNeverAtItsOld)
+{
+    constexpr int kUnits = 40;
+    avahilan::Lan lan;
+    std::map<int, int> hosts;
+    auto name = [](int unit) { return "Late " + std::to_string(unit); };
+    auto host = [](int unit) { return "late-" + std::to_string(unit) + ".local"; };
+    for (int unit = 1; unit <= kUnits; ++unit) {
+        hosts[unit] = lan.AnnounceHost(host(unit), Lan(100 + unit));
+        lan.Announce(name(unit), kType, 5630,
+                     {{"company", "NIVAR Instruments"}, {"model", "NV-5630"}, {"ver", "2.2." + std::to_string(unit)}},
+                     host(unit));
+    }
+    // Every unit listed with its address, as a person would wait to see.
+    ASSERT_TRUE(wxtest::TurnUntil(
+        [&] {
+            size_t found = 0;
+            for (const ServiceRecord& record : frame_->Services())
+                found += !FirstIPv4Address(record).empty();
+            return found == kUnits;
+        },
+        std::chrono::milliseconds(120000)))
+        << frame_->Services().size();
+
+    struct Case {
+        int unit;
+        bool selected_while_moving;
+    };
+    for (const Case& c : {Case{40, false}, Case{27, true}, Case{1, false}, Case{14, true}}) {
+        const std::string moved = name(c.unit), version = "2.2." + std::to_string(c.unit);
+        SCOPED_TRACE(moved);
+        const std::string old_address = Lan(100 + c.unit), new_address = Lan(200 + c.unit);
+        mdnslan::BridgeAddress old_place(old_address), new_place(new_address);
+        CpldPort other_unit(old_address), moved_unit(new_address);
+        Choose(c.selected_while_moving ? moved : name(c.unit == 2 ? 3 : 2));
+
+        const auto moved_at = std::chrono::steady_clock::now();
+        lan.Withdraw(hosts[c.unit]);
+        hosts[c.unit] = lan.AnnounceHost(host(c.unit), new_address);
+        const std::string other = "other-" + std::to_string(c.unit) + ".local";
+        lan.AnnounceHost(other, old_address);
+        lan.Announce("Other " + std::to_string(c.unit), kType, 5630, kTxt, other);
+        const std::string details = "NAME: " + moved + "\nHOST: " + host(c.unit) + ".\nIP: " + new_address +
+                                    ":5630\ncompany: NIVAR Instruments\nmodel: NV-5630\nver: " + version + "\n";
+        // The selected unit is followed: its details change as it moves.
+        if (c.selected_while_moving)
+            EXPECT_TRUE(DetailsRead(details)) << Shown();
+        else
+            Choose(moved);
+        EXPECT_EQ(RunTarget(), new_address + "\n" + moved + "\n" + version + "\n");
+        const double seconds = SecondsSince(moved_at);
+        std::cout << moved << (c.selected_while_moving ? " (selected while it moved)" : "")
+                  << ": the command ran at its new address " << seconds << " s after the move" << std::endl;
+        EXPECT_LT(seconds, 30.0);
+        EXPECT_TRUE(DetailsRead(details)) << Shown();
+
+        Press(1);
+        CPLDDialog* panel = nullptr;
+        ASSERT_TRUE(wxtest::TurnUntil([&] {
+            return (panel = dynamic_cast<CPLDDialog*>(wxWindow::FindWindowByName("CPLDDialog"))) != nullptr;
+        }));
+        EXPECT_TRUE(wxtest::TurnUntil([&] { return moved_unit.Taken() == 1; }));
+        EXPECT_TRUE(wxtest::TurnUntil([&] { return panel->Connected(); }));
+        EXPECT_EQ(panel->GetTitle().utf8_string(), "CPLD Control Panel: " + moved + " (" + new_address + ") - Connected");
+        EXPECT_EQ(other_unit.Taken(), 0u);
+        panel->Destroy();
+        wxtest::Settle();
+    }
+    wxtest::Screenshot(frame_, STATION_BINARY_DIR "/unitbrowser/unitaddress-forty.png");
+}
+
+// Head N's host is left with only an IPv6 address, then with none, its
+// service announced all the while. A command that uses the address and the
+// CPLD panel are not run for it, and the person is told which unit has no
+// IPv4 address; a command that does not use the address runs.
+TEST_F(UnitAddress, NothingRunsOnAnEmptyAddress)
+{
+    avahilan::Lan lan;
+    int address = lan.AnnounceHost("unit-n.local", "192.0.2.50");
+    lan.Announce("Head N", kType, 5630, kTxt, "unit-n.local");
+    Choose("Head N");
+    ASSERT_TRUE(DetailsRead(Details("Head N", "unit-n.local.", "192.0.2.50"))) << Shown();
+    EXPECT_EQ(RunTarget(), "192.0.2.50\nHead N\n2.4.0\n");
+
+    auto refused = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        for (int button : {0, 1}) {
+            const size_t before = boxes_.shown.size();
+            std::remove((dir_ + "/args").c_str());
+            const auto pressed = std::chrono::steady_clock::now();
+            Press(button);
+            ASSERT_TRUE(wxtest::TurnUntil([&] { return boxes_.shown.size() > before; },
+                                          std::chrono::milliseconds(60000)));
+            std::cout << what << ": told after " << SecondsSince(pressed) << " s" << std::endl;
+            EXPECT_EQ(boxes_.shown.back().title, button == 0 ? "Target" : "CPLD Control Panel");
+            EXPECT_EQ(boxes_.shown.back().message, "Head N has no IPv4 address now.");
+            EXPECT_EQ(harness::ReadFile(dir_ + "/args"), "");
+            EXPECT_EQ(wxWindow::FindWindowByName("CPLDDialog"), nullptr);
+            EXPECT_EQ(wxWindow::FindWindowByName("ExternalDialog"), nullptr);
+        }
+        EXPECT_EQ(Run(2, "Name"), "Head N\n");
+    };
+
+    const int ipv6 = lan.AnnounceHost("unit-n.local", "2001:db8::50");
+    lan.Withdraw(address);
+    ASSERT_TRUE(DetailsRead("NAME: Head N\nHOST: unit-n.local.\nIP: 2001:db8::50:5630\n"
+                            "company: NIVAR Instruments\nmodel: NV-5630\nver: 2.4.0\n"))
+        << Shown();
+    refused("only IPv6");
+    wxtest::Screenshot(frame_, STATION_BINARY_DIR "/unitbrowser/unitaddress-ipv6-only.png");
+
+    lan.Withdraw(ipv6);
+    refused("no address");
+
+    // With no unit selected (the row clicked off), a button for any unit
+    // whose command takes the address is not run either.
+    MyListCtrl* list = frame_->ServiceList();
+    wxRect rect;
+    ASSERT_TRUE(list->GetItemRect(list->FindRow("Head N"), rect));
+    wxtest::XDoTool({"keydown", "ctrl"});
+    wxtest::ClickAt(list, wxPoint(rect.x + 10, rect.y + rect.height / 2));
+    wxtest::XDoTool({"keyup", "ctrl"});
+    wxtest::AwaitInput();
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return !list->HasSelection(); }));
+    const size_t before = boxes_.shown.size();
+    std::remove((dir_ + "/args").c_str());
+    Press(3);
+    ASSERT_TRUE(wxtest::TurnUntil([&] { return boxes_.shown.size() > before; }));
+    EXPECT_EQ(boxes_.shown.back().title, "Any");
+    EXPECT_EQ(boxes_.shown.back().message, "No unit is selected.");
+    EXPECT_EQ(harness::ReadFile(dir_ + "/args"), "");
 }
 
 const bool kApp = (::testing::AddGlobalTestEnvironment(new wxtest::AppEnvironment<wxApp>), true);

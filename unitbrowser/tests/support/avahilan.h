@@ -8,6 +8,7 @@
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
+#include <avahi-common/address.h>
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
@@ -45,9 +46,10 @@ public:
         avahi_threaded_poll_free(poll_);
     }
 
-    // An instance announced; its id.
+    // An instance announced, on the daemon's own host or the one named;
+    // its id.
     int Announce(const std::string& name, const std::string& type, int port,
-                 const std::map<std::string, std::string>& txt)
+                 const std::map<std::string, std::string>& txt, const std::string& host = "")
     {
         Locked lock(poll_);
         AvahiEntryGroup* group = avahi_entry_group_new(client_, [](AvahiEntryGroup*, AvahiEntryGroupState, void*) {},
@@ -57,13 +59,33 @@ public:
         AvahiStringList* list = List(txt);
         int result = avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
                                                           AvahiPublishFlags(0),
-                                                          name.c_str(), type.c_str(), nullptr, nullptr,
+                                                          name.c_str(), type.c_str(), nullptr,
+                                                          host.empty() ? nullptr : host.c_str(),
                                                           static_cast<uint16_t>(port), list);
         avahi_string_list_free(list);
         if (result < 0 || avahi_entry_group_commit(group) < 0)
             throw std::runtime_error("avahi announcement of " + name + ": " + Error());
         groups_[++last_] = group;
         announced_[last_] = {name, type};
+        return last_;
+    }
+
+    // The address record of another host of the LAN, as its responder
+    // announces it (without a reverse record: hosts may take turns at an
+    // address); its id, to withdraw it.
+    int AnnounceHost(const std::string& host, const std::string& address)
+    {
+        Locked lock(poll_);
+        AvahiAddress parsed;
+        if (!avahi_address_parse(address.c_str(), AVAHI_PROTO_UNSPEC, &parsed))
+            throw std::runtime_error("avahi address: " + address);
+        AvahiEntryGroup* group = avahi_entry_group_new(client_, [](AvahiEntryGroup*, AvahiEntryGroupState, void*) {},
+                                                       nullptr);
+        if (!group || avahi_entry_group_add_address(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                    AVAHI_PUBLISH_NO_REVERSE, host.c_str(), &parsed) < 0 ||
+            avahi_entry_group_commit(group) < 0)
+            throw std::runtime_error("avahi address of " + host + ": " + Error());
+        groups_[++last_] = group;
         return last_;
     }
 

@@ -306,6 +306,51 @@ TEST(ServiceDefines, FileDefinesWin)
     EXPECT_EQ(DocumentDefines(doc).size(), 2u);
 }
 
+// Which buttons need the unit's IPv4 address: those whose command text
+// takes it, directly or through other defines, unless the file defines ip
+// itself. A description is shown, never run.
+TEST(ServiceDefines, ButtonsThatUseTheAddress)
+{
+    struct Case {
+        const char* defines;
+        const char* command;
+        bool uses;
+    } cases[] = {
+        {"", "<c>socat TCP:$(ip):5630 STDOUT</c>", true},
+        {"", "<c>$(ssh) $(name)</c>", false},
+        {"", "<c description=\"to $(ip)\">$(ssh) $(name)</c>", false},
+        {"<d><name>target</name><value>$(name)/$(ver)/$(ip)</value></d>", "<c>TARGET=$(target) run</c>", true},
+        {"<d><name>ip</name><value>10.9.9.9</value></d>", "<c>socat TCP:$(ip):5630 STDOUT</c>", false},
+        {"", "<c>$(ssh) $(name)</c><c>Confirm: Update $(ip)?</c>", true},
+        {"", "", false},
+    };
+    for (const Case& c : cases) {
+        ConfigDoc doc;
+        std::istringstream in(std::string("<config><defines>") + c.defines + "</defines><buttons><b><caption>B</caption>"
+                              "<cmds>" + c.command + "</cmds></b></buttons></config>");
+        std::ostringstream replies;
+        doc.process_request(in, replies);
+        EXPECT_EQ(ButtonUsesAddress(doc, 0, Unit(), "/"), c.uses) << c.defines << c.command;
+        // Whether the unit has an address now or not.
+        EXPECT_EQ(ButtonUsesAddress(doc, 0, ServiceRecord(), "/"), c.uses) << c.defines << c.command;
+        EXPECT_FALSE(ButtonUsesAddress(doc, 1, Unit(), "/"));
+        EXPECT_FALSE(ButtonUsesAddress(doc, -1, Unit(), "/"));
+    }
+}
+
+// The address a fresh look-up gave takes the place of every IPv4 address
+// the record held; its IPv6 ones stay.
+TEST(ServiceRecords, WithTheFreshIPv4Address)
+{
+    ServiceRecord record = Unit();
+    record.addresses.insert(Address("192.0.2.19", 5630));
+    record.addresses.insert(Address("fe80::1", 5630, 2));
+    ServiceRecord fresh = WithIPv4Address(record, Address("192.0.2.220", 5630));
+    EXPECT_EQ(FirstIPv4Address(fresh), "192.0.2.220");
+    EXPECT_EQ(fresh.addresses, (std::set<SocketAddress>{Address("192.0.2.220", 5630), Address("fe80::1", 5630, 2)}));
+    EXPECT_EQ(ServiceDefines(ConfigDoc(), fresh, "/", "")["ip"], "192.0.2.220");
+}
+
 TEST(ByteHelpers, BuffersAndDump)
 {
     std::vector<unsigned char> buffer;
