@@ -165,6 +165,29 @@ private:
     DBusConnection* connection_;
 };
 
+// A watcher whose connection a case can reach, for what the library does
+// not offer (the received-size limit).
+class ReachableWatcher : public DBusEventWatcher {
+public:
+    ReachableWatcher() : DBusEventWatcher(1) {}
+    DBusConnection* Connection() const { return impl_->GetConnection(); }
+};
+
+// A new watcher is on the bus once the loop has turned: its connection is
+// opened on a thread and greeted from the loop.
+std::unique_ptr<DBusEventWatcher> Watcher()
+{
+    auto watcher = std::make_unique<ReachableWatcher>();
+    watcher->AddMatch("type='signal',interface='com.nivar.event',member='Disk'");
+    watcher->AddMatch("type='signal',interface='com.nivar.event',member='Mount'");
+    return watcher;
+}
+
+bool OnTheBus(DBusEventWatcher& watcher)
+{
+    return TurnLoopUntil([&] { return !watcher.GetUniqueName().empty(); });
+}
+
 harness::ProgramOptions WithoutShim()
 {
     harness::ProgramOptions options;
@@ -185,9 +208,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(harness::InSandbox()) << "run this test through sandbox/station-sandbox";
-        watcher_ = std::make_unique<DBusEventWatcher>(kSystemBus);
-        watcher_->AddMatch("type='signal',interface='com.nivar.event',member='Disk'");
-        watcher_->AddMatch("type='signal',interface='com.nivar.event',member='Mount'");
+        watcher_ = Watcher();
+        ASSERT_TRUE(OnTheBus(*watcher_));
     }
 
     std::unique_ptr<DBusEventWatcher> watcher_;
@@ -348,10 +370,11 @@ TEST_F(DBusEvent, ListenersComeAndGoInAnyOrder)
     watcher_.reset();
     last.reset();
 
-    // A new watcher on the same connection works as the first did.
-    watcher_ = std::make_unique<DBusEventWatcher>(kSystemBus);
+    // A new watcher works as the first did.
+    watcher_ = Watcher();
     Recorder again;
     watcher_->AddSignalListener(&again, kMountPath, kInterface);
+    ASSERT_TRUE(OnTheBus(*watcher_));
     signaller.Send(kMountPath, kInterface, "Mount", {"again"});
     ASSERT_TRUE(TurnLoopUntil([&] { return !again.received.empty(); }));
 }
@@ -376,11 +399,12 @@ TEST_F(DBusEvent, WatchesComeAndGoWhileTheLoopRuns)
     bool replaced = false;
     OneShot replace([&] {
         watcher_.reset();
-        watcher_ = std::make_unique<DBusEventWatcher>(kSystemBus);
+        watcher_ = Watcher();
         watcher_->AddSignalListener(&recorder, kDiskPath, kInterface);
         replaced = true;
     });
     ASSERT_TRUE(TurnLoopUntil([&] { return replaced; }));
+    ASSERT_TRUE(OnTheBus(*watcher_));
     signaller.Send(kDiskPath, kInterface, "Disk", {"after replacing"});
     ASSERT_TRUE(TurnLoopUntil([&] { return recorder.received.size() == 1; }));
 
@@ -391,8 +415,9 @@ TEST_F(DBusEvent, WatchesComeAndGoWhileTheLoopRuns)
     ASSERT_TRUE(Settle());
 
     recorder.on_signal = nullptr;
-    watcher_ = std::make_unique<DBusEventWatcher>(kSystemBus);
+    watcher_ = Watcher();
     watcher_->AddSignalListener(&recorder, kDiskPath, kInterface);
+    ASSERT_TRUE(OnTheBus(*watcher_));
     signaller.Send(kDiskPath, kInterface, "Disk", {"new watcher"});
     ASSERT_TRUE(TurnLoopUntil([&] { return recorder.received.size() == 3; }));
     EXPECT_EQ(recorder.received[2].arguments, std::vector<std::string>{"s:new watcher"});
@@ -411,7 +436,6 @@ TEST_F(DBusEvent, MisuseIsRefusedWithAnError)
          "DBus Error: org.freedesktop.DBus.Error.InvalidArgs: "},
         {"interface", [&] { watcher_->AddSignalListener(&recorder, kDiskPath, "nodots"); },
          "DBus Error: org.freedesktop.DBus.Error.InvalidArgs: "},
-        {"match rule", [&] { watcher_->AddMatch("type='nonsense'"); }, "DBus Error: org.freedesktop.DBus.Error."},
         {"signal path", [&] { signaller.Send("bad path", kInterface, "Disk", {}); },
          "DBus Error: org.freedesktop.DBus.Error.InvalidArgs: "},
         {"signal member", [&] { signaller.Send(kDiskPath, kInterface, "Disk.Sub", {}); },
@@ -434,6 +458,17 @@ TEST_F(DBusEvent, MisuseIsRefusedWithAnError)
         }
     }
 
+    // A match rule is the bus's to judge, and the watcher does not wait for
+    // its answer: one the bus refuses is told and dropped.
+    {
+        CoutCapture printed;
+        watcher_->AddMatch("type='nonsense'");
+        ASSERT_TRUE(TurnLoopUntil([&] { return !printed.str().empty(); }));
+        EXPECT_EQ(0u, printed.str().find("DBusEventWatcher: system bus: DBus Error: "
+                                         "org.freedesktop.DBus.Error.MatchRuleInvalid: "))
+            << printed.str();
+    }
+
     // The two operations no program calls.
     EXPECT_EQ(signaller.GetUniqueName().rfind(":", 0), 0u) << signaller.GetUniqueName();
     signaller.RequestName("com.nivar.test");
@@ -445,10 +480,9 @@ TEST_F(DBusEvent, ADisabledWatchIsNotPolledUntilItIsEnabledAgain)
     // waits for dispatch, and enables it once the queue is drained. Polling
     // the disabled watch would find the socket readable on every turn, and
     // the loop would never get idle enough to dispatch.
-    RawConnection raw;
-    ASSERT_NE(raw.get(), nullptr);
-    long saved_limit = dbus_connection_get_max_received_size(raw.get());
-    dbus_connection_set_max_received_size(raw.get(), 1);
+    DBusConnection* own = static_cast<ReachableWatcher&>(*watcher_).Connection();
+    ASSERT_NE(own, nullptr);
+    dbus_connection_set_max_received_size(own, 1);
 
     Recorder recorder;
     watcher_->AddSignalListener(&recorder, kDiskPath, kInterface);
@@ -457,9 +491,11 @@ TEST_F(DBusEvent, ADisabledWatchIsNotPolledUntilItIsEnabledAgain)
     const size_t count = 60;
     for (size_t i = 0; i < count; ++i)
         signaller.Send(kDiskPath, kInterface, "Disk", {std::to_string(i), filler});
-    bool all = TurnLoopUntil([&] { return recorder.received.size() == count; });
-    dbus_connection_set_max_received_size(raw.get(), saved_limit);
-    ASSERT_TRUE(all) << recorder.received.size() << " of " << count;
+    // What the socket did not take waits in the sender's queue, which no
+    // loop writes out.
+    RawConnection sender;
+    dbus_connection_flush(sender.get());
+    ASSERT_TRUE(TurnLoopUntil([&] { return recorder.received.size() == count; })) << recorder.received.size() << " of " << count;
     for (size_t i = 0; i < count; ++i)
         EXPECT_EQ(recorder.received[i].arguments[0], "s:" + std::to_string(i));
 }
@@ -492,10 +528,11 @@ TEST_F(DBusEvent, TheIdleDispatchWaitsWhenNothingIsPending)
     close(ends[0]);
     close(ends[1]);
 
-    // A blocking call made between turns can read a signal into the queue
-    // while the loop is idle; the next turn must dispatch it without waiting.
+    // A blocking call made between turns (the offered RequestName) can read
+    // a signal into the queue while the loop is idle; the next turn must
+    // dispatch it without waiting.
     signaller.Send(kDiskPath, kInterface, "Disk", {"queued"});
-    watcher_->AddMatch("type='signal',interface='com.nivar.event',member='Probe'");
+    watcher_->RequestName("com.nivar.test");
     EXPECT_EQ(Turn(10000), std::vector<int>{0});
     ASSERT_EQ(recorder.received.size(), 2u);
     EXPECT_EQ(recorder.received[1].arguments, std::vector<std::string>{"s:queued"});
