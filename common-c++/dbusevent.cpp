@@ -728,9 +728,6 @@ void _DBusEventWatcherImpl::Attach()
     DBusConnection* connection = GetConnection();
     if (data_slot_ == -1 && !dbus_connection_allocate_data_slot(&data_slot_))
         throw Error("DBusEventWatcher: out of memory");
-    // Two watchers would install their functions over each other's.
-    if (dbus_connection_get_data(connection, data_slot_) != nullptr)
-        throw Error("DBusEventWatcher: this bus already has a watcher");
     if (!dbus_connection_set_data(connection, data_slot_, this, nullptr))
         throw Error("DBusEventWatcher: out of memory");
     if (!dbus_connection_set_watch_functions(connection, AddWatch, RemoveWatch, ToggleWatch, this, nullptr)
@@ -769,8 +766,9 @@ _DBusEventWatcherImpl::~_DBusEventWatcherImpl()
     listeners_.clear();
 }
 
-// The shared connection outlives us: take every function and item of ours
-// off it, so libdbus never calls into a deleted watcher.
+// libdbus may hold the connection beyond us (while it dispatches): take
+// every function and item of ours off it, so it never calls into a deleted
+// watcher.
 void _DBusEventWatcherImpl::Detach()
 {
     DBusConnection* connection = GetConnection();
@@ -822,7 +820,7 @@ bool _DBusEventWatcherImpl::HandleIdle()
 }
 
 // Messages can be queued outside the loop's handlers, by a blocking call made
-// between two turns, or by a read in a watch's handler; the loop would then
+// between two turns (RequestName), or by a read in a watch's handler; the loop would then
 // block with the messages undelivered. A freshly registered idle handler is
 // called at the next turn without waiting.
 void _DBusEventWatcherImpl::WakeIdle()
