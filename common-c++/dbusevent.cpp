@@ -718,7 +718,10 @@ _DBusEventWatcherImpl::_DBusEventWatcherImpl(int bus)
         throw Error("DBusEventWatcher: this bus already has a watcher");
     if (Address().empty())
         throw Error("DBus Error: no address of the " + BusName());
-    Reconnect(false);
+    // The first try is made from the loop: a program's start-up may take
+    // longer than the bus waits for a connection's greeting, which only the
+    // loop answers.
+    recovery_.Start(0);
     watched_[BusType(bus)] = true;
 }
 
