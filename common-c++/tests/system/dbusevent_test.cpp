@@ -629,6 +629,14 @@ TEST_F(DBusEvent, AfterTheBusRestartsTheWatcherConnectsAgain)
     EXPECT_TRUE(between.empty() || between.rfind("DBusEventWatcher: system bus: DBus Error: ", 0) == 0) << text;
 }
 
+// One turn of the loop, and how long it took.
+std::chrono::duration<double> TimedTurn()
+{
+    const auto start = std::chrono::steady_clock::now();
+    PollProcessor::Instance()->Poll(50);
+    return std::chrono::steady_clock::now() - start;
+}
+
 // Turns the loop for the given time.
 void TurnLoopFor(std::chrono::milliseconds time)
 {
@@ -684,6 +692,35 @@ public:
         Start(100);
     }
     int beats = 0;
+};
+
+// Lets a stopped bus go on after a while, should a turn of the loop wait for
+// it, so that a case ends with the long turn measured.
+class BusWaker {
+public:
+    explicit BusWaker(pid_t bus)
+        : thread_([this, bus] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!done_changed_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; }))
+                  kill(bus, SIGCONT);
+          })
+    {
+    }
+    ~BusWaker()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_changed_.notify_one();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_changed_;
+    bool done_ = false;
+    std::thread thread_;
 };
 
 // A bus that comes back badly, met by a watcher that lost it: each case
@@ -753,30 +790,14 @@ TEST_F(DBusEventBusComesBack, ABusThatDoesNotAnswerNeverStallsTheLoop)
     ASSERT_GT(bus, 0);
     ASSERT_EQ(0, kill(bus, SIGSTOP));
 
-    // Should a turn wait for the bus, the bus goes on after a while, so that
-    // the case ends with the long turn measured.
-    std::mutex mutex;
-    std::condition_variable tried;
-    bool done = false;
-    std::thread waker([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!tried.wait_for(lock, std::chrono::seconds(30), [&] { return done; }))
-            kill(bus, SIGCONT);
-    });
     Beat beat;
     std::chrono::duration<double> longest_turn{0};
-    const harness::Deadline deadline(std::chrono::seconds(60));
-    while (FailedTry().empty() && !deadline.Expired()) {
-        const auto start = std::chrono::steady_clock::now();
-        PollProcessor::Instance()->Poll(50);
-        longest_turn = std::max<std::chrono::duration<double>>(longest_turn, std::chrono::steady_clock::now() - start);
-    }
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
+        BusWaker waker(bus);
+        const harness::Deadline deadline(std::chrono::seconds(60));
+        while (FailedTry().empty() && !deadline.Expired())
+            longest_turn = std::max(longest_turn, TimedTurn());
     }
-    tried.notify_one();
-    waker.join();
     const std::string failed = FailedTry();
     EXPECT_EQ(kFailed + "the system bus did not answer within 5 s; next try in 2 s\n", failed) << printed_.str();
     // Generous bounds: the loop's own turns take milliseconds, a blocking
@@ -796,6 +817,55 @@ TEST_F(DBusEventBusComesBack, ABusThatDoesNotAnswerNeverStallsTheLoop)
     ASSERT_TRUE(TurnLoopUntil([&] { return latecomer.received.size() == 1; })) << printed_.str();
     EXPECT_EQ(latecomer.received[0].arguments, (std::vector<std::string>{"s:probe", "s:sda"}));
     EXPECT_EQ(kLost + failed + kBack, printed_.str());
+}
+
+// The bus restarts and hangs before the watcher is back, its queue of
+// connections full (the board's programs filled it): a try's connect() waits
+// in the kernel for room. The loop turns on meanwhile, and the watcher is
+// back on the bus within about a second of the bus's going on, with its
+// paths and rules.
+TEST_F(DBusEventBusComesBack, ABusThatHangsWithItsQueueFullNeverStallsTheLoop)
+{
+    // The bus is back with its usual queue however the case ends.
+    struct Restore {
+        ~Restore()
+        {
+            systembus::Stop();
+            EXPECT_TRUE(systembus::Start());
+        }
+    } restore;
+    systembus::HungBus hung;
+    ASSERT_EQ("", hung.Hang());
+    Beat beat;
+    std::chrono::duration<double> longest_turn{0};
+    {
+        BusWaker waker(hung.pid());
+        // Until a try waits for room, or a turn waited with it.
+        const harness::Deadline deadline(std::chrono::seconds(60));
+        while (!systembus::WaitsForRoomInAQueue(getpid()) && longest_turn.count() < 2.0 && !deadline.Expired())
+            longest_turn = std::max(longest_turn, TimedTurn());
+        ASSERT_FALSE(deadline.Expired()) << "no try met the full queue\n" << printed_.str();
+        // Past the try's time and the next try's.
+        const harness::Deadline hanging(std::chrono::seconds(10));
+        while (!hanging.Expired())
+            longest_turn = std::max(longest_turn, TimedTurn());
+    }
+    // Standard error: the case reads what the watcher prints.
+    std::cerr << "bus hanging with its queue full: longest turn " << longest_turn.count() << " s" << std::endl;
+    // Generous: a turn takes milliseconds, a wait for the bus as long as it
+    // hangs.
+    EXPECT_LT(longest_turn.count(), 2.0);
+    EXPECT_GT(beat.beats, 40);
+
+    const size_t said = printed_.str().size();
+    const auto resumed = std::chrono::steady_clock::now();
+    hung.Go();
+    ASSERT_TRUE(TurnLoopUntil([&] { return printed_.str().find(kBack, said) != std::string::npos; }))
+        << printed_.str();
+    const std::chrono::duration<double> returned = std::chrono::steady_clock::now() - resumed;
+    std::cerr << "back on the bus " << returned.count() << " s after it went on" << std::endl;
+    EXPECT_LT(returned.count(), 10.0);
+    HeardAgain();
 }
 
 // A bus that refuses what the watcher asks of it once it is back (here a

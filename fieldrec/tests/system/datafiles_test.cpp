@@ -7,13 +7,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -722,79 +718,23 @@ INSTANTIATE_TEST_SUITE_P(Asked, DataFilesStop, ::testing::Values("SIGINT", "SIGT
 
 namespace {
 
-// Whether one of the process's threads waits in connect() for room in the
-// queue of a socket's connections not yet taken in.
-bool WaitsForRoomInAQueue(pid_t pid)
-{
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        if (systembus::ProcText(task.path() / "wchan") == "unix_wait_for_peer")
-            return true;
-    }
-    return false;
-}
-
-// The system bus as a board with a small queue of connections has it
-// (somaxconn 8, which the bus's listen takes), stopped (SIGSTOP) with that
-// queue filled by connections nobody takes in, as the board's own programs
-// fill it while the bus hangs.
+// The bus hangs with its queue full (systembus::HungBus) while the daemon
+// runs.
 class DataFilesStalledBus : public DataFiles {
 protected:
-    static constexpr const char* kQueueLimit = "/proc/sys/net/core/somaxconn";
-
-    DataFilesStalledBus() : queue_limit_(harness::ReadFile(kQueueLimit)) {}
     ~DataFilesStalledBus() override
     {
-        // The bus, the mDNS daemon that leaves with it and the queue's length
-        // are back however the case ends; the daemon is ended first.
-        Unstall();
+        // The bus and the mDNS daemon that leaves with it are back however
+        // the case ends; the daemon is ended first.
+        hung.Go();
         if (daemon) {
             daemon->Signal(SIGINT);
             daemon->Wait();
             daemon.reset();
         }
-        std::ofstream(kQueueLimit) << queue_limit_;
         systembus::Stop();
         EXPECT_TRUE(systembus::Start());
         EXPECT_TRUE(systembus::StartAvahi());
-    }
-
-    // Restarts the bus with the small queue and stops it at once.
-    void Stall()
-    {
-        std::ofstream(kQueueLimit) << "8\n";
-        ASSERT_TRUE(systembus::Stop());
-        ASSERT_TRUE(systembus::Start());
-        bus_ = systembus::Daemon();
-        ASSERT_LT(0, bus_);
-        ASSERT_EQ(0, kill(bus_, SIGSTOP));
-        std::ofstream(kQueueLimit) << queue_limit_;
-        struct sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, "/run/dbus/system_bus_socket");
-        for (int tries = 0; tries < 1000; ++tries) {
-            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            ASSERT_LE(0, fd);
-            if (connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0) {
-                const int error = errno;
-                close(fd);
-                ASSERT_EQ(EAGAIN, error) << std::strerror(error);
-                return;
-            }
-            fillers_.push_back(fd);
-        }
-        FAIL() << "the bus's queue of connections took " << fillers_.size();
-    }
-
-    // The bus goes on (SIGCONT); the connections that filled its queue go.
-    void Unstall()
-    {
-        if (bus_ > 0)
-            kill(bus_, SIGCONT);
-        bus_ = -1;
-        for (int fd : fillers_)
-            close(fd);
-        fillers_.clear();
     }
 
     // Asks for a status item for the given time, one question after the
@@ -820,11 +760,7 @@ protected:
         return longest;
     }
 
-    pid_t bus_ = -1;
-
-private:
-    std::string queue_limit_;
-    std::vector<int> fillers_;
+    systembus::HungBus hung;
 };
 
 }  // namespace
@@ -841,8 +777,8 @@ TEST_F(DataFilesStalledBus, ABusThatHangsWithItsQueueFullNeverHoldsTheDaemon)
         ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1, tenths));
     ASSERT_TRUE(harness::WaitUntil([&] { return fs::exists(kBase + "120001.txt.part"); })) << Output();
 
-    ASSERT_NO_FATAL_FAILURE(Stall());
-    ASSERT_TRUE(harness::WaitUntil([&] { return WaitsForRoomInAQueue(daemon->pid()); })) << Output();
+    ASSERT_EQ("", hung.Hang());
+    ASSERT_TRUE(harness::WaitUntil([&] { return systembus::WaitsForRoomInAQueue(daemon->pid()); })) << Output();
     const double longest = LongestAnswer(std::chrono::seconds(20));
     std::cout << "bus hanging with its queue full: longest answer " << longest << " s" << std::endl;
     // Generous: an answer takes milliseconds, a wait on the bus lasts as long
@@ -852,7 +788,7 @@ TEST_F(DataFilesStalledBus, ABusThatHangsWithItsQueueFullNeverHoldsTheDaemon)
     const std::string back = "DBusEventWatcher: system bus: connected again";
     const size_t said = Output().size();
     const auto resumed = std::chrono::steady_clock::now();
-    Unstall();
+    hung.Go();
     ASSERT_TRUE(harness::WaitUntil([&] { return Output().find(back, said) != std::string::npos; },
                                    std::chrono::seconds(30)))
         << Output();
@@ -862,15 +798,15 @@ TEST_F(DataFilesStalledBus, ABusThatHangsWithItsQueueFullNeverHoldsTheDaemon)
     // Heard again (the disk is mounted: nothing more).
     ASSERT_NO_FATAL_FAILURE(EventSignal("Disk", "add"));
 
-    ASSERT_NO_FATAL_FAILURE(Stall());
-    ASSERT_TRUE(harness::WaitUntil([&] { return WaitsForRoomInAQueue(daemon->pid()); })) << Output();
+    ASSERT_EQ("", hung.Hang());
+    ASSERT_TRUE(harness::WaitUntil([&] { return systembus::WaitsForRoomInAQueue(daemon->pid()); })) << Output();
     const auto asked = std::chrono::steady_clock::now();
     daemon->Signal(SIGINT);
     std::optional<harness::ExitStatus> status = daemon->Wait(std::chrono::seconds(20));
     const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - asked;
     std::cout << "bus hanging with its queue full: ended " << taken.count() << " s after SIGINT" << std::endl;
     if (!status) {
-        Unstall();
+        hung.Go();
         status = daemon->Wait();
     }
     ASSERT_TRUE(status) << Output();
@@ -885,16 +821,16 @@ TEST_F(DataFilesStalledBus, ABusThatHangsWithItsQueueFullNeverHoldsTheDaemon)
 // and takes the bus once it goes on.
 TEST_F(DataFilesStalledBus, ADaemonStartedWhileTheBusHangsServesAtOnce)
 {
-    ASSERT_NO_FATAL_FAILURE(Stall());
+    ASSERT_EQ("", hung.Hang());
     harness::ProgramOptions options;
     options.env = {"AVAHI_COMPAT_NOWARN=1"};
     daemon = std::make_unique<harness::Program>(kProgram, std::vector<std::string>{"-x"}, options);
-    ASSERT_TRUE(harness::WaitUntil([&] { return WaitsForRoomInAQueue(daemon->pid()); })) << Output();
+    ASSERT_TRUE(harness::WaitUntil([&] { return systembus::WaitsForRoomInAQueue(daemon->pid()); })) << Output();
     const bool listening = harness::WaitForListen(kPort);
     const double longest = listening ? LongestAnswer(std::chrono::seconds(5)) : -1;
     std::cout << "started while the bus hangs: " << (listening ? "listening" : "not listening")
               << ", longest answer " << longest << " s" << std::endl;
-    Unstall();
+    hung.Go();
     ASSERT_TRUE(listening) << Output();
     EXPECT_LT(longest, 2.0) << Output();
     ASSERT_TRUE(daemon->WaitForOutput("DBusEventWatcher: system bus: connected again", std::chrono::seconds(30)))
