@@ -2,6 +2,8 @@
 
 #include <dbus/dbus.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,7 +23,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
@@ -294,10 +295,27 @@ public:
     Opening(const Opening&) = delete;
     Opening& operator=(const Opening&) = delete;
 
+    // The thread takes no signal, so that each reaches the loop's poll(),
+    // and has a small stack: a real-time daemon locks all its memory, a
+    // thread's stack with it.
     static void Start(const std::shared_ptr<Opening>& opening, const std::string& address)
     {
         dbus_threads_init_default();
-        std::thread([opening, address] { opening->Run(address); }).detach();
+        auto task = std::make_unique<Task>(Task{opening, address});
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, kStackBytes);
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        pthread_t thread;
+        const int error = pthread_create(&thread, &attributes, Main, task.get());
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        pthread_attr_destroy(&attributes);
+        if (error != 0)
+            throw _DBusBase::Error(std::string("DBusEventWatcher: unable to start a thread: ") + std::strerror(error));
+        task.release();
     }
 
     // The result once `ready` was signalled: the connection (the caller's
@@ -322,6 +340,20 @@ public:
     const int ready;
 
 private:
+    static constexpr size_t kStackBytes = 256 * 1024;
+
+    struct Task {
+        std::shared_ptr<Opening> opening;
+        std::string address;
+    };
+
+    static void* Main(void* data)
+    {
+        const std::unique_ptr<Task> task(static_cast<Task*>(data));
+        task->opening->Run(task->address);
+        return nullptr;
+    }
+
     void Run(const std::string& address)
     {
         DBusConnection* opened = nullptr;
