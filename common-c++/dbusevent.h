@@ -73,6 +73,7 @@ public:
 
     std::string GetUniqueName();
     // Replaces an existing owner and never queues; only a failed call throws.
+    // Waits for the bus's answer, so no loop calls it.
     void RequestName(const std::string& name);
 
     DBusBase(const DBusBase&) = delete;
@@ -122,10 +123,10 @@ public:
         // types int ('i'), std::string ('s') and bool ('b') in their order,
         // arguments of other types left out.
         virtual void GotSignal(const std::string& path, const std::vector<boost::any>& arguments) = 0;
-        // The watcher is on the bus again after it lost it: signals sent
-        // meanwhile reached nobody, so what they would have told is to be
-        // looked up afresh. Once per listener and return, after the watcher's
-        // paths and rules are back.
+        // The watcher is on the bus again after it lost it, or at last after
+        // its first tries failed: signals sent meanwhile reached nobody, so
+        // what they would have told is to be looked up afresh. Once per
+        // listener and return, after the watcher's paths and rules are back.
         virtual void ConnectedAgain() {}
 
     private:
