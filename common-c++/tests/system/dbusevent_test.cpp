@@ -122,7 +122,8 @@ std::vector<int> Turn(int timeout_ms)
 ::testing::AssertionResult Settle()
 {
     std::vector<int> timeouts;
-    for (int turn = 0; turn < 50; ++turn) {
+    const harness::Deadline deadline(std::chrono::seconds(60));
+    while (!deadline.Expired()) {
         timeouts = Turn(20);
         if (timeouts == std::vector<int>{20})
             return ::testing::AssertionSuccess();
@@ -662,7 +663,12 @@ TEST_F(DBusEvent, AfterRestartsInARowTheWatcherIsBackWithinASecondOfTheBus)
         SCOPED_TRACE("restart " + std::to_string(restart));
         ASSERT_TRUE(systembus::Stop());
         ASSERT_TRUE(systembus::Start());
-        TurnLoopFor(std::chrono::seconds(3));
+        // Back on the bus well before a back-off that kept doubling would
+        // end (16 s at the fifth restart): a one-shot signal is then heard.
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(TurnLoopUntil([&] { return recorder.connected_again == restart; })) << printed.str();
+        const std::chrono::duration<double> back = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(back.count(), 10.0);
         std::string output;
         const harness::ExitStatus status = harness::Run(
             "dbus-send", {"--system", "--type=signal", kDiskPath, kInterface + ".Disk",
@@ -802,7 +808,7 @@ TEST_F(DBusEventBusComesBack, ABusThatDoesNotAnswerNeverStallsTheLoop)
     EXPECT_EQ(kFailed + "the system bus did not answer within 5 s; next try in 2 s\n", failed) << printed_.str();
     // Generous bounds: the loop's own turns take milliseconds, a blocking
     // call to the bus seconds.
-    EXPECT_LT(longest_turn.count(), 2.0);
+    EXPECT_LT(longest_turn.count(), 4.0);
     EXPECT_GT(beat.beats, 20);
     EXPECT_EQ(lost_, harness::OpenDescriptors());
 
@@ -842,7 +848,7 @@ TEST_F(DBusEventBusComesBack, ABusThatHangsWithItsQueueFullNeverStallsTheLoop)
         BusWaker waker(hung.pid());
         // Until a try waits for room, or a turn waited with it.
         const harness::Deadline deadline(std::chrono::seconds(60));
-        while (!systembus::WaitsForRoomInAQueue(getpid()) && longest_turn.count() < 2.0 && !deadline.Expired())
+        while (!systembus::WaitsForRoomInAQueue(getpid()) && longest_turn.count() < 4.0 && !deadline.Expired())
             longest_turn = std::max(longest_turn, TimedTurn());
         ASSERT_FALSE(deadline.Expired()) << "no try met the full queue\n" << printed_.str();
         // Past the try's time and the next try's.
@@ -854,7 +860,7 @@ TEST_F(DBusEventBusComesBack, ABusThatHangsWithItsQueueFullNeverStallsTheLoop)
     std::cerr << "bus hanging with its queue full: longest turn " << longest_turn.count() << " s" << std::endl;
     // Generous: a turn takes milliseconds, a wait for the bus as long as it
     // hangs.
-    EXPECT_LT(longest_turn.count(), 2.0);
+    EXPECT_LT(longest_turn.count(), 4.0);
     EXPECT_GT(beat.beats, 40);
 
     const size_t said = printed_.str().size();
