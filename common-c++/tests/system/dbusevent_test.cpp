@@ -638,14 +638,6 @@ std::chrono::duration<double> TimedTurn()
     return std::chrono::steady_clock::now() - start;
 }
 
-// Turns the loop for the given time.
-void TurnLoopFor(std::chrono::milliseconds time)
-{
-    const harness::Deadline deadline(time);
-    while (!deadline.Expired())
-        PollProcessor::Instance()->Poll(50);
-}
-
 // The bus restarts several times in a row (an update that restarts it
 // twice, a crash loop), each time before the watcher had been back long
 // enough for its wait to start afresh: however long that wait grew, the
