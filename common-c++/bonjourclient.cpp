@@ -619,8 +619,8 @@ void BonjourClient::Private::PassOnAddress(BonjourServiceContext& context, bool 
     if (std::find(present.begin(), present.end(), address) != present.end())
         return;
     listener_->RemoveAddress(context.name, context.type, context.domain, interface_index, context.host, address);
-    // The listener keeps the newest address of a family; an older one that
-    // stands takes the place of the one withdrawn.
+    // A listener that keeps only the newest address of a family takes back
+    // an older one that stands.
     if (newest && !present.empty())
         listener_->AddService(context.name, context.type, context.domain, interface_index, context.host,
                               present.back(), context.txt);
@@ -1013,6 +1013,34 @@ bool WithdrawAddress(std::set<SocketAddress>& addresses, AddressOrigins& origins
 
 // ---- BonjourResolver ----
 
+namespace {
+
+// Every address given stays until the interface that gave it withdraws it:
+// a host may have several of a family (link-local and global IPv6).
+void Keep(BonjourResolver::HostInfo& info, int interface_index, const SocketAddress& address)
+{
+    info.sources.emplace(interface_index, address);
+    info.addresses.insert(address);
+}
+
+void Withdraw(BonjourResolver::HostInfo& info, int interface_index, const SocketAddress& address)
+{
+    for (auto source = info.sources.begin(); source != info.sources.end(); ++source) {
+        if (source->first != interface_index || !SameAddress(source->second, address))
+            continue;
+        const SocketAddress withdrawn = source->second;
+        info.sources.erase(source);
+        for (const auto& other : info.sources) {
+            if (other.second == withdrawn)
+                return;   // another interface still gives it
+        }
+        info.addresses.erase(withdrawn);
+        return;
+    }
+}
+
+}  // namespace
+
 BonjourResolver::~BonjourResolver() = default;
 
 void BonjourResolver::AddService(const std::string& name, const std::string& type, const std::string& domain,
@@ -1026,9 +1054,9 @@ void BonjourResolver::AddService(const std::string& name, const std::string& typ
             if (info->host != host) {
                 info->host = host;
                 info->addresses.clear();
-                info->origins.clear();
+                info->sources.clear();
             }
-            ReplaceAddress(info->addresses, info->origins, interface_index, address);
+            Keep(*info, interface_index, address);
             return;
         }
     }
@@ -1039,7 +1067,7 @@ void BonjourResolver::AddService(const std::string& name, const std::string& typ
     info->interface_index = interface_index;
     info->host = host;
     info->txt = txt;
-    ReplaceAddress(info->addresses, info->origins, interface_index, address);
+    Keep(*info, interface_index, address);
     hosts_.push_back(info);
 }
 
@@ -1058,7 +1086,7 @@ void BonjourResolver::RemoveAddress(const std::string& name, const std::string&,
 {
     for (const auto& info : hosts_) {
         if (info->name == name) {
-            WithdrawAddress(info->addresses, info->origins, interface_index, address);
+            Withdraw(*info, interface_index, address);
             return;
         }
     }

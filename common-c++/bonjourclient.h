@@ -117,7 +117,8 @@ bool WithdrawAddress(std::set<SocketAddress>& addresses, AddressOrigins& origins
                      const SocketAddress& address);
 
 // A listener that keeps a table of the resolved instances, in the order they
-// were first seen, each with its present host and addresses.
+// were first seen, each with its present host and every address it has
+// there that was not withdrawn.
 class BonjourResolver : public BonjourClientListener {
 public:
     struct HostInfo {
@@ -128,7 +129,8 @@ public:
         std::string host;
         std::set<SocketAddress> addresses;
         BonjourTxtMap txt;
-        AddressOrigins origins;
+        // Each address with the interface that gave it.
+        std::set<std::pair<int, SocketAddress>> sources;
     };
 
     ~BonjourResolver() override;
