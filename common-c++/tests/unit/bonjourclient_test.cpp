@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dnssd_calls.h"
 #include "pollprocessor.h"
 #include "test_support.h"
 
@@ -41,6 +42,9 @@ struct _DNSServiceRef_t {
 };
 
 namespace {
+
+// The stand-in is called on the loop's thread, step by step as a test asks.
+const bool kCalledInPlace = (DnsSdCalls::CallInPlace(), true);
 
 // The stand-in library. References stay allocated until the test ends so
 // that a use after deallocation is caught by the flag, not by chance.
