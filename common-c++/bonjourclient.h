@@ -7,8 +7,10 @@
 // loses. A browse or registration that fails, as when the mDNS
 // daemon goes away, is made again on a back-off, a browse's instances
 // reported removed meanwhile. The core is
-// portable; the event layer that watches the references and keeps the
-// client's timer (the poll loop here) lives in a file of its own.
+// portable; the event layer that holds the references and keeps the
+// client's timer (the poll loop here) lives in a file of its own. The
+// library's calls, which may wait on the mDNS daemon, are made on a worker
+// thread (dnssd_calls.h); the client and its listener stay on the loop's.
 #ifndef COMMON_BONJOURCLIENT_H
 #define COMMON_BONJOURCLIENT_H
 

@@ -268,29 +268,6 @@ TEST_F(HeadThatRestarts, AHeadAnsweredAtANewAddressIsReachedThere)
     Stop(*daemon);
 }
 
-// The sandbox's avahi-daemon stopped (as a hung one would be) for as long
-// as the object lives.
-class StalledAvahi {
-public:
-    StalledAvahi()
-    {
-        std::ifstream("/run/avahi-daemon/pid") >> pid_;
-        if (pid_ > 1)
-            kill(pid_, SIGSTOP);
-    }
-    ~StalledAvahi() { Resume(); }
-    bool Stalled() const { return pid_ > 1; }
-    void Resume()
-    {
-        if (pid_ > 1)
-            kill(pid_, SIGCONT);
-        pid_ = 0;
-    }
-
-private:
-    pid_t pid_ = 0;
-};
-
 // A frame of the sonic anemometer on "/dev/ttyO4".
 const std::string kSonicFrame = "\x02Q,+000.013,+000.048,+000.008,M,+346.66,+025.19,00,\x03" "11\r\n";
 const std::string kStatusQuery = "<nivar><fieldrec><cfg><gpstype>&query_item;</gpstype></cfg></fieldrec></nivar>";
@@ -347,21 +324,38 @@ private:
     std::thread reader_;
 };
 
+// The daemon, started on the head's name, connected to the head announced.
+struct ConnectedHead {
+    std::unique_ptr<fakehead::FakeHead> head;
+    std::unique_ptr<Announcement> announcement;
+    std::unique_ptr<harness::Program> daemon;
+};
+
+class HeadWhileMdnsStalls : public HeadThatRestarts {
+protected:
+    static void Connect(const std::string& name, ConnectedHead& connected)
+    {
+        NameTheHead(name);
+        connected.head = std::make_unique<fakehead::FakeHead>(true);
+        connected.announcement = std::make_unique<Announcement>(name, connected.head->port);
+        ASSERT_TRUE(connected.announcement->Established());
+        connected.daemon = StartDaemon();
+        ASSERT_TRUE(harness::WaitForListen(kPort)) << connected.daemon->Output();
+        ASSERT_TRUE(Asked(*connected.head)) << connected.daemon->Output();
+    }
+};
+
 // avahi-daemon stopped for 40 s, across a drop of the head's connection and
 // its return: the sonic frames still come out as data lines, status queries
 // are answered at once, and the head's lines are back soon after avahi.
-TEST_F(HeadThatRestarts, AStalledMdnsDaemonHoldsNeitherDataNorQueries)
+TEST_F(HeadWhileMdnsStalls, NeitherDataNorQueriesWait)
 {
-    const std::string name = "NV5630 Stall";
-    NameTheHead(name);
     harness::PtyMaster sonic = harness::PtyMaster::Attach("/dev/ttyO4");
     sonic.Flush();
-    auto head = std::make_unique<fakehead::FakeHead>(true);
-    Announcement announcement(name, head->port);
-    ASSERT_TRUE(announcement.Established());
-    auto daemon = StartDaemon();
-    ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon->Output();
-    ASSERT_TRUE(Asked(*head)) << daemon->Output();
+    ConnectedHead connected;
+    ASSERT_NO_FATAL_FAILURE(Connect("NV5630 Stall", connected));
+    auto& head = connected.head;
+    auto& daemon = connected.daemon;
     harness::LineClient data_client("::1", kPort);
     harness::LineClient query_client("::1", kPort);
     ASSERT_TRUE(data_client.ReadLineStartingWith("DATACH4H"));
@@ -400,7 +394,7 @@ TEST_F(HeadThatRestarts, AStalledMdnsDaemonHoldsNeitherDataNorQueries)
         std::thread sender;
     } anemometer(sonic);
 
-    StalledAvahi avahi;
+    mdnslan::StalledAvahi avahi;
     ASSERT_TRUE(avahi.Stalled());
     const auto stalled = Clock::now();
     double worst_query = 0;
@@ -472,18 +466,14 @@ TEST_F(HeadThatRestarts, AStalledMdnsDaemonHoldsNeitherDataNorQueries)
 
 // Stopped while avahi-daemon is stalled and the DNS-SD client has calls in
 // hand (the head just dropped): the daemon ends at once, its files finished.
-TEST_F(HeadThatRestarts, AStopDoesNotWaitOnAStalledMdnsDaemon)
+TEST_F(HeadWhileMdnsStalls, AStopDoesNotWait)
 {
-    const std::string name = "NV5630 Stop";
-    NameTheHead(name);
-    auto head = std::make_unique<fakehead::FakeHead>(true);
-    Announcement announcement(name, head->port);
-    ASSERT_TRUE(announcement.Established());
-    auto daemon = StartDaemon();
-    ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon->Output();
-    ASSERT_TRUE(Asked(*head)) << daemon->Output();
+    ConnectedHead connected;
+    ASSERT_NO_FATAL_FAILURE(Connect("NV5630 Stop", connected));
+    auto& head = connected.head;
+    auto& daemon = connected.daemon;
 
-    StalledAvahi avahi;
+    mdnslan::StalledAvahi avahi;
     ASSERT_TRUE(avahi.Stalled());
     head.reset();
     // The daemon has seen the drop and looked the head up afresh.
