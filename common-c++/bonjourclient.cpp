@@ -535,7 +535,10 @@ void BonjourClient::Private::ResolveReply(DNSServiceRef ref, DNSServiceFlags fla
             EndLookups(context.Instance(), true);
         } else {
             context.answered_as = ++answers_;
-            if (context.follow && Following() + kSlotsPerFollowed > kMaxFollowing)
+            // The named instance (the unit a person is looking at) takes
+            // the place of the one followed longest; others go unfollowed.
+            if (context.follow && Following() + kSlotsPerFollowed > kMaxFollowing &&
+                !(Named(context.name) && EndOneFollower() >= 0))
                 context.follow = false;
         }
         context.answered = true;

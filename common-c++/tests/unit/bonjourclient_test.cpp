@@ -1197,6 +1197,24 @@ TEST_F(BonjourClientTest, NoMoreInstancesAreFollowedThanTheBound)
     EXPECT_EQ(followed, fake.Live("resolve").size());
     EXPECT_EQ("late", fake.Live("resolve").back()->name);
     EXPECT_EQ(2u, QueriesOf("late.local.").size());
+
+    // The unit a person selected is followed all the same, in place of the
+    // one followed longest, so that its details keep up with it.
+    const std::string selected = "unit " + std::to_string(instances - 1);
+    client->FollowName(selected);
+    TurnLoop();
+    ASSERT_EQ(selected, fake.Live("resolve").back()->name);
+    ResolveReply(fake.Live("resolve").back(), 0, 0, selected + ".local.", 5630, "");
+    TurnLoop();
+    for (DNSServiceRef query = Unanswered(); query; query = Unanswered()) {
+        answered_.insert(query);
+        QueryReply(query, 0, 3, 0, IPv4("192.0.2.9"));
+        TurnLoop();
+    }
+    EXPECT_EQ(followed, fake.Live("resolve").size());
+    EXPECT_EQ(selected, fake.Live("resolve").back()->name);
+    EXPECT_EQ(2u, QueriesOf(selected + ".local.").size());
+    EXPECT_EQ(0u, QueriesOf("unit 1.local.").size());
 }
 
 TEST_F(BonjourClientTest, InstancesFoundWhileThePoolIsFullWaitForASlot)
