@@ -484,6 +484,10 @@ void FieldRecProtocol::SendIfBelowLimit(SocketClient* client, const std::string&
         BoundTotalOutput();
 }
 
+namespace {
+constexpr size_t kRescanAfter = 65536;
+}
+
 void FieldRecProtocol::BoundTotalOutput()
 {
     for (;;) {
@@ -500,7 +504,10 @@ void FieldRecProtocol::BoundTotalOutput()
                 largest = client;
             }
         }
-        output_estimate_ = total;
+        // Looked at again only once a further 64 KiB went out: held close
+        // under the bound, a look at every line would cost a system call per
+        // client for each line.
+        output_estimate_ = std::min(total, kTotalOutputLimit - kRescanAfter);
         if (total <= kTotalOutputLimit || !largest)
             return;
         closing_.Report("Closing a client with " + std::to_string(most) +
