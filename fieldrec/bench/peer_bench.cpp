@@ -2066,8 +2066,10 @@ void PrintStalls(const std::vector<Build>& builds, const std::vector<StallFigure
 
 }  // namespace
 
+// Caught, so that what a failed part holds (a stopped neighbour above all)
+// is let go on the way out.
 int main(int argc, char** argv)
-{
+try {
     signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> all_parts = {"side-by-side", "common-path", "busy-readers", "storm",
                                                 "never-reading", "crowd", "stalls"};
@@ -2079,6 +2081,11 @@ int main(int argc, char** argv)
         const size_t equals = arg.find('=');
         if (equals != std::string::npos) {
             builds.push_back({arg.substr(0, equals), arg.substr(equals + 1)});
+            // Under /tmp and /home the sandbox shows only its own checkout and build.
+            if (access(builds.back().path.c_str(), X_OK) != 0) {
+                std::fprintf(stderr, "%s: %s is not there inside the sandbox\n", argv[0], builds.back().path.c_str());
+                return 2;
+            }
         } else if (i == 1 && arg.find_first_not_of("0123456789") == std::string::npos) {
             core = arg;
         } else if (std::find(all_parts.begin(), all_parts.end(), arg) != all_parts.end()) {
@@ -2264,4 +2271,7 @@ int main(int argc, char** argv)
         }
     }
     return 0;
+} catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
 }
