@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "dnssd_calls.h"
 #include "dnssd_library.h"
 #include "str_util.h"
 
@@ -47,7 +48,6 @@ constexpr size_t kMaxTxtEntry = 255;
 constexpr size_t kMaxTxtRecord = 65535;
 constexpr uint16_t kRecordTypeA = 1;
 constexpr uint16_t kRecordTypeAAAA = 28;
-constexpr uint16_t kRecordClassIN = 1;
 const char kOutOfResources[] = ": Out of resources";
 
 std::string FailureText(const BonjourServiceContext& context)
@@ -292,31 +292,25 @@ DNSServiceErrorType BonjourClient::Private::Launch(int index, std::unique_ptr<Bo
     BonjourServiceContext& c = *context;
     DNSServiceRef* slot = GetRefSlot(index);
     DNSServiceErrorType error = kDNSServiceErr_NoError;
-    if (DnsSdLibraryWouldWait()) {
-        *slot = nullptr;
-        return kDNSServiceErr_Unknown;
-    }
+    DnsSdCalls& calls = Calls();
     switch (c.kind) {
     case BonjourServiceContext::kRegistration: {
         std::string record;
         BuildTxtRecord(c.txt, record);   // checked when it was asked for
-        error = DNSServiceRegister(slot, 0, kDNSServiceInterfaceIndexAny, c.name.c_str(), c.type.c_str(),
-                                   c.domain.c_str(), nullptr, ToNetworkOrder(static_cast<uint16_t>(c.port)),
-                                   static_cast<uint16_t>(record.size()), record.empty() ? nullptr : record.data(),
-                                   OnRegister, context.get());
+        error = calls.Register(slot, c.name.c_str(), c.type.c_str(), c.domain.c_str(),
+                               ToNetworkOrder(static_cast<uint16_t>(c.port)), static_cast<uint16_t>(record.size()),
+                               record.empty() ? nullptr : record.data(), OnRegister, context.get());
         break;
     }
     case BonjourServiceContext::kBrowse:
-        error = DNSServiceBrowse(slot, 0, kDNSServiceInterfaceIndexAny, c.type.c_str(), nullptr, OnBrowse,
-                                 context.get());
+        error = calls.Browse(slot, c.type.c_str(), OnBrowse, context.get());
         break;
     case BonjourServiceContext::kResolve:
-        error = DNSServiceResolve(slot, 0, c.interface_index, c.name.c_str(), c.type.c_str(), c.domain.c_str(),
-                                  OnResolve, context.get());
+        error = calls.Resolve(slot, c.interface_index, c.name.c_str(), c.type.c_str(), c.domain.c_str(), OnResolve,
+                              context.get());
         break;
     case BonjourServiceContext::kQuery:
-        error = DNSServiceQueryRecord(slot, 0, c.interface_index, c.host.c_str(), c.record_type, kRecordClassIN,
-                                      OnQuery, context.get());
+        error = calls.QueryRecord(slot, c.interface_index, c.host.c_str(), c.record_type, OnQuery, context.get());
         break;
     }
     if (error != kDNSServiceErr_NoError) {
@@ -419,8 +413,9 @@ void BonjourClient::Private::Reconfirm(const std::string& full_name, const Socke
         NotifyError(failure + ": Invalid IP address: " + address.ToString(), true);
         return;
     }
-    DNSServiceErrorType error = DNSServiceReconfirmRecord(0, kDNSServiceInterfaceIndexAny, full_name.c_str(),
-                                                          record_type, kRecordClassIN, length, data);
+    DNSServiceErrorType error =
+        Calls().ReconfirmRecord(full_name.c_str(), record_type, length, data,
+                                [this, failure](DNSServiceErrorType later) { ReportError(failure, later, false); });
     ReportError(failure, error, true);
 }
 
@@ -429,11 +424,13 @@ void BonjourClient::Private::Reconfirm(const std::string& full_name, const Socke
 void BonjourClient::Private::ProcessResult(DNSServiceRef ref)
 {
     ++processing_;
-    DNSServiceErrorType error = DNSServiceProcessResult(ref);
+    DNSServiceErrorType error = Calls().ProcessResult(ref);
     --processing_;
     if (error != kDNSServiceErr_NoError) {
         int index = FindRef(ref);
-        if (index >= 0)
+        if (index >= 0 && Calls().StartFailed(ref))
+            LaunchFailed(index, error);
+        else if (index >= 0)
             Lost(index, "Unable to process result", error);
     }
     if (processing_ == 0) {
@@ -538,7 +535,10 @@ void BonjourClient::Private::ResolveReply(DNSServiceRef ref, DNSServiceFlags fla
             EndLookups(context.Instance(), true);
         } else {
             context.answered_as = ++answers_;
-            if (context.follow && Following() + kSlotsPerFollowed > kMaxFollowing)
+            // The named instance (the unit a person is looking at) takes
+            // the place of the one followed longest; others go unfollowed.
+            if (context.follow && Following() + kSlotsPerFollowed > kMaxFollowing &&
+                !(Named(context.name) && EndOneFollower() >= 0))
                 context.follow = false;
         }
         context.answered = true;
@@ -619,8 +619,8 @@ void BonjourClient::Private::PassOnAddress(BonjourServiceContext& context, bool 
     if (std::find(present.begin(), present.end(), address) != present.end())
         return;
     listener_->RemoveAddress(context.name, context.type, context.domain, interface_index, context.host, address);
-    // The listener keeps the newest address of a family; an older one that
-    // stands takes the place of the one withdrawn.
+    // A listener that keeps only the newest address of a family takes back
+    // an older one that stands.
     if (newest && !present.empty())
         listener_->AddService(context.name, context.type, context.domain, interface_index, context.host,
                               present.back(), context.txt);
@@ -760,6 +760,23 @@ void BonjourClient::Private::LookupFailed(const BonjourServiceContext& context, 
         ReportError("Error resolving", error, false);
 }
 
+void BonjourClient::Private::LaunchFailed(int index, DNSServiceErrorType error)
+{
+    auto context = std::make_unique<BonjourServiceContext>(*contexts_[index]);
+    End(index);
+    if (context->IsLookup()) {
+        LookupFailed(*context, error);
+        return;
+    }
+    // As when the library refused it at once: told unless it is the failure
+    // told before, and asked for again, the back-off growing for a browse or
+    // registration that keeps failing.
+    if (error != context->error)
+        ReportError(FailureText(*context), error, false);
+    const bool again = context->error != kDNSServiceErr_NoError;
+    Keep(std::move(context), error, again);
+}
+
 void BonjourClient::Private::StartWaiting()
 {
     int index;
@@ -824,10 +841,11 @@ void BonjourClient::Private::Lost(int index, const char* text, DNSServiceErrorTy
     }
 }
 
-void BonjourClient::Private::Keep(std::unique_ptr<BonjourServiceContext> context, DNSServiceErrorType error)
+void BonjourClient::Private::Keep(std::unique_ptr<BonjourServiceContext> context, DNSServiceErrorType error,
+                                  bool again)
 {
     if (lost_.empty()) {
-        retry_delay_ = kFirstRetry;
+        retry_delay_ = again ? std::min(retry_delay_ * 2, std::chrono::milliseconds(kLastRetry)) : kFirstRetry;
         retry_at_ = Clock::now() + retry_delay_;
     }
     context->error = error;
@@ -1013,6 +1031,34 @@ bool WithdrawAddress(std::set<SocketAddress>& addresses, AddressOrigins& origins
 
 // ---- BonjourResolver ----
 
+namespace {
+
+// Every address given stays until the interface that gave it withdraws it:
+// a host may have several of a family (link-local and global IPv6).
+void Keep(BonjourResolver::HostInfo& info, int interface_index, const SocketAddress& address)
+{
+    info.sources.emplace(interface_index, address);
+    info.addresses.insert(address);
+}
+
+void Withdraw(BonjourResolver::HostInfo& info, int interface_index, const SocketAddress& address)
+{
+    for (auto source = info.sources.begin(); source != info.sources.end(); ++source) {
+        if (source->first != interface_index || !SameAddress(source->second, address))
+            continue;
+        const SocketAddress withdrawn = source->second;
+        info.sources.erase(source);
+        for (const auto& other : info.sources) {
+            if (other.second == withdrawn)
+                return;   // another interface still gives it
+        }
+        info.addresses.erase(withdrawn);
+        return;
+    }
+}
+
+}  // namespace
+
 BonjourResolver::~BonjourResolver() = default;
 
 void BonjourResolver::AddService(const std::string& name, const std::string& type, const std::string& domain,
@@ -1026,9 +1072,9 @@ void BonjourResolver::AddService(const std::string& name, const std::string& typ
             if (info->host != host) {
                 info->host = host;
                 info->addresses.clear();
-                info->origins.clear();
+                info->sources.clear();
             }
-            ReplaceAddress(info->addresses, info->origins, interface_index, address);
+            Keep(*info, interface_index, address);
             return;
         }
     }
@@ -1039,7 +1085,7 @@ void BonjourResolver::AddService(const std::string& name, const std::string& typ
     info->interface_index = interface_index;
     info->host = host;
     info->txt = txt;
-    ReplaceAddress(info->addresses, info->origins, interface_index, address);
+    Keep(*info, interface_index, address);
     hosts_.push_back(info);
 }
 
@@ -1058,7 +1104,7 @@ void BonjourResolver::RemoveAddress(const std::string& name, const std::string&,
 {
     for (const auto& info : hosts_) {
         if (info->name == name) {
-            WithdrawAddress(info->addresses, info->origins, interface_index, address);
+            Withdraw(*info, interface_index, address);
             return;
         }
     }

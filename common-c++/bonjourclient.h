@@ -7,8 +7,10 @@
 // loses. A browse or registration that fails, as when the mDNS
 // daemon goes away, is made again on a back-off, a browse's instances
 // reported removed meanwhile. The core is
-// portable; the event layer that watches the references and keeps the
-// client's timer (the poll loop here) lives in a file of its own.
+// portable; the event layer that holds the references and keeps the
+// client's timer (the poll loop here) lives in a file of its own. The
+// library's calls, which may wait on the mDNS daemon, are made on a worker
+// thread (dnssd_calls.h); the client and its listener stay on the loop's.
 #ifndef COMMON_BONJOURCLIENT_H
 #define COMMON_BONJOURCLIENT_H
 
@@ -117,7 +119,8 @@ bool WithdrawAddress(std::set<SocketAddress>& addresses, AddressOrigins& origins
                      const SocketAddress& address);
 
 // A listener that keeps a table of the resolved instances, in the order they
-// were first seen, each with its present host and addresses.
+// were first seen, each with its present host and every address it has
+// there that was not withdrawn.
 class BonjourResolver : public BonjourClientListener {
 public:
     struct HostInfo {
@@ -128,7 +131,8 @@ public:
         std::string host;
         std::set<SocketAddress> addresses;
         BonjourTxtMap txt;
-        AddressOrigins origins;
+        // Each address with the interface that gave it.
+        std::set<std::pair<int, SocketAddress>> sources;
     };
 
     ~BonjourResolver() override;

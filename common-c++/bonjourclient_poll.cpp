@@ -1,11 +1,16 @@
-// The DNS-SD client's event layer on the poll loop: 100 reference slots, each
-// a poll item that is registered while it holds a reference, and the
-// client's timer.
+// The DNS-SD client's event layer on the poll loop: 100 reference slots, the
+// client's timer, and the poll item that wakes the loop when the library's
+// worker thread has replies for it. (With the library called in place, each
+// slot is a poll item on its reference's socket instead.)
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <iostream>
 
 #include "bonjourclient_private.h"
+#include "dnssd_calls.h"
+#include "errors.h"
 #include "pollprocessor.h"
 
 namespace {
@@ -18,19 +23,19 @@ bool Readable(int fd)
 
 class BonjourServiceRef : public PollItem, public BonjourClientEventProcessor {
 public:
-    explicit BonjourServiceRef(BonjourClient::Private* owner)
-        : PollItem(POLLIN, false), BonjourClientEventProcessor(owner)
+    BonjourServiceRef(BonjourClient::Private* owner, DnsSdCalls& calls)
+        : PollItem(POLLIN, false), BonjourClientEventProcessor(owner), calls_(calls)
     {
     }
     ~BonjourServiceRef() override { Release(); }
 
-    int GetFd() override { return ref_ ? DNSServiceRefSockFD(ref_) : -1; }
+    int GetFd() override { return calls_.SockFD(ref_); }
     void HandleRead() override
     {
         // Readiness seen before this turn's handlers ran may belong to a
         // reference they released, whose descriptor a new one now has: the
         // library must be asked only when its socket has something.
-        if (ref_ && Readable(DNSServiceRefSockFD(ref_)))
+        if (ref_ && Readable(calls_.SockFD(ref_)))
             ProcessResult(ref_);
     }
     void HandleWrite() override {}
@@ -42,7 +47,8 @@ public:
     {
         if (!ref_)
             return false;
-        Register();
+        if (calls_.InPlace())
+            Register();
         return true;
     }
 
@@ -53,10 +59,61 @@ public:
         Unregister();
         DNSServiceRef ref = ref_;
         ref_ = nullptr;
-        DNSServiceRefDeallocate(ref);
+        calls_.Deallocate(ref);
     }
 
     DNSServiceRef ref_ = nullptr;
+
+private:
+    DnsSdCalls& calls_;
+};
+
+// Woken by the library's worker thread: the replies it handed back are
+// handled here, on the loop.
+class BonjourReplies : public PollItem {
+public:
+    explicit BonjourReplies(BonjourClient::Private* owner) : PollItem(POLLIN, false), owner_(owner)
+    {
+        fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd_ < 0)
+            throw ErrnoError("BonjourClient: unable to make an eventfd");
+    }
+    ~BonjourReplies() override
+    {
+        Unregister();
+        close(fd_);
+    }
+
+    // From the worker thread.
+    void Wake()
+    {
+        const uint64_t one = 1;
+        if (write(fd_, &one, sizeof one) < 0)
+            return;   // the count is at its limit: the loop wakes anyway
+    }
+    void Start(DnsSdCalls& calls)
+    {
+        calls_ = &calls;
+        if (!calls.InPlace())
+            Register();
+    }
+
+    int GetFd() override { return fd_; }
+    void HandleRead() override
+    {
+        uint64_t count;
+        if (read(fd_, &count, sizeof count) < 0 && errno != EAGAIN)
+            return;
+        // A listener's error leaves the loop as a reply read from its socket
+        // would; the rest wait for the next turn.
+        calls_->Run([this](DNSServiceRef ref) { owner_->ProcessResult(ref); });
+    }
+    const char* GetName() override { return "BonjourReplies"; }
+
+private:
+    BonjourClient::Private* owner_;
+    DnsSdCalls* calls_ = nullptr;
+    int fd_ = -1;
 };
 
 class BonjourWakeUp : public PollTimer {
@@ -81,12 +138,18 @@ private:
 
 class BonjourEventLayer {
 public:
-    explicit BonjourEventLayer(BonjourClient::Private* owner) : wake_up(owner)
+    explicit BonjourEventLayer(BonjourClient::Private* owner)
+        : replies(owner), calls([this] { replies.Wake(); }), wake_up(owner)
     {
         for (auto& entry : entries)
-            entry = std::make_unique<BonjourServiceRef>(owner);
+            entry = std::make_unique<BonjourServiceRef>(owner, calls);
+        replies.Start(calls);
     }
 
+    // Torn down in reverse: the references end before the calls that made
+    // them, and the calls stop waking before the item they wake goes.
+    BonjourReplies replies;
+    DnsSdCalls calls;
     std::unique_ptr<BonjourServiceRef> entries[BonjourClient::Private::kRefSlots];
     BonjourWakeUp wake_up;
 };
@@ -139,6 +202,11 @@ int BonjourClient::Private::FindRef(DNSServiceRef ref)
             return i;
     }
     return -1;
+}
+
+DnsSdCalls& BonjourClient::Private::Calls()
+{
+    return layer_->calls;
 }
 
 uint32_t BonjourClient::Private::InterfaceScopeId(uint32_t interface_index)

@@ -77,6 +77,7 @@ BonjourTxtMap ParseTxtRecord(const void* record, std::size_t length);
 
 // The platform's owner of the reference slots.
 class BonjourEventLayer;
+class DnsSdCalls;
 
 class BonjourClient::Private {
 public:
@@ -109,6 +110,8 @@ public:
     static uint32_t InterfaceScopeId(uint32_t interface_index);
     // Calls WakeUp() once, delay_ms from now; -1 cancels.
     void SetWakeUp(int delay_ms);
+    // Where this client's calls into the library are made.
+    DnsSdCalls& Calls();
     // The event layer that holds this client's slots.
     BonjourEventLayer* EventLayer() const { return layer_; }
 
@@ -130,7 +133,7 @@ public:
     void Reconfirm(const std::string& full_name, const SocketAddress& address);
     void ResolveAgain(const std::string& name);
 
-    // Replies, reached through the library's callbacks, which it makes only
+    // Replies, reached through the library's callbacks, which run only
     // inside ProcessResult: contexts retired meanwhile are still there.
     void RegisterReply(DNSServiceRef ref, DNSServiceErrorType error, const char* name, const char* type,
                        const char* domain);
@@ -176,6 +179,8 @@ private:
     // once one is.
     void StartLookup(std::unique_ptr<BonjourServiceContext> context);
     void LookupFailed(const BonjourServiceContext& context, DNSServiceErrorType error);
+    // The library could not start the slot's operation, as it said later.
+    void LaunchFailed(int index, DNSServiceErrorType error);
     void StartWaiting();
     // Whether a resolve of the instance is held or waiting; with `unanswered`
     // only one that has not answered yet.
@@ -199,8 +204,9 @@ private:
     // The slot's operation failed: a browse or registration is made again on
     // the back-off, and a browse's instances are gone.
     void Lost(int index, const char* text, DNSServiceErrorType error);
-    // Keeps a browse or registration to make again.
-    void Keep(std::unique_ptr<BonjourServiceContext> context, DNSServiceErrorType error);
+    // Keeps a browse or registration to make again; `again` when its last
+    // attempt failed too.
+    void Keep(std::unique_ptr<BonjourServiceContext> context, DNSServiceErrorType error, bool again = false);
     void Retry();
     void Reschedule();
     void End(int index);

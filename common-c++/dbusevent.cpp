@@ -2,19 +2,27 @@
 
 #include <dbus/dbus.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <list>
 #include <memory>
+#include <mutex>
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
@@ -221,6 +229,169 @@ std::vector<boost::any> ReadArguments(DBusMessage* message)
     return arguments;
 }
 
+// Root for the calling thread alone, for a connection that the bus takes
+// only from root. glibc's seteuid changes every thread of the process, so the
+// loop would run as root meanwhile (files made, rights checked); the system
+// call itself changes only the caller's credentials, which the kernel and
+// libdbus's greeting take when the connection is opened.
+class ThreadRoot {
+public:
+    explicit ThreadRoot(bool wanted) : saved_euid_(geteuid()), raised_(false)
+    {
+        if (!wanted)
+            return;
+        if (SetEffectiveUser(0) != 0) {
+            const int error_number = errno;
+            throw std::runtime_error(std::string("Unable to gain super user priviledges: ") +
+                                     std::strerror(error_number));
+        }
+        raised_ = true;
+    }
+    ~ThreadRoot()
+    {
+        if (!raised_ || SetEffectiveUser(saved_euid_) == 0)
+            return;
+        std::fprintf(stderr, "DBusEventWatcher: Unable to restore effective user %u: %s\n",
+                     static_cast<unsigned>(saved_euid_), std::strerror(errno));
+        std::abort();
+    }
+    ThreadRoot(const ThreadRoot&) = delete;
+    ThreadRoot& operator=(const ThreadRoot&) = delete;
+
+private:
+    static long SetEffectiveUser(uid_t user)
+    {
+        const uid_t unchanged = static_cast<uid_t>(-1);
+#ifdef SYS_setresuid32
+        return syscall(SYS_setresuid32, unchanged, user, unchanged);
+#else
+        return syscall(SYS_setresuid, unchanged, user, unchanged);
+#endif
+    }
+
+    uid_t saved_euid_;
+    bool raised_;
+};
+
+// A connection of the watcher's own, opened on a thread of its own: connect()
+// to a hung bus whose queue of connections is full waits in the kernel for as
+// long as the bus hangs. The thread signals `ready` when it is done; a
+// watcher gone meanwhile leaves it to close what it opened.
+class Opening {
+public:
+    explicit Opening(bool as_root) : as_root(as_root), ready(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        if (ready < 0)
+            throw _DBusBase::Error(std::string("DBusEventWatcher: eventfd: ") + std::strerror(errno));
+    }
+    ~Opening()
+    {
+        if (connection_ != nullptr) {
+            dbus_connection_close(connection_);
+            dbus_connection_unref(connection_);
+        }
+        close(ready);
+    }
+    Opening(const Opening&) = delete;
+    Opening& operator=(const Opening&) = delete;
+
+    // The thread takes no signal, so that each reaches the loop's poll(),
+    // and has a small stack: a real-time daemon locks all its memory, a
+    // thread's stack with it.
+    static void Start(const std::shared_ptr<Opening>& opening, const std::string& address)
+    {
+        dbus_threads_init_default();
+        auto task = std::make_unique<Task>(Task{opening, address});
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, kStackBytes);
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        pthread_t thread;
+        const int error = pthread_create(&thread, &attributes, Main, task.get());
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        pthread_attr_destroy(&attributes);
+        if (error != 0)
+            throw _DBusBase::Error(std::string("DBusEventWatcher: unable to start a thread: ") + std::strerror(error));
+        task.release();
+    }
+
+    // The result once `ready` was signalled: the connection (the caller's
+    // now), or none and the error.
+    DBusConnection* Take(std::string& error)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        DBusConnection* taken = connection_;
+        connection_ = nullptr;
+        error = error_;
+        return taken;
+    }
+
+    // The watcher is gone: nobody takes the result.
+    void Abandon()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        abandoned_ = true;
+    }
+
+    const bool as_root;
+    const int ready;
+
+private:
+    static constexpr size_t kStackBytes = 256 * 1024;
+
+    struct Task {
+        std::shared_ptr<Opening> opening;
+        std::string address;
+    };
+
+    static void* Main(void* data)
+    {
+        const std::unique_ptr<Task> task(static_cast<Task*>(data));
+        task->opening->Run(task->address);
+        return nullptr;
+    }
+
+    void Run(const std::string& address)
+    {
+        DBusConnection* opened = nullptr;
+        std::string error;
+        try {
+            ThreadRoot root(as_root);
+            ErrorRecord record;
+            opened = dbus_connection_open_private(address.c_str(), record.get());
+            if (opened == nullptr)
+                error = record.ToError().what();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (opened != nullptr)
+            dbus_connection_set_exit_on_disconnect(opened, FALSE);
+        std::lock_guard<std::mutex> lock(mutex_);
+        connection_ = opened;
+        error_ = error;
+        if (!abandoned_) {
+            const uint64_t one = 1;
+            if (write(ready, &one, sizeof one) < 0) {
+                // Only a counter at its limit refuses, and this is its one write.
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    bool abandoned_ = false;
+    DBusConnection* connection_ = nullptr;
+    std::string error_;
+};
+
+// What an AddMatch asked outside a try waits for.
+struct MatchCall {
+    _DBusEventWatcherImpl* watcher;
+    std::string rule;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -229,6 +400,10 @@ _DBusBase::_DBusBase(int bus) : bus_(bus), connection_(nullptr), private_(false)
 {
     Connect();
     address_ = BusAddress(bus);
+}
+
+_DBusBase::_DBusBase(int bus, Later) : bus_(bus), address_(BusAddress(bus)), connection_(nullptr), private_(false)
+{
 }
 
 _DBusBase::~_DBusBase()
@@ -279,14 +454,8 @@ void _DBusBase::Connect()
     dbus_connection_set_exit_on_disconnect(connection_, FALSE);
 }
 
-void _DBusBase::OpenPrivate()
+void _DBusBase::Adopt(DBusConnection* connection)
 {
-    if (address_.empty())
-        throw Error("DBus Error: no address of the " + BusName());
-    ErrorRecord error;
-    DBusConnection* connection = dbus_connection_open_private(address_.c_str(), error.get());
-    if (connection == nullptr)
-        throw error.ToError();
     connection_ = connection;
     private_ = true;
     dbus_connection_set_exit_on_disconnect(connection_, FALSE);
@@ -360,6 +529,7 @@ private:
     class _DBusWatcherItem;
     class _DBusTimeoutItem;
     class _DBusTimer;
+    class _DBusReadyItem;
 
     // Joined to the bus with paths and rules, not waiting for answers.
     bool IsConnected() const { return GetConnection() != nullptr && !connecting_; }
@@ -371,11 +541,16 @@ private:
     void Lose();
     void TryToConnect();
     void Reconnect(bool as_root);
+    void StartOpening(bool as_root);
+    void TakeOpened();
+    void BeginTry(DBusConnection* connection);
+    void FailTry(const std::string& why);
     void Ask(const char* method, const char* argument);
     void EndTry();
     void LookForBus();
     void TellConnectedAgain();
     void DropCalls();
+    void DropMatches();
     void Abandon();
     void WakeIdle();
     DBusHandlerResult Deliver(DBusMessage* message, const _DBusSignalListener& record);
@@ -388,6 +563,7 @@ private:
     static void ToggleTimeout(DBusTimeout* timeout, void* data);
     static void DispatchStatusChanged(DBusConnection* connection, DBusDispatchStatus status, void* data);
     static void Answered(DBusPendingCall* call, void* data);
+    static void MatchAnswered(DBusPendingCall* call, void* data);
     static DBusHandlerResult HandleMessage(DBusConnection* connection, DBusMessage* message, void* data);
     static void Unregistered(DBusConnection* connection, void* data);
 
@@ -416,6 +592,16 @@ private:
     // the time given is up.
     std::unique_ptr<_DBusTimer> try_timer_;
     bool try_as_root_;
+    std::string hello_name_;   // the name the bus gave the try's connection
+
+    // A connection being opened, the item that waits for it, and one opened
+    // after its try had been given up on, for the next try.
+    std::shared_ptr<Opening> opening_;
+    std::unique_ptr<_DBusReadyItem> ready_item_;
+    DBusConnection* opened_;
+
+    // AddMatch calls made while connected, whose answers are not waited for.
+    std::vector<DBusPendingCall*> match_calls_;
 
     // While the bus is away: its socket file, and the one it had when it was
     // last connected to, or tried.
@@ -424,9 +610,12 @@ private:
     std::unique_ptr<_DBusTimer> look_timer_;
 
     static dbus_int32_t data_slot_;
+    // The bus types that have a watcher (session, system, starter).
+    static bool watched_[3];
 };
 
 dbus_int32_t _DBusEventWatcherImpl::data_slot_ = -1;
+bool _DBusEventWatcherImpl::watched_[3] = {false, false, false};
 
 // The watches of one socket: polled for what the enabled ones want, and not
 // polled at all while every one of them is disabled.
@@ -512,6 +701,20 @@ private:
     DeletionFlag deletion_;
 };
 
+// Waits for the connection being opened.
+class _DBusEventWatcherImpl::_DBusReadyItem : public PollItem {
+public:
+    _DBusReadyItem(_DBusEventWatcherImpl& watcher, int fd) : PollItem(POLLIN, true), watcher_(watcher), fd_(fd) {}
+    int GetFd() override { return fd_; }
+    // Deletes this item.
+    void HandleRead() override { watcher_.TakeOpened(); }
+    const char* GetName() override { return "DBusReadyItem"; }
+
+private:
+    _DBusEventWatcherImpl& watcher_;
+    int fd_;
+};
+
 // Runs one of the watcher's operations from the loop.
 class _DBusEventWatcherImpl::_DBusTimer : public PollTimer {
 public:
@@ -527,7 +730,7 @@ private:
 };
 
 _DBusEventWatcherImpl::_DBusEventWatcherImpl(int bus)
-    : _DBusBase(bus),
+    : _DBusBase(bus, Later()),
       PollIdleHandler(false),
       dispatch_pending_(false),
       in_dispatch_(false),
@@ -537,11 +740,21 @@ _DBusEventWatcherImpl::_DBusEventWatcherImpl(int bus)
       answered_(0),
       try_timer_(std::make_unique<_DBusTimer>(*this, &_DBusEventWatcherImpl::EndTry)),
       try_as_root_(false),
+      opened_(nullptr),
       socket_path_(SocketPath()),
       tried_socket_(SocketFile::At(socket_path_)),
       look_timer_(std::make_unique<_DBusTimer>(*this, &_DBusEventWatcherImpl::LookForBus))
 {
-    Attach();
+    // Two watchers would each hear the bus for the one program.
+    if (watched_[BusType(bus)])
+        throw Error("DBusEventWatcher: this bus already has a watcher");
+    if (Address().empty())
+        throw Error("DBus Error: no address of the " + BusName());
+    // The first try is made from the loop: a program's start-up may take
+    // longer than the bus waits for a connection's greeting, which only the
+    // loop answers.
+    recovery_.Start(0);
+    watched_[BusType(bus)] = true;
 }
 
 // Joins the connection to the loop.
@@ -550,9 +763,6 @@ void _DBusEventWatcherImpl::Attach()
     DBusConnection* connection = GetConnection();
     if (data_slot_ == -1 && !dbus_connection_allocate_data_slot(&data_slot_))
         throw Error("DBusEventWatcher: out of memory");
-    // Two watchers would install their functions over each other's.
-    if (dbus_connection_get_data(connection, data_slot_) != nullptr)
-        throw Error("DBusEventWatcher: this bus already has a watcher");
     if (!dbus_connection_set_data(connection, data_slot_, this, nullptr))
         throw Error("DBusEventWatcher: out of memory");
     if (!dbus_connection_set_watch_functions(connection, AddWatch, RemoveWatch, ToggleWatch, this, nullptr)
@@ -569,7 +779,19 @@ void _DBusEventWatcherImpl::Attach()
 
 _DBusEventWatcherImpl::~_DBusEventWatcherImpl()
 {
+    watched_[BusType(BusIndex())] = false;
+    // A connection still being opened is the thread's to close: the end
+    // never waits for a bus.
+    if (opening_)
+        opening_->Abandon();
+    ready_item_.reset();
+    opening_.reset();
+    if (opened_ != nullptr) {
+        dbus_connection_close(opened_);
+        dbus_connection_unref(opened_);
+    }
     DropCalls();
+    DropMatches();
     if (IsConnected())
         UnregisterPaths(listeners_.size());
     if (GetConnection() != nullptr)
@@ -579,8 +801,9 @@ _DBusEventWatcherImpl::~_DBusEventWatcherImpl()
     listeners_.clear();
 }
 
-// The shared connection outlives us: take every function and item of ours
-// off it, so libdbus never calls into a deleted watcher.
+// libdbus may hold the connection beyond us (while it dispatches): take
+// every function and item of ours off it, so it never calls into a deleted
+// watcher.
 void _DBusEventWatcherImpl::Detach()
 {
     DBusConnection* connection = GetConnection();
@@ -632,7 +855,7 @@ bool _DBusEventWatcherImpl::HandleIdle()
 }
 
 // Messages can be queued outside the loop's handlers, by a blocking call made
-// between two turns, or by a read in a watch's handler; the loop would then
+// between two turns (RequestName), or by a read in a watch's handler; the loop would then
 // block with the messages undelivered. A freshly registered idle handler is
 // called at the next turn without waiting.
 void _DBusEventWatcherImpl::WakeIdle()
@@ -644,25 +867,70 @@ void _DBusEventWatcherImpl::WakeIdle()
 void _DBusEventWatcherImpl::AddMatch(const std::string& rule)
 {
     Check(dbus_validate_utf8, rule);
-    // Without a bus, the rule is added when the watcher connects again; while
-    // it connects, the try waits for this answer too.
+    // Without a bus, the rule is added when the watcher connects; while a
+    // try waits for the bus's answers, it waits for this one too.
     if (IsConnected())
         Match(rule);
-    else if (connecting_)
+    else if (connecting_ && GetConnection() != nullptr)
         Ask("AddMatch", rule.c_str());
     rules_.push_back(rule);
 }
 
+// The bus's answer comes to MatchAnswered; a bus that does not answer holds
+// nothing up.
 void _DBusEventWatcherImpl::Match(const std::string& rule)
 {
     DBusMessage* call = BusCall("AddMatch", rule.c_str());
-    ErrorRecord error;
-    DBusMessage* reply =
-        dbus_connection_send_with_reply_and_block(GetConnection(), call, DBusEventWatcher::kAnswerTimeoutMs, error.get());
+    DBusPendingCall* pending = nullptr;
+    const bool sent = dbus_connection_send_with_reply(GetConnection(), call, &pending, DBUS_TIMEOUT_INFINITE);
     dbus_message_unref(call);
-    if (reply == nullptr)
-        throw error.ToError();
-    dbus_message_unref(reply);
+    if (!sent)
+        throw Error("DBusEventWatcher: out of memory");
+    if (pending == nullptr)   // closed: the rule is added when it connects again
+        return;
+    auto* data = new MatchCall{this, rule};
+    if (!dbus_pending_call_set_notify(pending, MatchAnswered, data,
+                                      [](void* match) { delete static_cast<MatchCall*>(match); })) {
+        delete data;
+        dbus_pending_call_cancel(pending);
+        dbus_pending_call_unref(pending);
+        throw Error("DBusEventWatcher: out of memory");
+    }
+    match_calls_.push_back(pending);
+}
+
+// A rule the bus refused is told and dropped, so that it does not fail every
+// try to connect again.
+void _DBusEventWatcherImpl::MatchAnswered(DBusPendingCall* call, void* data)
+{
+    auto* match = static_cast<MatchCall*>(data);
+    _DBusEventWatcherImpl* self = match->watcher;
+    DBusMessage* reply = dbus_pending_call_steal_reply(call);
+    // Closed meanwhile: libdbus answers for the bus, and the rule is added
+    // when the watcher connects again.
+    if (reply != nullptr && dbus_connection_get_is_connected(self->GetConnection())) {
+        ErrorRecord error;
+        if (dbus_set_error_from_message(error.get(), reply)) {
+            std::cout << "DBusEventWatcher: " << self->BusName() << ": " << error.ToError().what() << std::endl;
+            auto rule = std::find(self->rules_.begin(), self->rules_.end(), match->rule);
+            if (rule != self->rules_.end())
+                self->rules_.erase(rule);
+        }
+    }
+    if (reply != nullptr)
+        dbus_message_unref(reply);
+    auto& calls = self->match_calls_;
+    calls.erase(std::remove(calls.begin(), calls.end(), call), calls.end());
+    dbus_pending_call_unref(call);
+}
+
+void _DBusEventWatcherImpl::DropMatches()
+{
+    for (DBusPendingCall* call : match_calls_) {
+        dbus_pending_call_cancel(call);
+        dbus_pending_call_unref(call);
+    }
+    match_calls_.clear();
 }
 
 void _DBusEventWatcherImpl::AddSignalListener(DBusEventWatcher::SignalListener* listener, const std::string& path,
@@ -713,6 +981,7 @@ void _DBusEventWatcherImpl::RemoveSignalListener(DBusEventWatcher::SignalListene
 // back, and libdbus makes a new one only once this one is let go.
 void _DBusEventWatcherImpl::Lose()
 {
+    DropMatches();
     UnregisterPaths(listeners_.size());
     Detach();
     Release();
@@ -734,47 +1003,106 @@ void _DBusEventWatcherImpl::LookForBus()
     look_timer_->Continue(DBusEventWatcher::kBusLookMs);
 }
 
-// As the first connection: a lowered effective user that the bus refuses
-// tries once more as root.
+// A try refused in a process whose effective user was lowered is made once
+// more as root (EndTry).
 void _DBusEventWatcherImpl::TryToConnect()
 {
-    try {
-        Reconnect(false);
-    } catch (const std::exception&) {
-        if (getuid() == geteuid())
-            throw;
-        Reconnect(true);
-    }
+    Reconnect(false);
 }
 
-// A new connection of our own, asked to register with the bus and to add
-// every rule; the try ends in EndTry, once the bus has answered. A connection
-// made as root stays root's with the bus: the kernel and libdbus's greeting
-// take the user as it is when the connection is opened.
+// A try: a new connection of our own, opened on a thread, then asked to
+// register with the bus and to add every rule; the try ends in EndTry, once
+// the bus has answered or the time given is up. A connection opened earlier
+// and not yet taken is the one the try waits for.
 void _DBusEventWatcherImpl::Reconnect(bool as_root)
 {
     tried_socket_ = SocketFile::At(socket_path_);
     try_as_root_ = as_root;
-    if (as_root) {
-        SuperUser root;
-        OpenPrivate();
-    } else {
-        OpenPrivate();
+    connecting_ = true;
+    answered_ = 0;
+    try_error_.clear();
+    hello_name_.clear();
+    try_timer_->Start(DBusEventWatcher::kAnswerTimeoutMs);
+    recovery_.Pending();
+    if (opened_ != nullptr) {
+        DBusConnection* connection = opened_;
+        opened_ = nullptr;
+        BeginTry(connection);
+    } else if (!opening_) {
+        StartOpening(as_root);
     }
+}
+
+// A connection made as root stays root's with the bus: the kernel and
+// libdbus's greeting take the user as it is when the connection is opened.
+// The try fails when no thread can be started.
+void _DBusEventWatcherImpl::StartOpening(bool as_root)
+{
+    try {
+        auto opening = std::make_shared<Opening>(as_root);
+        auto item = std::make_unique<_DBusReadyItem>(*this, opening->ready);
+        Opening::Start(opening, Address());
+        opening_ = std::move(opening);
+        ready_item_ = std::move(item);
+    } catch (const std::exception& e) {
+        FailTry(e.what());
+    }
+}
+
+void _DBusEventWatcherImpl::TakeOpened()
+{
+    std::shared_ptr<Opening> opening = std::move(opening_);
+    ready_item_.reset();
+    std::string error;
+    DBusConnection* connection = opening->Take(error);
+    const bool as_root = opening->as_root;
+    opening.reset();
+    if (!connecting_) {
+        // Its try was given up on: the bus let it in late, so it runs again,
+        // and the next try is made at once on it.
+        if (connection != nullptr) {
+            opened_ = connection;
+            recovery_.TryNow();
+        }
+        return;
+    }
+    if (try_as_root_ && !as_root) {
+        // Opened before the try as root was asked for.
+        if (connection != nullptr) {
+            dbus_connection_close(connection);
+            dbus_connection_unref(connection);
+        }
+        StartOpening(true);
+        return;
+    }
+    if (connection == nullptr) {
+        FailTry(error);
+        return;
+    }
+    BeginTry(connection);
+}
+
+// Ends the try from the loop, as EndTry closes what it opened.
+void _DBusEventWatcherImpl::FailTry(const std::string& why)
+{
+    try_error_ = why;
+    try_timer_->Start(0);
+}
+
+// The answers are waited for from a time of their own.
+void _DBusEventWatcherImpl::BeginTry(DBusConnection* connection)
+{
+    Adopt(connection);
     try {
         Attach();
-        connecting_ = true;
-        answered_ = 0;
-        try_error_.clear();
         Ask("Hello", nullptr);
         for (const std::string& rule : rules_)
             Ask("AddMatch", rule.c_str());
-    } catch (...) {
-        Abandon();
-        throw;
+    } catch (const std::exception& e) {
+        FailTry(e.what());
+        return;
     }
     try_timer_->Start(DBusEventWatcher::kAnswerTimeoutMs);
-    recovery_.Pending();
 }
 
 void _DBusEventWatcherImpl::Ask(const char* method, const char* argument)
@@ -808,7 +1136,7 @@ void _DBusEventWatcherImpl::Answered(DBusPendingCall* call, void* data)
         // Hello answers with the name the bus gave the connection.
         const char* name = nullptr;
         if (dbus_message_get_args(reply, error.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID))
-            dbus_bus_set_unique_name(self->GetConnection(), name);
+            self->hello_name_ = name;
     }
     dbus_message_unref(reply);
     if (++self->answered_ == self->calls_.size() || !self->try_error_.empty())
@@ -820,14 +1148,19 @@ void _DBusEventWatcherImpl::EndTry()
     if (!connecting_)
         return;
     std::string error = try_error_;
-    if (error.empty() && !dbus_connection_get_is_connected(GetConnection()))
+    if (error.empty() && GetConnection() != nullptr && !dbus_connection_get_is_connected(GetConnection()))
         error = "DBus Error: the " + BusName() + " closed the connection";
-    if (error.empty() && answered_ < calls_.size())
+    if (error.empty() && (GetConnection() == nullptr || answered_ < calls_.size()))
         error = "DBus Error: the " + BusName() + " did not answer within " +
                 std::to_string(DBusEventWatcher::kAnswerTimeoutMs / 1000) + " s";
     DropCalls();
     connecting_ = false;
     size_t registered = 0;
+    if (error.empty()) {
+        // Known as on the bus only once it is.
+        if (!dbus_bus_set_unique_name(GetConnection(), hello_name_.c_str()))
+            error = "DBusEventWatcher: out of memory";
+    }
     if (error.empty()) {
         try {
             for (const auto& record : listeners_) {
@@ -850,9 +1183,14 @@ void _DBusEventWatcherImpl::EndTry()
             }
         }
         recovery_.Failed(error);
+        if (!socket_path_.empty() && !look_timer_->IsArmed())
+            look_timer_->Start(DBusEventWatcher::kBusLookMs);
         return;
     }
     look_timer_->Start(-1);
+    // The first connection, made at the first try, is no return.
+    if (recovery_.Delay() == 0)
+        return;
     recovery_.Back();
     TellConnectedAgain();
 }
@@ -907,6 +1245,8 @@ void _DBusEventWatcherImpl::Abandon()
 {
     DropCalls();
     connecting_ = false;
+    if (GetConnection() == nullptr)
+        return;
     Detach();
     Release();
     dispatch_pending_ = false;

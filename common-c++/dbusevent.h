@@ -15,7 +15,7 @@ struct DBusConnection;
 
 // One connection to a bus: 0 the session bus, 1 the system bus, 2 the starter
 // bus, any other index the system bus. libdbus hands out one shared
-// connection per bus and process.
+// connection per bus and process; the watcher opens one of its own.
 class _DBusBase {
 public:
     class Error : public std::runtime_error {
@@ -26,6 +26,9 @@ public:
     // Throws Error, or std::runtime_error when a lowered effective user
     // cannot be raised for the one retry as root.
     explicit _DBusBase(int bus);
+    // Without a connection yet: the owner opens one later (Adopt).
+    struct Later {};
+    _DBusBase(int bus, Later);
     virtual ~_DBusBase();
 
     // None while the bus is lost.
@@ -41,10 +44,13 @@ public:
     _DBusBase& operator=(const _DBusBase&) = delete;
 
 protected:
-    // After Release: a connection of this object's own to the bus's address,
-    // not yet registered with the bus (no Hello sent), so that nothing here
-    // waits for the bus's answer. Throws Error.
-    void OpenPrivate();
+    int BusIndex() const { return bus_; }
+    // Where the bus was found at the start: the address to open a
+    // connection of this object's own to.
+    const std::string& Address() const { return address_; }
+    // After Release: takes a connection of this object's own, opened on the
+    // address and not yet registered with the bus (no Hello sent).
+    void Adopt(DBusConnection* connection);
     // Lets go of the connection; one of its own is closed.
     void Release();
     // The socket file of the bus's address, when it has one; else empty.
@@ -67,6 +73,7 @@ public:
 
     std::string GetUniqueName();
     // Replaces an existing owner and never queues; only a failed call throws.
+    // Waits for the bus's answer, so no loop calls it.
     void RequestName(const std::string& name);
 
     DBusBase(const DBusBase&) = delete;
@@ -80,21 +87,25 @@ protected:
 class _DBusEventWatcherImpl;
 
 // Joins a bus connection to the process's PollProcessor. Keep one watcher per
-// bus, built after the loop exists. When the bus goes away (it restarts) the
-// watcher says so, connects again on the back-off of a lost device (class
-// Recovery), puts back its match rules and object paths and says so. It
-// connects again on a connection of its own and waits for the bus's answers
-// from the loop, so a bus that is slow to come back never stops the loop; a
-// try that fails leaves nothing behind. A bus that listens on a socket file
-// is looked for every second while it is away, so that it is taken back
-// within about a second of its return, however long the back-off grew. Each
-// try is made as the first connection was: once more as root when it fails
-// in a process whose effective user was lowered.
+// bus, built after the loop exists. Nothing the loop does waits on the bus: a
+// connection of the watcher's own is opened on a thread of its own (connect()
+// waits in the kernel while a hung bus's queue of connections is full), and
+// the loop waits for the bus's answers to its greeting and match rules. So
+// the watcher is on the bus only some time after it is built, once the loop
+// ran (GetUniqueName is empty until then); rules and listeners added before
+// are put in place then. When the first try fails, or the bus goes away (it
+// restarts), the watcher says so, connects again on the back-off of a lost
+// device (class Recovery), puts back its match rules and object paths and
+// says so; a try that fails leaves nothing behind. A bus that listens on a
+// socket file is looked for every second while it is away, so that it is
+// taken back within about a second of its return, however long the back-off
+// grew; a connection that a hung bus lets in late is taken at once. A try
+// that the bus refuses in a process whose effective user was lowered is made
+// once more as root.
 class DBusEventWatcher : public DBusBase {
 public:
-    // How long the bus may take to answer: a call that blocks (AddMatch)
-    // waits at most this long, and a try to connect again that has not been
-    // answered by then has failed.
+    // How long the bus may take to let a try's connection in and answer it:
+    // a try that has not been answered by then has failed.
     static constexpr int kAnswerTimeoutMs = 5000;
     // How often the bus's socket is looked at while the bus is away.
     static constexpr int kBusLookMs = 1000;
@@ -112,10 +123,10 @@ public:
         // types int ('i'), std::string ('s') and bool ('b') in their order,
         // arguments of other types left out.
         virtual void GotSignal(const std::string& path, const std::vector<boost::any>& arguments) = 0;
-        // The watcher is on the bus again after it lost it: signals sent
-        // meanwhile reached nobody, so what they would have told is to be
-        // looked up afresh. Once per listener and return, after the watcher's
-        // paths and rules are back.
+        // The watcher is on the bus again after it lost it, or at last after
+        // its first tries failed: signals sent meanwhile reached nobody, so
+        // what they would have told is to be looked up afresh. Once per
+        // listener and return, after the watcher's paths and rules are back.
         virtual void ConnectedAgain() {}
 
     private:
@@ -127,7 +138,9 @@ public:
     explicit DBusEventWatcher(int bus);
     ~DBusEventWatcher() override;
 
-    // Kept, and added again whenever the watcher connects again.
+    // Kept, and added again whenever the watcher connects again. The bus's
+    // answer is not waited for: a rule it refuses is reported on standard
+    // output and dropped.
     void AddMatch(const std::string& rule);
 
     // Delivers signals (never method calls) sent to `path`: only those on

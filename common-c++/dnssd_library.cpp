@@ -38,7 +38,7 @@ void PrepareDnsSdLibrary()
 
 // The library reaches the mDNS daemon over the system bus with blocking calls
 // that have no end: a bus that takes connections and answers none (stopped,
-// hung) would stop the caller's loop, and its stop. The bus is greeted first,
+// hung) would hold the thread that calls it for good. The bus is greeted first,
 // briefly; one that did not answer is not greeted again for a second, and
 // one that did is taken at its word for the rest of a burst of operations
 // (the lookups of a unit found), not greeted for each.

@@ -247,9 +247,9 @@ pid_t RunProgram(const ProgramCommand& command)
     return waited;
 }
 
-int RunProgramAndWait(const ProgramCommand& command)
+int RunProgramAndWait(const ProgramCommand& command, int stdout_fd)
 {
-    return WaitProgram(SpawnProgram(command));
+    return WaitProgram(SpawnProgram(command, -1, stdout_fd));
 }
 
 int RunProgramWithInput(const ProgramCommand& command, const std::string& text)

@@ -42,7 +42,10 @@ int WaitProgram(pid_t pid);
 // Returns the pid of the short-lived intermediate child.
 pid_t RunProgram(const ProgramCommand& command);
 
-int RunProgramAndWait(const ProgramCommand& command);
+// Waits for the program; its output goes to stdout_fd, "/dev/null" without one
+// (STDOUT_FILENO: the caller's own, as std::system has it, whose children
+// inherit the caller's ignored signals instead of the default actions).
+int RunProgramAndWait(const ProgramCommand& command, int stdout_fd = -1);
 
 // Feeds the text to the program's standard input and waits for it. A program
 // that stops reading early ends the feeding, not the caller.

@@ -1,10 +1,11 @@
 #include "clockdiscipline.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <iostream>
 #include <sys/timex.h>
+#include <unistd.h>
 
+#include "runprogram.h"
 #include "superuser.h"
 #include "timestamp.h"
 
@@ -56,9 +57,12 @@ bool ClockDiscipline::Update(const struct timespec& pulse, const struct timespec
 void StopNtpd()
 {
     SuperUser root;
-    // Fixed text: nothing from outside reaches this command line.
-    int status = std::system("/usr/bin/systemctl stop ntpd");
-    (void)status;   // the service manager reports its own failures
+    // The service manager reports its own failures.
+    try {
+        RunProgramAndWait({"/usr/bin/systemctl", "stop", "ntpd"}, STDOUT_FILENO);
+    } catch (const std::exception& e) {
+        std::cout << "StopNtpd: " << e.what() << std::endl;
+    }
 }
 
 void SetClockFrequency(long frequency)

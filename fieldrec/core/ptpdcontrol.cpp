@@ -1,9 +1,12 @@
 #include "ptpdcontrol.h"
 
-#include <cstdlib>
+#include <unistd.h>
+
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
+#include "runprogram.h"
 #include "superuser.h"
 #include "systemfile.h"
 
@@ -46,10 +49,13 @@ void PtpdControl::ReadOptions()
 void PtpdControl::RunScript(const char* action)
 {
     SuperUser root;
-    // Fixed text only: the script path comes from the program, never from a peer.
-    std::string command = script_path_ + " " + action;
-    int status = std::system(command.c_str());
-    (void)status;   // the service reports its own failures
+    // The script path comes from the program, never from a peer. The service
+    // reports its own failures.
+    try {
+        RunProgramAndWait({script_path_, action}, STDOUT_FILENO);
+    } catch (const std::exception& e) {
+        std::cout << "PtpdControl: " << e.what() << std::endl;
+    }
 }
 
 void PtpdControl::Start() { RunScript("start"); }

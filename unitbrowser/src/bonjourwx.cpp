@@ -7,6 +7,7 @@
 namespace {
 
 wxDEFINE_EVENT(EVT_BONJOUR_SLOT, wxCommandEvent);
+wxDEFINE_EVENT(EVT_BONJOUR_REPLIES, wxCommandEvent);
 
 // Whether the socket has something to read (or has closed) right now, so
 // that processing never blocks the GUI thread on a stale event.
@@ -57,9 +58,12 @@ private:
 BonjourClientCallbackWindow::BonjourClientCallbackWindow(BonjourClient::Private* owner)
     : owner_(owner), wake_up_(this)
 {
+    // Queuing an event is safe from the worker thread.
+    calls_ = std::make_unique<DnsSdCalls>([this] { QueueEvent(new wxCommandEvent(EVT_BONJOUR_REPLIES)); });
     for (int i = 0; i < kSlots; ++i)
         watches_[i] = std::make_unique<SlotWatch>(this, i);
     Bind(EVT_BONJOUR_SLOT, &BonjourClientCallbackWindow::OnSlotEvent, this);
+    Bind(EVT_BONJOUR_REPLIES, &BonjourClientCallbackWindow::OnReplies, this);
     Bind(wxEVT_TIMER, &BonjourClientCallbackWindow::OnWakeUp, this, wake_up_.GetId());
 }
 
@@ -68,7 +72,9 @@ BonjourClientCallbackWindow::~BonjourClientCallbackWindow()
     wake_up_.Stop();
     for (int i = 0; i < kSlots; ++i)
         ReleaseSlot(i);
-    // Events still queued for this object are dropped with it.
+    // No event is queued from the worker thread from here on; those queued
+    // already are dropped with this object.
+    calls_.reset();
     DeletePendingEvents();
 }
 
@@ -92,7 +98,10 @@ bool BonjourClientCallbackWindow::WatchSlot(int index)
 {
     if (index < 0 || index >= kSlots || !slots_[index])
         return false;
-    return watches_[index]->Start(DNSServiceRefSockFD(slots_[index]));
+    // On the worker the replies come by event, with no socket to watch.
+    if (!calls_->InPlace())
+        return true;
+    return watches_[index]->Start(calls_->SockFD(slots_[index]));
 }
 
 void BonjourClientCallbackWindow::ReleaseSlot(int index)
@@ -102,7 +111,7 @@ void BonjourClientCallbackWindow::ReleaseSlot(int index)
     watches_[index]->Stop();
     DNSServiceRef ref = slots_[index];
     slots_[index] = nullptr;
-    DNSServiceRefDeallocate(ref);
+    calls_->Deallocate(ref);
 }
 
 void BonjourClientCallbackWindow::FreeDNSServiceRef(DNSServiceRef ref)
@@ -133,7 +142,7 @@ bool BonjourClientCallbackWindow::HandleMessage(int event_id)
     if (index < 0 || index >= kSlots || !slots_[index])
         return false;
     DNSServiceRef ref = slots_[index];
-    if (Readable(DNSServiceRefSockFD(ref))) {
+    if (Readable(calls_->SockFD(ref))) {
         try {
             owner_->ProcessResult(ref);
         } catch (const std::exception& error) {
@@ -142,7 +151,7 @@ bool BonjourClientCallbackWindow::HandleMessage(int event_id)
     }
     // The slot may have been released, or released and taken again (and
     // then watched) while the reply was processed.
-    if (slots_[index] && !watches_[index]->Watching())
+    if (slots_[index] && calls_->InPlace() && !watches_[index]->Watching())
         WatchSlot(index);
     return true;
 }
@@ -151,6 +160,17 @@ void BonjourClientCallbackWindow::OnSlotEvent(wxCommandEvent& event)
 {
     if (!HandleMessage(event.GetId()))
         event.Skip();
+}
+
+void BonjourClientCallbackWindow::OnReplies(wxCommandEvent&)
+{
+    calls_->Run([this](DNSServiceRef ref) {
+        try {
+            owner_->ProcessResult(ref);
+        } catch (const std::exception& error) {
+            std::cout << "BonjourClientCallbackWindow::OnReplies(): Got exception " << error.what() << std::endl;
+        }
+    });
 }
 
 void BonjourClientCallbackWindow::SetWakeUp(int delay_ms)
@@ -219,6 +239,11 @@ int BonjourClient::Private::FindRef(DNSServiceRef ref)
 uint32_t BonjourClient::Private::InterfaceScopeId(uint32_t interface_index)
 {
     return ::InterfaceScopeId(interface_index);
+}
+
+DnsSdCalls& BonjourClient::Private::Calls()
+{
+    return layer_->Calls();
 }
 
 void BonjourClient::Private::SetWakeUp(int delay_ms)

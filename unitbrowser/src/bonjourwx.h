@@ -1,7 +1,9 @@
 // The DNS-SD client's event layer inside the GUI toolkit's loop: 100
-// reference slots whose sockets the toolkit watches; a ready socket becomes
-// one queued event for its slot, handled on the GUI thread, where the slot's
-// reference is processed by its client. A toolkit timer is the client's.
+// reference slots and the client's toolkit timer. The library's calls are
+// made on its worker thread, which hands their replies back with an event
+// queued to this object; they are processed by the client on the GUI thread.
+// (With the library called in place, the toolkit watches each slot's socket
+// instead, and a ready socket becomes one queued event for its slot.)
 #ifndef UNITBROWSER_BONJOURWX_H
 #define UNITBROWSER_BONJOURWX_H
 
@@ -13,6 +15,7 @@
 #include <wx/timer.h>
 
 #include "bonjourclient_private.h"
+#include "dnssd_calls.h"
 #include "reversecompare.h"
 
 class BonjourClientCallbackWindow : public wxEvtHandler {
@@ -42,6 +45,7 @@ public:
     bool HandleMessage(int event_id);
     // The client's wake-up, delay_ms from now; -1 cancels.
     void SetWakeUp(int delay_ms);
+    DnsSdCalls& Calls() { return *calls_; }
 
     BonjourClientCallbackWindow(const BonjourClientCallbackWindow&) = delete;
     BonjourClientCallbackWindow& operator=(const BonjourClientCallbackWindow&) = delete;
@@ -50,9 +54,11 @@ private:
     class SlotWatch;
     void SocketReady(int index);
     void OnSlotEvent(wxCommandEvent& event);
+    void OnReplies(wxCommandEvent& event);
     void OnWakeUp(wxTimerEvent& event);
 
     BonjourClient::Private* owner_;
+    std::unique_ptr<DnsSdCalls> calls_;
     DNSServiceRef slots_[kSlots] = {};
     DNSServiceRef spare_ = nullptr;
     std::unique_ptr<SlotWatch> watches_[kSlots];

@@ -55,11 +55,13 @@ public:
 int Watch(const std::string& path, const std::string& interface, const std::string& member)
 {
     DBusEventWatcher watcher(1);
-    std::cout << "connected; effective user " << geteuid() << std::endl;
     watcher.AddMatch("type='signal',interface='" + interface + "',member='" + member + "'");
     Printer printer;
     watcher.AddSignalListener(&printer, path, interface);
     InputEnd input;
+    while (!input.ended && watcher.GetUniqueName().empty())
+        PollProcessor::Instance()->Poll(1000);
+    std::cout << "connected; effective user " << geteuid() << std::endl;
     while (!input.ended)
         PollProcessor::Instance()->Poll(1000);
     return 0;

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <fstream>
 #include <memory>
 #include <vector>
 #include <stdexcept>
@@ -35,6 +36,29 @@ inline void StopAvahi()
     Shell("pid=$(cat /run/avahi-daemon/pid) && kill \"$pid\" && "
           "while kill -0 \"$pid\" 2>/dev/null; do sleep 0.02; done");
 }
+
+// The sandbox's avahi-daemon stopped (as a hung one would be) for as long
+// as the object lives.
+class StalledAvahi {
+public:
+    StalledAvahi()
+    {
+        std::ifstream("/run/avahi-daemon/pid") >> pid_;
+        if (pid_ > 1)
+            kill(pid_, SIGSTOP);
+    }
+    ~StalledAvahi() { Resume(); }
+    bool Stalled() const { return pid_ > 1; }
+    void Resume()
+    {
+        if (pid_ > 1)
+            kill(pid_, SIGCONT);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_ = 0;
+};
 
 // Started again as the sandbox started it; back once it owns its bus name.
 // (It takes a fraction of a second alone; the bound, 40 s, leaves the

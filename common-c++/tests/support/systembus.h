@@ -8,8 +8,13 @@
 #define COMMON_TESTS_SYSTEMBUS_H
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -158,6 +163,80 @@ inline bool StartAvahi()
         return false;
     return harness::WaitUntil([&] { return count() > before; });
 }
+
+// Whether one of the process's threads waits in connect() for room in the
+// queue of a socket's connections not yet taken in.
+inline bool WaitsForRoomInAQueue(pid_t pid)
+{
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        if (ProcText(task.path() / "wchan") == "unix_wait_for_peer")
+            return true;
+    }
+    return false;
+}
+
+// The bus restarted as on a board with a small queue of connections
+// (somaxconn 8, which the bus's listen takes) and stopped (SIGSTOP) at once,
+// its queue then filled with connections nobody takes in, as the board's own
+// programs fill it while the bus hangs. Go, or the end of this object, lets
+// the bus go on and closes those connections.
+class HungBus {
+public:
+    HungBus() = default;
+    ~HungBus() { Go(); }
+    HungBus(const HungBus&) = delete;
+    HungBus& operator=(const HungBus&) = delete;
+
+    // Empty once the bus hangs so; else what went wrong.
+    std::string Hang()
+    {
+        static const char kQueueLimit[] = "/proc/sys/net/core/somaxconn";
+        const std::string limit = harness::ReadFile(kQueueLimit);
+        if (Daemon() > 0 && !Stop())
+            return "the bus did not end";
+        std::ofstream(kQueueLimit) << "8\n";
+        const bool started = Start();
+        std::ofstream(kQueueLimit) << limit;
+        bus_ = Daemon();
+        if (!started || bus_ < 0)
+            return "the bus did not start";
+        if (kill(bus_, SIGSTOP) != 0)
+            return std::string("SIGSTOP: ") + std::strerror(errno);
+        struct sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/run/dbus/system_bus_socket");
+        while (fillers_.size() < 1000) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return std::string("socket: ") + std::strerror(errno);
+            if (connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) != 0) {
+                const int error = errno;
+                close(fd);
+                return error == EAGAIN ? "" : std::string("connect: ") + std::strerror(error);
+            }
+            fillers_.push_back(fd);
+        }
+        return "the bus's queue of connections took " + std::to_string(fillers_.size());
+    }
+
+    // The bus goes on (SIGCONT); the connections that filled its queue go.
+    void Go()
+    {
+        if (bus_ > 0)
+            kill(bus_, SIGCONT);
+        bus_ = -1;
+        for (int fd : fillers_)
+            close(fd);
+        fillers_.clear();
+    }
+
+    pid_t pid() const { return bus_; }
+
+private:
+    pid_t bus_ = -1;
+    std::vector<int> fillers_;
+};
 
 }  // namespace systembus
 

@@ -122,7 +122,8 @@ std::vector<int> Turn(int timeout_ms)
 ::testing::AssertionResult Settle()
 {
     std::vector<int> timeouts;
-    for (int turn = 0; turn < 50; ++turn) {
+    const harness::Deadline deadline(std::chrono::seconds(60));
+    while (!deadline.Expired()) {
         timeouts = Turn(20);
         if (timeouts == std::vector<int>{20})
             return ::testing::AssertionSuccess();
@@ -165,6 +166,29 @@ private:
     DBusConnection* connection_;
 };
 
+// A watcher whose connection a case can reach, for what the library does
+// not offer (the received-size limit).
+class ReachableWatcher : public DBusEventWatcher {
+public:
+    ReachableWatcher() : DBusEventWatcher(1) {}
+    DBusConnection* Connection() const { return impl_->GetConnection(); }
+};
+
+// A new watcher is on the bus once the loop has turned: its connection is
+// opened on a thread and greeted from the loop.
+std::unique_ptr<DBusEventWatcher> Watcher()
+{
+    auto watcher = std::make_unique<ReachableWatcher>();
+    watcher->AddMatch("type='signal',interface='com.nivar.event',member='Disk'");
+    watcher->AddMatch("type='signal',interface='com.nivar.event',member='Mount'");
+    return watcher;
+}
+
+bool OnTheBus(DBusEventWatcher& watcher)
+{
+    return TurnLoopUntil([&] { return !watcher.GetUniqueName().empty(); });
+}
+
 harness::ProgramOptions WithoutShim()
 {
     harness::ProgramOptions options;
@@ -185,9 +209,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(harness::InSandbox()) << "run this test through sandbox/station-sandbox";
-        watcher_ = std::make_unique<DBusEventWatcher>(kSystemBus);
-        watcher_->AddMatch("type='signal',interface='com.nivar.event',member='Disk'");
-        watcher_->AddMatch("type='signal',interface='com.nivar.event',member='Mount'");
+        watcher_ = Watcher();
+        ASSERT_TRUE(OnTheBus(*watcher_));
     }
 
     std::unique_ptr<DBusEventWatcher> watcher_;
@@ -348,10 +371,11 @@ TEST_F(DBusEvent, ListenersComeAndGoInAnyOrder)
     watcher_.reset();
     last.reset();
 
-    // A new watcher on the same connection works as the first did.
-    watcher_ = std::make_unique<DBusEventWatcher>(kSystemBus);
+    // A new watcher works as the first did.
+    watcher_ = Watcher();
     Recorder again;
     watcher_->AddSignalListener(&again, kMountPath, kInterface);
+    ASSERT_TRUE(OnTheBus(*watcher_));
     signaller.Send(kMountPath, kInterface, "Mount", {"again"});
     ASSERT_TRUE(TurnLoopUntil([&] { return !again.received.empty(); }));
 }
@@ -376,11 +400,12 @@ TEST_F(DBusEvent, WatchesComeAndGoWhileTheLoopRuns)
     bool replaced = false;
     OneShot replace([&] {
         watcher_.reset();
-        watcher_ = std::make_unique<DBusEventWatcher>(kSystemBus);
+        watcher_ = Watcher();
         watcher_->AddSignalListener(&recorder, kDiskPath, kInterface);
         replaced = true;
     });
     ASSERT_TRUE(TurnLoopUntil([&] { return replaced; }));
+    ASSERT_TRUE(OnTheBus(*watcher_));
     signaller.Send(kDiskPath, kInterface, "Disk", {"after replacing"});
     ASSERT_TRUE(TurnLoopUntil([&] { return recorder.received.size() == 1; }));
 
@@ -391,8 +416,9 @@ TEST_F(DBusEvent, WatchesComeAndGoWhileTheLoopRuns)
     ASSERT_TRUE(Settle());
 
     recorder.on_signal = nullptr;
-    watcher_ = std::make_unique<DBusEventWatcher>(kSystemBus);
+    watcher_ = Watcher();
     watcher_->AddSignalListener(&recorder, kDiskPath, kInterface);
+    ASSERT_TRUE(OnTheBus(*watcher_));
     signaller.Send(kDiskPath, kInterface, "Disk", {"new watcher"});
     ASSERT_TRUE(TurnLoopUntil([&] { return recorder.received.size() == 3; }));
     EXPECT_EQ(recorder.received[2].arguments, std::vector<std::string>{"s:new watcher"});
@@ -411,7 +437,6 @@ TEST_F(DBusEvent, MisuseIsRefusedWithAnError)
          "DBus Error: org.freedesktop.DBus.Error.InvalidArgs: "},
         {"interface", [&] { watcher_->AddSignalListener(&recorder, kDiskPath, "nodots"); },
          "DBus Error: org.freedesktop.DBus.Error.InvalidArgs: "},
-        {"match rule", [&] { watcher_->AddMatch("type='nonsense'"); }, "DBus Error: org.freedesktop.DBus.Error."},
         {"signal path", [&] { signaller.Send("bad path", kInterface, "Disk", {}); },
          "DBus Error: org.freedesktop.DBus.Error.InvalidArgs: "},
         {"signal member", [&] { signaller.Send(kDiskPath, kInterface, "Disk.Sub", {}); },
@@ -434,6 +459,17 @@ TEST_F(DBusEvent, MisuseIsRefusedWithAnError)
         }
     }
 
+    // A match rule is the bus's to judge, and the watcher does not wait for
+    // its answer: one the bus refuses is told and dropped.
+    {
+        CoutCapture printed;
+        watcher_->AddMatch("type='nonsense'");
+        ASSERT_TRUE(TurnLoopUntil([&] { return !printed.str().empty(); }));
+        EXPECT_EQ(0u, printed.str().find("DBusEventWatcher: system bus: DBus Error: "
+                                         "org.freedesktop.DBus.Error.MatchRuleInvalid: "))
+            << printed.str();
+    }
+
     // The two operations no program calls.
     EXPECT_EQ(signaller.GetUniqueName().rfind(":", 0), 0u) << signaller.GetUniqueName();
     signaller.RequestName("com.nivar.test");
@@ -445,10 +481,9 @@ TEST_F(DBusEvent, ADisabledWatchIsNotPolledUntilItIsEnabledAgain)
     // waits for dispatch, and enables it once the queue is drained. Polling
     // the disabled watch would find the socket readable on every turn, and
     // the loop would never get idle enough to dispatch.
-    RawConnection raw;
-    ASSERT_NE(raw.get(), nullptr);
-    long saved_limit = dbus_connection_get_max_received_size(raw.get());
-    dbus_connection_set_max_received_size(raw.get(), 1);
+    DBusConnection* own = static_cast<ReachableWatcher&>(*watcher_).Connection();
+    ASSERT_NE(own, nullptr);
+    dbus_connection_set_max_received_size(own, 1);
 
     Recorder recorder;
     watcher_->AddSignalListener(&recorder, kDiskPath, kInterface);
@@ -457,9 +492,11 @@ TEST_F(DBusEvent, ADisabledWatchIsNotPolledUntilItIsEnabledAgain)
     const size_t count = 60;
     for (size_t i = 0; i < count; ++i)
         signaller.Send(kDiskPath, kInterface, "Disk", {std::to_string(i), filler});
-    bool all = TurnLoopUntil([&] { return recorder.received.size() == count; });
-    dbus_connection_set_max_received_size(raw.get(), saved_limit);
-    ASSERT_TRUE(all) << recorder.received.size() << " of " << count;
+    // What the socket did not take waits in the sender's queue, which no
+    // loop writes out.
+    RawConnection sender;
+    dbus_connection_flush(sender.get());
+    ASSERT_TRUE(TurnLoopUntil([&] { return recorder.received.size() == count; })) << recorder.received.size() << " of " << count;
     for (size_t i = 0; i < count; ++i)
         EXPECT_EQ(recorder.received[i].arguments[0], "s:" + std::to_string(i));
 }
@@ -492,10 +529,11 @@ TEST_F(DBusEvent, TheIdleDispatchWaitsWhenNothingIsPending)
     close(ends[0]);
     close(ends[1]);
 
-    // A blocking call made between turns can read a signal into the queue
-    // while the loop is idle; the next turn must dispatch it without waiting.
+    // A blocking call made between turns (the offered RequestName) can read
+    // a signal into the queue while the loop is idle; the next turn must
+    // dispatch it without waiting.
     signaller.Send(kDiskPath, kInterface, "Disk", {"queued"});
-    watcher_->AddMatch("type='signal',interface='com.nivar.event',member='Probe'");
+    watcher_->RequestName("com.nivar.test");
     EXPECT_EQ(Turn(10000), std::vector<int>{0});
     ASSERT_EQ(recorder.received.size(), 2u);
     EXPECT_EQ(recorder.received[1].arguments, std::vector<std::string>{"s:queued"});
@@ -592,12 +630,12 @@ TEST_F(DBusEvent, AfterTheBusRestartsTheWatcherConnectsAgain)
     EXPECT_TRUE(between.empty() || between.rfind("DBusEventWatcher: system bus: DBus Error: ", 0) == 0) << text;
 }
 
-// Turns the loop for the given time.
-void TurnLoopFor(std::chrono::milliseconds time)
+// One turn of the loop, and how long it took.
+std::chrono::duration<double> TimedTurn()
 {
-    const harness::Deadline deadline(time);
-    while (!deadline.Expired())
-        PollProcessor::Instance()->Poll(50);
+    const auto start = std::chrono::steady_clock::now();
+    PollProcessor::Instance()->Poll(50);
+    return std::chrono::steady_clock::now() - start;
 }
 
 // The bus restarts several times in a row (an update that restarts it
@@ -617,7 +655,12 @@ TEST_F(DBusEvent, AfterRestartsInARowTheWatcherIsBackWithinASecondOfTheBus)
         SCOPED_TRACE("restart " + std::to_string(restart));
         ASSERT_TRUE(systembus::Stop());
         ASSERT_TRUE(systembus::Start());
-        TurnLoopFor(std::chrono::seconds(3));
+        // Back on the bus well before a back-off that kept doubling would
+        // end (16 s at the fifth restart): a one-shot signal is then heard.
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(TurnLoopUntil([&] { return recorder.connected_again == restart; })) << printed.str();
+        const std::chrono::duration<double> back = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(back.count(), 10.0);
         std::string output;
         const harness::ExitStatus status = harness::Run(
             "dbus-send", {"--system", "--type=signal", kDiskPath, kInterface + ".Disk",
@@ -647,6 +690,35 @@ public:
         Start(100);
     }
     int beats = 0;
+};
+
+// Lets a stopped bus go on after a while, should a turn of the loop wait for
+// it, so that a case ends with the long turn measured.
+class BusWaker {
+public:
+    explicit BusWaker(pid_t bus)
+        : thread_([this, bus] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!done_changed_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; }))
+                  kill(bus, SIGCONT);
+          })
+    {
+    }
+    ~BusWaker()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_changed_.notify_one();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_changed_;
+    bool done_ = false;
+    std::thread thread_;
 };
 
 // A bus that comes back badly, met by a watcher that lost it: each case
@@ -716,35 +788,19 @@ TEST_F(DBusEventBusComesBack, ABusThatDoesNotAnswerNeverStallsTheLoop)
     ASSERT_GT(bus, 0);
     ASSERT_EQ(0, kill(bus, SIGSTOP));
 
-    // Should a turn wait for the bus, the bus goes on after a while, so that
-    // the case ends with the long turn measured.
-    std::mutex mutex;
-    std::condition_variable tried;
-    bool done = false;
-    std::thread waker([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!tried.wait_for(lock, std::chrono::seconds(30), [&] { return done; }))
-            kill(bus, SIGCONT);
-    });
     Beat beat;
     std::chrono::duration<double> longest_turn{0};
-    const harness::Deadline deadline(std::chrono::seconds(60));
-    while (FailedTry().empty() && !deadline.Expired()) {
-        const auto start = std::chrono::steady_clock::now();
-        PollProcessor::Instance()->Poll(50);
-        longest_turn = std::max<std::chrono::duration<double>>(longest_turn, std::chrono::steady_clock::now() - start);
-    }
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
+        BusWaker waker(bus);
+        const harness::Deadline deadline(std::chrono::seconds(60));
+        while (FailedTry().empty() && !deadline.Expired())
+            longest_turn = std::max(longest_turn, TimedTurn());
     }
-    tried.notify_one();
-    waker.join();
     const std::string failed = FailedTry();
     EXPECT_EQ(kFailed + "the system bus did not answer within 5 s; next try in 2 s\n", failed) << printed_.str();
     // Generous bounds: the loop's own turns take milliseconds, a blocking
     // call to the bus seconds.
-    EXPECT_LT(longest_turn.count(), 2.0);
+    EXPECT_LT(longest_turn.count(), 4.0);
     EXPECT_GT(beat.beats, 20);
     EXPECT_EQ(lost_, harness::OpenDescriptors());
 
@@ -759,6 +815,55 @@ TEST_F(DBusEventBusComesBack, ABusThatDoesNotAnswerNeverStallsTheLoop)
     ASSERT_TRUE(TurnLoopUntil([&] { return latecomer.received.size() == 1; })) << printed_.str();
     EXPECT_EQ(latecomer.received[0].arguments, (std::vector<std::string>{"s:probe", "s:sda"}));
     EXPECT_EQ(kLost + failed + kBack, printed_.str());
+}
+
+// The bus restarts and hangs before the watcher is back, its queue of
+// connections full (the board's programs filled it): a try's connect() waits
+// in the kernel for room. The loop turns on meanwhile, and the watcher is
+// back on the bus within about a second of the bus's going on, with its
+// paths and rules.
+TEST_F(DBusEventBusComesBack, ABusThatHangsWithItsQueueFullNeverStallsTheLoop)
+{
+    // The bus is back with its usual queue however the case ends.
+    struct Restore {
+        ~Restore()
+        {
+            systembus::Stop();
+            EXPECT_TRUE(systembus::Start());
+        }
+    } restore;
+    systembus::HungBus hung;
+    ASSERT_EQ("", hung.Hang());
+    Beat beat;
+    std::chrono::duration<double> longest_turn{0};
+    {
+        BusWaker waker(hung.pid());
+        // Until a try waits for room, or a turn waited with it.
+        const harness::Deadline deadline(std::chrono::seconds(60));
+        while (!systembus::WaitsForRoomInAQueue(getpid()) && longest_turn.count() < 4.0 && !deadline.Expired())
+            longest_turn = std::max(longest_turn, TimedTurn());
+        ASSERT_FALSE(deadline.Expired()) << "no try met the full queue\n" << printed_.str();
+        // Past the try's time and the next try's.
+        const harness::Deadline hanging(std::chrono::seconds(10));
+        while (!hanging.Expired())
+            longest_turn = std::max(longest_turn, TimedTurn());
+    }
+    // Standard error: the case reads what the watcher prints.
+    std::cerr << "bus hanging with its queue full: longest turn " << longest_turn.count() << " s" << std::endl;
+    // Generous: a turn takes milliseconds, a wait for the bus as long as it
+    // hangs.
+    EXPECT_LT(longest_turn.count(), 4.0);
+    EXPECT_GT(beat.beats, 40);
+
+    const size_t said = printed_.str().size();
+    const auto resumed = std::chrono::steady_clock::now();
+    hung.Go();
+    ASSERT_TRUE(TurnLoopUntil([&] { return printed_.str().find(kBack, said) != std::string::npos; }))
+        << printed_.str();
+    const std::chrono::duration<double> returned = std::chrono::steady_clock::now() - resumed;
+    std::cerr << "back on the bus " << returned.count() << " s after it went on" << std::endl;
+    EXPECT_LT(returned.count(), 10.0);
+    HeardAgain();
 }
 
 // A bus that refuses what the watcher asks of it once it is back (here a

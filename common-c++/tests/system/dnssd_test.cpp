@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dnssd_calls.h"
 #include "harness_util.h"
 #include "pollprocessor.h"
 
@@ -42,6 +43,14 @@ bool TurnLoopUntil(const std::function<bool()>& done, milliseconds timeout = kMd
             return done();
         },
         timeout);
+}
+
+// The library's worker has made the calls asked so far (the browse just
+// asked for is in place, with its thread), while the loop, not turned, has
+// started nothing from their replies.
+void WaitForCallsMade()
+{
+    ASSERT_TRUE(harness::WaitUntil([] { return DnsSdCalls::AllMade(); }, kMdnsTimeout));
 }
 
 struct Found {
@@ -217,16 +226,12 @@ TEST(DnsSd, ATakenNameIsRefusedAsANameConflict)
 
     const std::string conflict = "Unable to register service: " + name + ": Name Conflict";
     // Records identical to the owner's are shared, not in conflict: the
-    // rival announces another port.
-    rival.Register(name, "_nivar-fieldrec._tcp", "local", 50112, {});
-    EXPECT_EQ(std::vector<std::string>{conflict}, second.errors);
+    // rival announces another port. The library's refusal comes from its
+    // worker thread, told once and never thrown into the loop.
     second.throw_errors = true;
-    try {
-        rival.Register(name, "_nivar-fieldrec._tcp", "local", 50112, {});
-        ADD_FAILURE() << "no error thrown";
-    } catch (const BonjourClient::Error& error) {
-        EXPECT_EQ(conflict, error.what());
-    }
+    rival.Register(name, "_nivar-fieldrec._tcp", "local", 50112, {});
+    ASSERT_TRUE(TurnLoopUntil([&] { return !second.errors.empty(); }));
+    EXPECT_EQ(std::vector<std::string>{conflict}, second.errors);
     // The owner keeps its name: a browser resolves it to the owner's port.
     Recorder finder;
     BonjourClient browsing(&finder);
@@ -242,14 +247,19 @@ TEST(DnsSd, RefusalsOfTheDnsSdServiceCarryTheirErrorName)
 {
     Recorder listener;
     BonjourClient client(&listener);
+    // Refused on the library's worker thread: told on the loop, never thrown
+    // there, and a browse asked for again is not told again.
+    listener.throw_errors = true;
     client.Browse("no-service-type");
     client.Reconfirm(HostName() + ".local.", SocketAddress("192.0.2.10"));
-    ASSERT_EQ(2u, listener.errors.size());
-    EXPECT_EQ(0u, listener.errors[0].find("Unable to browse for service: no-service-type: ")) << listener.errors[0];
-    EXPECT_EQ(0u, listener.errors[1].find("Unable to confirm: " + HostName() + ".local.: ")) << listener.errors[1];
-
-    listener.throw_errors = true;
-    EXPECT_THROW(client.Browse("no-service-type"), BonjourClient::Error);
+    ASSERT_TRUE(TurnLoopUntil([&] { return listener.errors.size() >= 2; }));
+    std::vector<std::string> errors = listener.errors;
+    std::sort(errors.begin(), errors.end());
+    ASSERT_EQ(2u, errors.size());
+    EXPECT_EQ(0u, errors[0].find("Unable to browse for service: no-service-type: ")) << errors[0];
+    EXPECT_EQ(0u, errors[1].find("Unable to confirm: " + HostName() + ".local.: ")) << errors[1];
+    TurnLoopUntil([] { return false; }, std::chrono::milliseconds(2500));
+    EXPECT_EQ(2u, listener.errors.size());
 }
 
 TEST(DnsSd, AHundredOperationsAreWatchedAtOnce)
@@ -292,6 +302,7 @@ TEST(DnsSd, ServicesOfAHostWithOnlyIPv4AreAllFoundAndHoldNothingPastTheirDeadlin
         browsing.SetDeadline(std::chrono::seconds(2));
         browsing.FollowChanges(follow);
         browsing.Browse("_nivar-flood._tcp");
+        WaitForCallsMade();
         const int threads = mdnslan::Threads();
         const int descriptors = mdnslan::Descriptors();
 
@@ -333,6 +344,7 @@ TEST(DnsSd, TheLookupsOfAnInstanceThatLeavesEndWithIt)
     Recorder finder;
     BonjourClient browsing(&finder);
     browsing.Browse("_nivar-leave._tcp");
+    WaitForCallsMade();
     const int threads = mdnslan::Threads();
     const int descriptors = mdnslan::Descriptors();
     // Each instance: its resolve and the query of its IPv4 address, which

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dnssd_calls.h"
 #include "pollprocessor.h"
 #include "test_support.h"
 
@@ -41,6 +42,9 @@ struct _DNSServiceRef_t {
 };
 
 namespace {
+
+// The stand-in is called on the loop's thread, step by step as a test asks.
+const bool kCalledInPlace = (DnsSdCalls::CallInPlace(), true);
 
 // The stand-in library. References stay allocated until the test ends so
 // that a use after deallocation is caught by the flag, not by chance.
@@ -1193,6 +1197,24 @@ TEST_F(BonjourClientTest, NoMoreInstancesAreFollowedThanTheBound)
     EXPECT_EQ(followed, fake.Live("resolve").size());
     EXPECT_EQ("late", fake.Live("resolve").back()->name);
     EXPECT_EQ(2u, QueriesOf("late.local.").size());
+
+    // The unit a person selected is followed all the same, in place of the
+    // one followed longest, so that its details keep up with it.
+    const std::string selected = "unit " + std::to_string(instances - 1);
+    client->FollowName(selected);
+    TurnLoop();
+    ASSERT_EQ(selected, fake.Live("resolve").back()->name);
+    ResolveReply(fake.Live("resolve").back(), 0, 0, selected + ".local.", 5630, "");
+    TurnLoop();
+    for (DNSServiceRef query = Unanswered(); query; query = Unanswered()) {
+        answered_.insert(query);
+        QueryReply(query, 0, 3, 0, IPv4("192.0.2.9"));
+        TurnLoop();
+    }
+    EXPECT_EQ(followed, fake.Live("resolve").size());
+    EXPECT_EQ(selected, fake.Live("resolve").back()->name);
+    EXPECT_EQ(2u, QueriesOf(selected + ".local.").size());
+    EXPECT_EQ(0u, QueriesOf("unit 1.local.").size());
 }
 
 TEST_F(BonjourClientTest, InstancesFoundWhileThePoolIsFullWaitForASlot)
@@ -1534,9 +1556,9 @@ TEST(BonjourResolver, KeepsOneEntryPerExactNameAndFindsItInAnyCase)
     EXPECT_EQ(nullptr, resolver.FindHost("head"));
 }
 
-// What the resolver holds of an instance is its present resolution: the
-// address an interface gives for a family replaces the one it gave before,
-// and a new host's addresses replace the old host's.
+// What the resolver holds of an instance is its present resolution: every
+// address added and not withdrawn, several of a family too, and a new host's
+// addresses replace the old host's.
 TEST(BonjourResolver, KeepsThePresentAddressesOfEachInstance)
 {
     auto at = [](const char* text, uint32_t scope = 0) {
@@ -1563,14 +1585,17 @@ TEST(BonjourResolver, KeepsThePresentAddressesOfEachInstance)
         std::set<std::string> addresses;
         const char* host;
     } cases[] = {
-        {"moved", {{3, "a.local.", at("192.0.2.30")}, {3, "a.local.", at("192.0.2.40")}}, {"192.0.2.40%0"},
-         "a.local."},
-        {"moved, then back",
+        {"two of a family", {{3, "a.local.", at("192.0.2.30")}, {3, "a.local.", at("192.0.2.40")}},
+         {"192.0.2.30%0", "192.0.2.40%0"}, "a.local."},
+        {"the same again",
          {{3, "a.local.", at("192.0.2.30")}, {3, "a.local.", at("192.0.2.40")}, {3, "a.local.", at("192.0.2.30")}},
-         {"192.0.2.30%0"}, "a.local."},
-        {"each family",
-         {{3, "a.local.", at("192.0.2.30")}, {3, "a.local.", at("fe80::30", 3)}, {3, "a.local.", at("fe80::31", 3)}},
-         {"192.0.2.30%0", "fe80::31%3"}, "a.local."},
+         {"192.0.2.30%0", "192.0.2.40%0"}, "a.local."},
+        {"link-local and global IPv6 beside IPv4",
+         {{3, "a.local.", at("192.0.2.30")}, {3, "a.local.", at("fe80::1", 3)}, {3, "a.local.", at("2001:db8::5")}},
+         {"192.0.2.30%0", "fe80::1%3", "2001:db8::5%0"}, "a.local."},
+        {"IPv6 only",
+         {{3, "a.local.", at("fe80::1", 3)}, {3, "a.local.", at("2001:db8::5")}},
+         {"fe80::1%3", "2001:db8::5%0"}, "a.local."},
         {"each interface", {{3, "a.local.", at("192.0.2.30")}, {4, "a.local.", at("10.0.0.30")}},
          {"192.0.2.30%0", "10.0.0.30%0"}, "a.local."},
         {"another host",
@@ -1587,6 +1612,16 @@ TEST(BonjourResolver, KeepsThePresentAddressesOfEachInstance)
         EXPECT_EQ(c.addresses, texts(head->addresses));
         EXPECT_EQ(c.host, head->host);
     }
+
+    // A withdrawal takes only that address, as the interface that gave it
+    // withdraws it (a withdrawal may lack the scope id the answer had).
+    BonjourResolver resolver;
+    for (SocketAddress address : {at("192.0.2.30"), at("fe80::1", 3), at("2001:db8::5")})
+        resolver.AddService("Head", "_a._tcp.", "local.", 3, "a.local.", address, {});
+    resolver.RemoveAddress("Head", "_a._tcp.", "local.", 3, "a.local.", at("fe80::1"));
+    EXPECT_EQ((std::set<std::string>{"192.0.2.30%0", "2001:db8::5%0"}), texts(resolver.FindHost("Head")->addresses));
+    resolver.RemoveAddress("Head", "_a._tcp.", "local.", 4, "a.local.", at("2001:db8::5"));
+    EXPECT_EQ((std::set<std::string>{"192.0.2.30%0", "2001:db8::5%0"}), texts(resolver.FindHost("Head")->addresses));
 }
 
 }  // namespace

@@ -727,3 +727,125 @@ INSTANTIATE_TEST_SUITE_P(Asked, DataFilesStop, ::testing::Values("SIGINT", "SIGT
                          });
 
 }  // namespace
+
+namespace {
+
+// The bus hangs with its queue full (systembus::HungBus) while the daemon
+// runs.
+class DataFilesStalledBus : public DataFiles {
+protected:
+    ~DataFilesStalledBus() override
+    {
+        // The bus and the mDNS daemon that leaves with it are back however
+        // the case ends; the daemon is ended first.
+        hung.Go();
+        if (daemon) {
+            daemon->Signal(SIGINT);
+            daemon->Wait();
+            daemon.reset();
+        }
+        systembus::Stop();
+        EXPECT_TRUE(systembus::Start());
+        EXPECT_TRUE(systembus::StartAvahi());
+    }
+
+    // Asks for a status item for the given time, one question after the
+    // other; answers the longest wait for a reply, in seconds (the whole wait
+    // when one never came).
+    double LongestAnswer(std::chrono::seconds time)
+    {
+        const std::string query = Request("<cfg><gpstype>&query_item;</gpstype></cfg>");
+        harness::LineClient asker("::1", kPort);
+        double longest = 0;
+        const harness::Deadline deadline(time);
+        while (!deadline.Expired()) {
+            const auto asked = std::chrono::steady_clock::now();
+            asker.SendLine(query);
+            // The item's value, then the ack.
+            const auto reply = asker.ReadLineStartingWith("<nivar><fieldrec><ack>", time);
+            const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - asked;
+            longest = std::max(longest, taken.count());
+            if (!reply)
+                break;
+            usleep(100000);
+        }
+        return longest;
+    }
+
+    systembus::HungBus hung;
+};
+
+}  // namespace
+
+// The bus restarts and stops before the daemon is back on it, its queue of
+// connections full: the daemon's try to connect again waits in the kernel
+// for room. The daemon answers every client meanwhile, is back on the bus
+// within about a second of the bus's going on, and, asked to stop while the
+// bus hangs so again, ends at once with its data file finished.
+TEST_F(DataFilesStalledBus, ABusThatHangsWithItsQueueFullNeverHoldsTheDaemon)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    for (int tenths : {0, 1})
+        ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1, tenths));
+    ASSERT_TRUE(harness::WaitUntil([&] { return fs::exists(kBase + "120001.txt.part"); })) << Output();
+
+    ASSERT_EQ("", hung.Hang());
+    ASSERT_TRUE(harness::WaitUntil([&] { return systembus::WaitsForRoomInAQueue(daemon->pid()); })) << Output();
+    const double longest = LongestAnswer(std::chrono::seconds(20));
+    std::cout << "bus hanging with its queue full: longest answer " << longest << " s" << std::endl;
+    // Generous: an answer takes milliseconds, a wait on the bus lasts as long
+    // as the bus hangs.
+    EXPECT_LT(longest, 2.0) << Output();
+
+    const std::string back = "DBusEventWatcher: system bus: connected again";
+    const size_t said = Output().size();
+    const auto resumed = std::chrono::steady_clock::now();
+    hung.Go();
+    ASSERT_TRUE(harness::WaitUntil([&] { return Output().find(back, said) != std::string::npos; },
+                                   std::chrono::seconds(30)))
+        << Output();
+    const std::chrono::duration<double> returned = std::chrono::steady_clock::now() - resumed;
+    std::cout << "back on the bus " << returned.count() << " s after it went on" << std::endl;
+    EXPECT_LT(returned.count(), 10.0);
+    // Heard again (the disk is mounted: nothing more).
+    ASSERT_NO_FATAL_FAILURE(EventSignal("Disk", "add"));
+
+    ASSERT_EQ("", hung.Hang());
+    ASSERT_TRUE(harness::WaitUntil([&] { return systembus::WaitsForRoomInAQueue(daemon->pid()); })) << Output();
+    const auto asked = std::chrono::steady_clock::now();
+    daemon->Signal(SIGINT);
+    std::optional<harness::ExitStatus> status = daemon->Wait(std::chrono::seconds(20));
+    const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - asked;
+    std::cout << "bus hanging with its queue full: ended " << taken.count() << " s after SIGINT" << std::endl;
+    if (!status) {
+        hung.Go();
+        status = daemon->Wait();
+    }
+    ASSERT_TRUE(status) << Output();
+    EXPECT_LT(taken.count(), 20.0) << Output();
+    EXPECT_TRUE(status->Success()) << status->ToString() << Output();
+    EXPECT_EQ(std::vector<std::string>{"stn-sandbox-2023-11-14T120001.txt"}, DiskFiles(kDataDir));
+    EXPECT_NE(std::string::npos, Output().find("Exiting...\n")) << Output();
+    daemon.reset();
+}
+
+// Started while the bus hangs with its queue full, the daemon serves at once,
+// and takes the bus once it goes on.
+TEST_F(DataFilesStalledBus, ADaemonStartedWhileTheBusHangsServesAtOnce)
+{
+    ASSERT_EQ("", hung.Hang());
+    harness::ProgramOptions options;
+    options.env = {"AVAHI_COMPAT_NOWARN=1"};
+    daemon = std::make_unique<harness::Program>(kProgram, std::vector<std::string>{"-x"}, options);
+    ASSERT_TRUE(harness::WaitUntil([&] { return systembus::WaitsForRoomInAQueue(daemon->pid()); })) << Output();
+    const bool listening = harness::WaitForListen(kPort);
+    const double longest = listening ? LongestAnswer(std::chrono::seconds(5)) : -1;
+    std::cout << "started while the bus hangs: " << (listening ? "listening" : "not listening")
+              << ", longest answer " << longest << " s" << std::endl;
+    hung.Go();
+    ASSERT_TRUE(listening) << Output();
+    EXPECT_LT(longest, 2.0) << Output();
+    ASSERT_TRUE(daemon->WaitForOutput("DBusEventWatcher: system bus: connected again", std::chrono::seconds(30)))
+        << Output();
+    ASSERT_NO_FATAL_FAILURE(EventSignal("Disk", "remove"));
+}

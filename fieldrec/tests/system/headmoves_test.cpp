@@ -4,17 +4,22 @@
 // a gap, with a real head listening there; and a head whose announcement
 // for one address family goes while the other stands. The daemon reaches the
 // head where it is now, reads its lines by the new head's own headers, and
-// tells a failed connect once.
+// tells a failed connect once. And the sandbox's avahi-daemon stalls
+// (stopped) while the head drops and comes back: the daemon's loop goes on
+// meanwhile, and its stop does not wait on the stalled daemon.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "ch4device.h"
+#include "devices.h"
 #include "harness_util.h"
 #include "lineclient.h"
 #include "program.h"
@@ -265,6 +271,228 @@ TEST_F(HeadThatRestarts, AHeadAnsweredAtANewAddressIsReachedThere)
     });
     EXPECT_EQ(kRestartedHeadRecord, record.value_or("(none)"));
     Stop(*daemon);
+}
+
+// A frame of the sonic anemometer on "/dev/ttyO4".
+const std::string kSonicFrame = "\x02Q,+000.013,+000.048,+000.008,M,+346.66,+025.19,00,\x03" "11\r\n";
+const std::string kStatusQuery = "<nivar><fieldrec><cfg><gpstype>&query_item;</gpstype></cfg></fieldrec></nivar>";
+const std::string kAck = "<nivar><fieldrec><ack>true</ack></fieldrec></nivar>";
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration span)
+{
+    return std::chrono::duration<double>(span).count();
+}
+
+// Reads every line that comes for a client on a thread of its own: the sonic
+// data lines counted, and when the first head record came after a moment.
+class DataLines {
+public:
+    explicit DataLines(harness::LineClient& client) : client_(client), reader_([this] { Read(); }) {}
+    ~DataLines()
+    {
+        stop_ = true;
+        reader_.join();
+    }
+    int Sonic() const { return sonic_; }
+    // The first head record that came after `since`, if one did.
+    std::optional<Clock::time_point> HeadRecordAfter(Clock::time_point since) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Clock::time_point at : head_records_)
+            if (at >= since)
+                return at;
+        return std::nullopt;
+    }
+
+private:
+    void Read()
+    {
+        while (!stop_) {
+            auto line = client_.ReadLine(std::chrono::milliseconds(100));
+            if (!line)
+                continue;
+            if (line->rfind("DATASONIC\t", 0) == 0)
+                ++sonic_;
+            if (line->rfind("DATACH4\t", 0) == 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                head_records_.push_back(Clock::now());
+            }
+        }
+    }
+
+    harness::LineClient& client_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sonic_{0};
+    mutable std::mutex mutex_;
+    std::vector<Clock::time_point> head_records_;
+    std::thread reader_;
+};
+
+// The daemon, started on the head's name, connected to the head announced.
+struct ConnectedHead {
+    std::unique_ptr<fakehead::FakeHead> head;
+    std::unique_ptr<Announcement> announcement;
+    std::unique_ptr<harness::Program> daemon;
+};
+
+class HeadWhileMdnsStalls : public HeadThatRestarts {
+protected:
+    static void Connect(const std::string& name, ConnectedHead& connected)
+    {
+        NameTheHead(name);
+        connected.head = std::make_unique<fakehead::FakeHead>(true);
+        connected.announcement = std::make_unique<Announcement>(name, connected.head->port);
+        ASSERT_TRUE(connected.announcement->Established());
+        connected.daemon = StartDaemon();
+        ASSERT_TRUE(harness::WaitForListen(kPort)) << connected.daemon->Output();
+        ASSERT_TRUE(Asked(*connected.head)) << connected.daemon->Output();
+    }
+};
+
+// avahi-daemon stopped for 40 s, across a drop of the head's connection and
+// its return: the sonic frames still come out as data lines, status queries
+// are answered at once, and the head's lines are back soon after avahi.
+TEST_F(HeadWhileMdnsStalls, NeitherDataNorQueriesWait)
+{
+    harness::PtyMaster sonic = harness::PtyMaster::Attach("/dev/ttyO4");
+    sonic.Flush();
+    ConnectedHead connected;
+    ASSERT_NO_FATAL_FAILURE(Connect("NV5630 Stall", connected));
+    auto& head = connected.head;
+    auto& daemon = connected.daemon;
+    harness::LineClient data_client("::1", kPort);
+    harness::LineClient query_client("::1", kPort);
+    ASSERT_TRUE(data_client.ReadLineStartingWith("DATACH4H"));
+    ASSERT_TRUE(query_client.ReadLineStartingWith("DATACH4H"));
+    DataLines lines(data_client);
+    ASSERT_TRUE(head->Send(kFirstHeadLines));
+    ASSERT_TRUE(harness::WaitUntil([&] { return lines.HeadRecordAfter(Clock::time_point()).has_value(); }));
+
+    // The anemometer sends its frames throughout, 20 a second.
+    struct Anemometer {
+        explicit Anemometer(harness::PtyMaster& port)
+            : sender([this, &port] {
+                  auto next = Clock::now();
+                  while (sending) {
+                      ++sent;
+                      try {
+                          port.Write(kSonicFrame, std::chrono::milliseconds(50));
+                      } catch (const std::exception&) {
+                          // Not taken: lost, as a frame the port could not hold.
+                      }
+                      next += std::chrono::milliseconds(50);
+                      std::this_thread::sleep_until(next);
+                  }
+              })
+        {
+        }
+        ~Anemometer() { Stop(); }
+        void Stop()
+        {
+            sending = false;
+            if (sender.joinable())
+                sender.join();
+        }
+        std::atomic<bool> sending{true};
+        std::atomic<int> sent{0};
+        std::thread sender;
+    } anemometer(sonic);
+
+    mdnslan::StalledAvahi avahi;
+    ASSERT_TRUE(avahi.Stalled());
+    const auto stalled = Clock::now();
+    double worst_query = 0;
+    int queries = 0;
+    bool dropped = false, returned = false;
+    while (Clock::now() - stalled < std::chrono::seconds(40)) {
+        const auto into = Clock::now() - stalled;
+        // The head's connection drops 2 s into the stall, and the head takes
+        // no connection until it is back, 10 s in.
+        if (!dropped && into >= std::chrono::seconds(2)) {
+            for (int fd : head->connections)
+                close(fd);
+            head->connections.clear();
+            dropped = true;
+        }
+        returned = returned || into >= std::chrono::seconds(10);
+        if (returned)
+            head->Accept();
+        // A status query, timed to its last line.
+        const auto asked = Clock::now();
+        query_client.SendLine(kStatusQuery);
+        bool answered = false;
+        while (auto line = query_client.ReadLine(std::chrono::seconds(60))) {
+            if (*line == kAck) {
+                answered = true;
+                break;
+            }
+        }
+        ASSERT_TRUE(answered) << daemon->Output();
+        worst_query = std::max(worst_query, Seconds(Clock::now() - asked));
+        ++queries;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+
+    // avahi comes back; the head sends a line of data.
+    avahi.Resume();
+    const auto resumed = Clock::now();
+    ASSERT_TRUE(fakehead::Turn([&] { return head->Accept() > 0 && head->Received() == CH4Device::kOutputRequest; }, 60))
+        << daemon->Output();
+    ASSERT_TRUE(head->Send(kFirstHeadLines));
+    ASSERT_TRUE(harness::WaitUntil([&] { return lines.HeadRecordAfter(resumed).has_value(); },
+                                   std::chrono::seconds(60)));
+    const double head_back = Seconds(*lines.HeadRecordAfter(resumed) - resumed);
+
+    anemometer.Stop();
+    const int sent = anemometer.sent;
+    // Every frame the daemon read is out once the lines stop growing.
+    int out = -1;
+    harness::WaitUntil(
+        [&] {
+            const int now = lines.Sonic();
+            const bool settled = now == out || now >= sent;
+            out = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return settled;
+        },
+        std::chrono::seconds(30));
+    out = lines.Sonic();
+    std::cout << "avahi stalled 40 s: " << out << " of " << sent << " sonic frames out as DATASONIC lines; "
+              << queries << " status queries, the slowest answered in " << worst_query * 1000
+              << " ms; the head's lines back " << head_back << " s after avahi resumed" << std::endl;
+    // Budgets are generous multiples of what the work takes: a quiet
+    // machine answers in milliseconds.
+    EXPECT_GE(out * 100, sent * 99);
+    EXPECT_LT(worst_query, 2.0);
+    EXPECT_LT(head_back, 30.0);
+    Stop(*daemon);
+}
+
+// Stopped while avahi-daemon is stalled and the DNS-SD client has calls in
+// hand (the head just dropped): the daemon ends at once, its files finished.
+TEST_F(HeadWhileMdnsStalls, AStopDoesNotWait)
+{
+    ConnectedHead connected;
+    ASSERT_NO_FATAL_FAILURE(Connect("NV5630 Stop", connected));
+    auto& head = connected.head;
+    auto& daemon = connected.daemon;
+
+    mdnslan::StalledAvahi avahi;
+    ASSERT_TRUE(avahi.Stalled());
+    head.reset();
+    // The daemon has seen the drop and looked the head up afresh.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto asked = Clock::now();
+    daemon->Signal(SIGINT);
+    const auto status = daemon->Wait(std::chrono::seconds(60));
+    const double took = Seconds(Clock::now() - asked);
+    std::cout << "stopped " << took << " s after SIGINT with avahi stalled" << std::endl;
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Success()) << status->ToString() << daemon->Output();
+    EXPECT_NE(std::string::npos, daemon->Output().find("Exiting..."));
+    // Under a second on a quiet machine; the bus's own wait is 25 s.
+    EXPECT_LT(took, 15.0);
 }
 
 }  // namespace

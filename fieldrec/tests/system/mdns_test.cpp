@@ -56,11 +56,12 @@ TEST(DaemonOnTheMdnsLan, ManyIPv4OnlyServicesHoldTheirSlotsNoLongerThanTheDeadli
     options.env = {"AVAHI_COMPAT_NOWARN=1"};
     harness::Program daemon(kProgram, {}, options);
     ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon.Output();
-    // Its own registration and the head's browse.
+    // Its own registration and the head's browse (a thread of the library's
+    // for each), beside the loop's and the one that calls the library.
     Usage before(daemon.pid());
     ASSERT_TRUE(harness::WaitUntil([&] {
         before.Sample();
-        return before.threads == 3;
+        return before.threads == 4;
     })) << before.threads;
 
     mdnslan::Ipv4OnlyHost host(kServices, Head::kServiceType);

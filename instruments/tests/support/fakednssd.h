@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "dnssd_calls.h"
 #include "socketaddress.h"
 
 struct _DNSServiceRef_t {
@@ -37,6 +38,9 @@ struct _DNSServiceRef_t {
 };
 
 namespace fakednssd {
+
+// The stand-in is called on the loop's thread, step by step as a test asks.
+inline const bool kCalledInPlace = (DnsSdCalls::CallInPlace(), true);
 
 struct Instance {
     std::string name;

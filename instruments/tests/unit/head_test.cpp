@@ -178,9 +178,26 @@ TEST_F(HeadTest, TheLinkLocalIPv6AddressWinsAndAGlobalOneIsNeverUsed)
     EXPECT_NE(std::string::npos, output.str().find("Got address: 2001:db8::5\nNo IP address\n"));
     EXPECT_TRUE(recorder.events.empty());
 
-    Publish("both", {SocketAddress("127.0.0.1"), SocketAddress("fe80::1")});
-    head->Connect("both");
-    EXPECT_NE(std::string::npos, output.str().find("Connecting to: fe80::1"));
+    // Every address the head announces is a candidate, whatever order the
+    // answers come in and however many of a family there are.
+    struct Case {
+        const char* name;
+        std::vector<SocketAddress> addresses;
+    } cases[] = {
+        {"both", {SocketAddress("127.0.0.1"), SocketAddress("fe80::1")}},
+        {"three", {SocketAddress("127.0.0.1"), SocketAddress("fe80::1"), SocketAddress("2001:db8::5")}},
+        {"three-global-last", {SocketAddress("fe80::1"), SocketAddress("2001:db8::5"), SocketAddress("127.0.0.1")}},
+        {"ipv6-only", {SocketAddress("fe80::1"), SocketAddress("2001:db8::5")}},
+        {"ipv6-only-global-first", {SocketAddress("2001:db8::5"), SocketAddress("fe80::1")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        output.str("");
+        Publish(c.name, c.addresses);
+        head->Connect(c.name);
+        EXPECT_NE(std::string::npos, output.str().find("Connecting to: fe80::1")) << output.str();
+        EXPECT_EQ(std::string::npos, output.str().find("No IP address")) << output.str();
+    }
 }
 
 TEST_F(HeadTest, LinesAreWholeWithTheirLineEndAcrossReads)

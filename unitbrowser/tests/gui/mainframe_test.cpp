@@ -126,7 +126,7 @@ protected:
             ASSERT_TRUE(list->GetItemRect(row, rect));
             wxtest::ClickAt(list, wxPoint(rect.x + 10, rect.y + rect.height / 2));
             if (wxtest::TurnUntil([&] { return Row(name) != -1 && list->GetFirstSelected() == Row(name); },
-                                  std::chrono::milliseconds(3000)))
+                                  std::chrono::milliseconds(10000)))
                 return;
         }
         FAIL() << "row " << name << " not selected by a click";

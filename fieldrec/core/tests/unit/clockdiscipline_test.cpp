@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runprogram.h"
+
 #include <string>
 #include <sys/timex.h>
 #include <vector>
@@ -20,9 +22,13 @@ int __wrap_adjtimex(struct timex* settings)
                       " freq=" + std::to_string(settings->freq));
     return 0;
 }
-int __wrap_system(const char* command)
+// RunProgramAndWait(const ProgramCommand&, int)
+int __wrap__Z17RunProgramAndWaitRK14ProgramCommandi(const ProgramCommand& command, int)
 {
-    g_calls.push_back(std::string("system ") + command);
+    std::string call = "run";
+    for (const std::string& argument : command.Arguments())
+        call += " " + argument;
+    g_calls.push_back(call);
     return 0;
 }
 int __wrap_seteuid(uid_t uid)
@@ -122,6 +128,6 @@ TEST(ClockDisciplineTest, CallsOnTheClockRunAsRoot)
     const std::string back = "seteuid " + std::to_string(geteuid());
     EXPECT_EQ((std::vector<std::string>{"seteuid 0", "adjtimex modes=" + std::to_string(ADJ_FREQUENCY) +
                                                          " freq=-136500",
-                                        back, "seteuid 0", "system /usr/bin/systemctl stop ntpd", back}),
+                                        back, "seteuid 0", "run /usr/bin/systemctl stop ntpd", back}),
               g_calls);
 }

@@ -1,7 +1,10 @@
 #include "ptpdcontrol.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <string>
 
 #include "../../../../common-c++/tests/unit/test_system.h"
 
@@ -81,4 +84,22 @@ TEST_F(PtpdControlTest, SetModeRewritesOnlyTheOptionsLine)
     EXPECT_EQ(0, ptpd.GetMode());
     EXPECT_EQ("# ptpd settings\nEXTRA=1\n", dir.Read("sysconfig/ptpd"));
     EXPECT_FALSE(dir.Exists("calls"));   // the service is not restarted
+}
+
+// The daemon ignores SIGXFSZ, and a caller that sends files SIGPIPE; the
+// control script must not inherit that, as no child started here does.
+TEST_F(PtpdControlTest, ScriptGetsTheDefaultActionForSignalsTheDaemonIgnores)
+{
+    dir.Write("ptpd", "#!/bin/sh\nsed -n 's/^SigIgn:\\t//p' /proc/$$/status >> " + dir.Path("calls") + "\n");
+    void (*old_xfsz)(int) = signal(SIGXFSZ, SIG_IGN);
+    void (*old_pipe)(int) = signal(SIGPIPE, SIG_IGN);
+    Make().Start();
+    signal(SIGXFSZ, old_xfsz);
+    signal(SIGPIPE, old_pipe);
+    // A hexadecimal mask; signal N is its bit N - 1.
+    const std::string line = dir.Read("calls");
+    ASSERT_FALSE(line.empty());
+    const unsigned long long ignored = std::stoull(line, nullptr, 16);
+    EXPECT_EQ(0u, ignored & (1ull << (SIGXFSZ - 1))) << line;
+    EXPECT_EQ(0u, ignored & (1ull << (SIGPIPE - 1))) << line;
 }
