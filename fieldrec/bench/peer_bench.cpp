@@ -72,7 +72,7 @@
 //     lines at a client (% of those written), the status query's latency
 //     (p50, p99, max, not answered within 5 s) and the time from avahi's
 //     SIGCONT to the head's first DATACH4 line at a client (negative: it came
-//     during the stall);
+//     during the stall), and from the head's return;
 //   - the sandbox's system bus, restarted with a queue of 8 connections
 //     (somaxconn in the sandbox's network namespace), stopped before the
 //     daemon is back on it and its queue filled with connections never taken
@@ -92,7 +92,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,8 +99,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -1556,71 +1553,6 @@ private:
     pid_t pid_;
 };
 
-// Whether one of the process's threads waits in connect() for room in the
-// queue of a socket's connections not yet taken in.
-bool WaitsForRoomInAQueue(pid_t pid)
-{
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
-        if (systembus::ProcText(task.path() / "wchan") == "unix_wait_for_peer")
-            return true;
-    return false;
-}
-
-// The sandbox's system bus restarted with a queue of 8 connections (the
-// namespace's somaxconn while it starts), stopped at once, and its queue
-// filled with connections nobody takes in, as the board's own programs fill
-// it while the bus hangs. It goes on, and the connections go, however the
-// round ends.
-class HungBus {
-public:
-    HungBus()
-    {
-        static const char kQueueLimit[] = "/proc/sys/net/core/somaxconn";
-        const std::string limit = harness::ReadFile(kQueueLimit);
-        if (systembus::Daemon() > 0 && !systembus::Stop())
-            throw std::runtime_error("the bus did not end");
-        std::ofstream(kQueueLimit) << "8\n";
-        const bool started = systembus::Start();
-        std::ofstream(kQueueLimit) << limit;
-        if (!started)
-            throw std::runtime_error("the bus did not start");
-        stopped_ = std::make_unique<Stopped>(systembus::Daemon());
-        if (!stopped_->stopped())
-            throw std::runtime_error("the bus could not be stopped");
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, "/run/dbus/system_bus_socket");
-        while (fillers_.size() < 1000) {
-            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (fd < 0)
-                throw std::runtime_error("socket failed");
-            if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-                close(fd);
-                return;   // full
-            }
-            fillers_.push_back(fd);
-        }
-        throw std::runtime_error("the bus's queue took 1000 connections");
-    }
-    ~HungBus() { Go(); }
-    HungBus(const HungBus&) = delete;
-    HungBus& operator=(const HungBus&) = delete;
-
-    void Go()
-    {
-        if (stopped_)
-            stopped_->Go();
-        for (int fd : fillers_)
-            close(fd);
-        fillers_.clear();
-    }
-
-private:
-    std::unique_ptr<Stopped> stopped_;
-    std::vector<int> fillers_;
-};
-
 // The bus as the sandbox started it, and the mDNS daemon that left with it.
 void RestoreBus()
 {
@@ -1851,6 +1783,7 @@ struct StallFigures {
     long frames_written = 0, frames_out = 0;
     Latencies daemon, gpsd;
     double back_s = 0;          // SIGCONT to the daemon back on its neighbour (negative: during the stall)
+    double after_return_s = 0;  // the head's return to its first record after the drop
     bool came_back = false;
     bool waited_in_queue = false;
     double sigint_s = -1;       // SIGINT to the daemon's end while the bus hangs; negative: not within 20 s
@@ -1924,7 +1857,7 @@ StallFigures MdnsStall(const std::string& core, const Build& build, Peer& peer, 
 
     StallFigures f;
     DuringStall during(peer, frame, gpsd);
-    Clock::time_point dropped, resumed;
+    Clock::time_point dropped, returned, resumed;
     {
         Stopped stalled(avahi);
         if (!stalled.stopped())
@@ -1934,14 +1867,17 @@ StallFigures MdnsStall(const std::string& core, const Build& build, Peer& peer, 
         dropped = Clock::now();
         head.Drop();
         std::this_thread::sleep_until(start + std::chrono::seconds(10));
+        returned = Clock::now();
         head.Return();
         std::this_thread::sleep_until(start + kStall);
         stalled.Go();
         resumed = Clock::now();
     }
     f.came_back = harness::WaitUntil([&] { return records.FirstAfter(dropped).has_value(); }, std::chrono::seconds(60));
-    if (f.came_back)
+    if (f.came_back) {
         f.back_s = std::chrono::duration<double>(*records.FirstAfter(dropped) - resumed).count();
+        f.after_return_s = std::chrono::duration<double>(*records.FirstAfter(dropped) - returned).count();
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     during.Finish(f);
     announcement.Signal(SIGTERM);
@@ -1961,9 +1897,12 @@ StallFigures BusStall(const std::string& core, const Build& build, Peer& peer, c
         size_t said = 0;
         Clock::time_point resumed;
         {
-            HungBus bus;
-            f.waited_in_queue =
-                harness::WaitUntil([&] { return WaitsForRoomInAQueue(peer.pid); }, std::chrono::seconds(30));
+            systembus::HungBus bus;
+            const std::string failed = bus.Hang();
+            if (!failed.empty())
+                throw std::runtime_error("system bus: " + failed);
+            f.waited_in_queue = harness::WaitUntil([&] { return systembus::WaitsForRoomInAQueue(peer.pid); },
+                                                   std::chrono::seconds(30));
             std::this_thread::sleep_for(kStall);
             said = running.Output().size();
             bus.Go();
@@ -1981,8 +1920,11 @@ StallFigures BusStall(const std::string& core, const Build& build, Peer& peer, c
     {
         // A round of its own: SIGINT while the bus hangs.
         RunningFieldrec running(core, build, peer);
-        HungBus bus;
-        harness::WaitUntil([&] { return WaitsForRoomInAQueue(peer.pid); }, std::chrono::seconds(30));
+        systembus::HungBus bus;
+        const std::string failed = bus.Hang();
+        if (!failed.empty())
+            throw std::runtime_error("system bus: " + failed);
+        harness::WaitUntil([&] { return systembus::WaitsForRoomInAQueue(peer.pid); }, std::chrono::seconds(30));
         const auto asked = Clock::now();
         running.program().Signal(SIGINT);
         if (running.program().Wait(kStall))
@@ -2040,11 +1982,11 @@ void PrintStalls(const std::vector<Build>& builds, const std::vector<StallFigure
             return g > 0 && !x.daemon.ms.empty() ? number(Percentile(x.daemon.ms, 0.99) / g, 1) : std::string("-");
         });
     };
-    auto back = [&](double within) {
+    auto back = [&](double within, double StallFigures::*figure) {
         return [=](const StallFigures& x) {
             char text[32];
             if (x.came_back)
-                std::snprintf(text, sizeof text, "%.2f", x.back_s);
+                std::snprintf(text, sizeof text, "%.2f", x.*figure);
             else
                 std::snprintf(text, sizeof text, "> %.0f", within);
             return std::string(text);
@@ -2052,15 +1994,17 @@ void PrintStalls(const std::vector<Build>& builds, const std::vector<StallFigure
     };
     std::printf("avahi-daemon stopped 20 s; the head's connection dropped 2 s in, the head back 10 s in:\n");
     common(mdns);
-    row(mdns, "  SIGCONT to the head's first DATACH4 line (s)", back(60));
+    std::printf("  the head's first DATACH4 line after the drop, at a client:\n");
+    row(mdns, "    from avahi's SIGCONT (s; negative: before it)", back(60, &StallFigures::back_s));
+    row(mdns, "    from the head's return, 10 s in (s)", back(70, &StallFigures::after_return_s));
     std::printf("system bus restarted with a queue of 8, stopped and its queue filled; 20 s from when\n"
                 "the daemon waits for room in it:\n");
     row(bus, "  the daemon seen waiting in connect() (30 s)",
         [](const StallFigures& x) { return std::string(x.waited_in_queue ? "yes" : "no"); });
     common(bus);
-    row(bus, "  SIGCONT to \"connected again\" in its output (s)", back(30));
+    row(bus, "  SIGCONT to \"connected again\" in its output (s)", back(30, &StallFigures::back_s));
     row(bus, "  a round of its own: SIGINT to its end (s)", [&](const StallFigures& x) {
-        return x.sigint_s < 0 ? std::string("> 20") : number(x.sigint_s, 2);
+        return x.sigint_s < 0 ? std::string("> 20") : number(x.sigint_s, 3);
     });
 }
 
