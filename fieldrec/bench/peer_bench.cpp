@@ -80,8 +80,9 @@
 //     same figures, the time from SIGCONT to "connected again" in the
 //     daemon's output, and, in a round of its own, the time SIGINT takes to
 //     end the daemon while the bus hangs (at most 20 s are waited).
-// The stopped neighbour always goes on again (SIGCONT), and the bus and the
-// mDNS daemon are started again as the sandbox starts them after each round.
+// The stopped neighbour always goes on again (SIGCONT), also when a round
+// fails; after each round on the bus, the bus and the mDNS daemon (which
+// leaves with it) are started again as the sandbox starts them.
 // Every loop is bounded in count and time; traffic stays on the loopback, and
 // both daemons are asked over its IPv4 address, as the kernel's IPv6 path costs
 // a little more per query and would fall on one side only.
