@@ -1395,9 +1395,11 @@ TEST_F(ServerTest, ALinePastTheInputBoundsIsDroppedAndTold)
 TEST_F(ServerTest, ALineUnfinishedForTooLongIsDroppedAndTold)
 {
     StartWithBounds(SocketServer::ClientBounds{});
-    server_->SetLineTimeout(2000);
+    // Room for a slow machine between the two writes of the line that is
+    // finished in time.
+    server_->SetLineTimeout(6000);
     testing::internal::CaptureStdout();
-    const std::string told = "Line unfinished for too long: at most 2 seconds; the line is dropped\n";
+    const std::string told = "Line unfinished for too long: at most 6 seconds; the line is dropped\n";
     using Clock = std::chrono::steady_clock;
     Peer trickle(port_, "127.0.0.2");
     SocketClient* c_trickle = WaitForClient(0);
@@ -1428,8 +1430,10 @@ TEST_F(ServerTest, ALineUnfinishedForTooLongIsDroppedAndTold)
     }));
     EXPECT_EQ(told, trickle.received);
     EXPECT_EQ(told, fresh.received);
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(trickle_told - start).count(), 2000);
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(fresh_told - renewed).count(), 2000);
+    // Not before the time-out: the loop's millisecond clock and this one
+    // each drop their fractions, so they may differ by a millisecond or two.
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(trickle_told - start).count(), 6000 - 5);
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(fresh_told - renewed).count(), 6000 - 5);
     EXPECT_EQ(std::vector<std::string>{"old line\n"}, Requests(events_, c_fresh));
 
     trickle.Write(" rest\nnext\n");

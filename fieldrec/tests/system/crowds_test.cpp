@@ -170,6 +170,7 @@ protected:
             "prlimit", std::vector<std::string>{"--nofile=" + std::to_string(soft) + ":" + std::to_string(hard),
                                                 "--", kDaemon});
         ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon->Output();
+        ASSERT_TRUE(daemonside::WaitUntilStarted()) << daemon->Output();
     }
 
     std::unique_ptr<LineClient> GreetedFrom(const std::string& host)

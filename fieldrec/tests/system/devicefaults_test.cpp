@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "devices.h"
+#include "support/daemonside.h"
 #include "lineclient.h"
 #include "player_lines.h"
 #include "program.h"
@@ -127,7 +128,7 @@ TEST_F(DeviceFaults, SerialPortsThatHangUpComeBackWithTheirDataLines)
     EXPECT_EQ(kGPSLine, client.ReadLineStartingWith("DATAGPS\t").value_or("none"));
     sonic.Write(kFrame);
     EXPECT_EQ(kSonicLine, client.ReadLineStartingWith("DATASONIC\t").value_or("none"));
-    const size_t descriptors = Descriptors(daemon.pid());
+    const size_t descriptors = daemonside::StartedDescriptors(daemon.pid());
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -489,7 +490,7 @@ TEST_F(DeviceFaults, PortsThatHangUpWhileDeliveringAreBackWithinASecondOrTwo)
     ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon.Output();
     harness::LineClient client("::1", kPort);
     ASSERT_TRUE(client.ReadLineStartingWith("DATACH4H"));
-    const size_t descriptors = Descriptors(daemon.pid());
+    const size_t descriptors = daemonside::StartedDescriptors(daemon.pid());
 
     // A record is numbered by the instruments: its frame, or its second.
     // Records written before a hang-up may still be on their way; those

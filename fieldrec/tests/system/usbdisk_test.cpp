@@ -26,6 +26,7 @@
 #include "lineclient.h"
 #include "program.h"
 #include "records.h"
+#include "support/daemonside.h"
 
 #include "../../../common-c++/tests/support/coutcapture.h"
 #include "../../../common-c++/tests/support/helddbuspeer.h"
@@ -187,6 +188,7 @@ TEST_F(UsbDisk, EveryOneShotSignalFromRootIsObeyedAndNoneFromAnotherUser)
     };
     for (int i = 0; i < 10; ++i)
         send(kAsNobody, i % 2 == 0 ? "remove" : "add");
+    ASSERT_TRUE(daemonside::WaitUntilStarted());
     const size_t descriptors = OpenDescriptors(daemon.pid());
 
     for (size_t i = 1; i <= 10; ++i) {

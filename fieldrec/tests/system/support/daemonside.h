@@ -16,6 +16,7 @@
 
 #include "harness_util.h"
 #include "lineclient.h"
+#include "program.h"
 
 namespace daemonside {
 
@@ -37,6 +38,28 @@ inline size_t Descriptors(pid_t pid)
          !error && it != std::filesystem::directory_iterator(); it.increment(error))
         ++count;
     return count;
+}
+
+// Waits until the daemon has started in full. Its DNS-SD operations are
+// made on a thread of their own, each holding descriptors of the library's,
+// and may still be under way when it first greets a client; they are made
+// once the mDNS daemon announces the station's service.
+inline bool WaitUntilStarted()
+{
+    harness::ProgramOptions unshimmed;
+    unshimmed.shim = harness::Shim::kOff;
+    return harness::WaitUntil([&] {
+        std::string found;
+        harness::Run("avahi-browse", {"-p", "-t", "_nivar-fieldrec._tcp"}, &found, unshimmed);
+        return found.find(";_nivar-fieldrec._tcp;") != std::string::npos;
+    });
+}
+
+// The daemon's descriptors once it has started in full.
+inline size_t StartedDescriptors(pid_t pid)
+{
+    WaitUntilStarted();
+    return Descriptors(pid);
 }
 
 // The address and port of a socket end, IPv4 ones as the daemon's IPv6

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "daemonside.h"
 #include "lineclient.h"
 #include "program.h"
 
@@ -34,6 +35,7 @@ protected:
         daemon = std::make_unique<harness::Program>(STATION_BINARY_DIR "/fieldrec/fieldrec",
                                                     std::vector<std::string>{});
         ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon->Output();
+        ASSERT_TRUE(daemonside::WaitUntilStarted()) << daemon->Output();
     }
 
     // A connected client whose greeting has been read.
