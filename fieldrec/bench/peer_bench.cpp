@@ -6,8 +6,8 @@
 // program runs on the others. gpsd reads NMEA from a pty of ours, the daemon its
 // sonic anemometer frames from "/dev/ttyO4". PART is one or more of
 // "side-by-side", "common-path", "busy-readers", "storm", "never-reading",
-// "crowd" (default: all of them). NAME=PATH names other builds of the daemon to
-// measure beside this one ("fieldrec"), for example an older checkout's
+// "crowd", "stalls" (default: all of them). NAME=PATH names other builds of
+// the daemon to measure beside this one ("fieldrec"), for example an older checkout's
 // "before=/path/to/build/fieldrec/fieldrec": "common-path" takes them in turn
 // round by round, the fieldrec-only parts one after the other.
 //
@@ -61,6 +61,28 @@
 //   - 767 connections of 16 hosts that never read, with sonic frames at
 //     200 a second: what the daemon's sockets hold in the kernel (ss) and
 //     its resident memory, at most, and frames lost at a client that reads.
+// stalls, each build alone: a neighbour the daemon calls stopped (SIGSTOP)
+// for 20 s, with sonic frames arriving at 20 a second (a frame the port does
+// not take within 50 ms is lost) and one client asking for the status every
+// 100 ms whatever became of its earlier queries; gpsd, which calls neither
+// neighbour, is asked its ?POLL; the same way at the same time, for the ratio:
+//   - the sandbox's avahi-daemon, across a drop of the methane head's
+//     connection (2 s in) and the head's return (10 s in; the head is one of
+//     ours, announced by avahi-publish): the sonic frames out as DATASONIC
+//     lines at a client (% of those written), the status query's latency
+//     (p50, p99, max, not answered within 5 s) and the time from avahi's
+//     SIGCONT to the head's first DATACH4 line at a client (negative: it came
+//     during the stall), and from the head's return;
+//   - the sandbox's system bus, restarted with a queue of 8 connections
+//     (somaxconn in the sandbox's network namespace), stopped before the
+//     daemon is back on it and its queue filled with connections never taken
+//     in, for 20 s from when the daemon is seen waiting for room in it: the
+//     same figures, the time from SIGCONT to "connected again" in the
+//     daemon's output, and, in a round of its own, the time SIGINT takes to
+//     end the daemon while the bus hangs (at most 20 s are waited).
+// The stopped neighbour always goes on again (SIGCONT), also when a round
+// fails; after each round on the bus, the bus and the mDNS daemon (which
+// leaves with it) are started again as the sandbox starts them.
 // Every loop is bounded in count and time; traffic stays on the loopback, and
 // both daemons are asked over its IPv4 address, as the kernel's IPv6 path costs
 // a little more per query and would fall on one side only.
@@ -82,6 +104,8 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -92,6 +116,8 @@
 #include "harness_util.h"
 #include "lineclient.h"
 #include "program.h"
+
+#include "../../common-c++/tests/support/systembus.h"
 
 namespace {
 
@@ -767,11 +793,15 @@ struct Build {
 class RunningFieldrec {
 public:
     // With `descriptors` ("soft:hard"), the daemon starts with that limit on
-    // its descriptors, as a service manager starts it.
-    RunningFieldrec(const std::string& core, const Build& build, Peer& peer, const std::string& descriptors = "")
+    // its descriptors, as a service manager starts it; with `configuration`,
+    // that is its "/etc/fieldrec.conf".
+    RunningFieldrec(const std::string& core, const Build& build, Peer& peer, const std::string& descriptors = "",
+                    const std::string& configuration = "")
     {
         for (const char* path : {"/etc/fieldrec.conf", "/etc/factory.conf", "/run/fieldrec.pid"})
             unlink(path);
+        if (!configuration.empty())
+            std::ofstream("/etc/fieldrec.conf") << configuration;
         if (descriptors.empty())
             program_ = StartPinned(core, build.path, {});
         else
@@ -791,6 +821,7 @@ public:
     RunningFieldrec(const RunningFieldrec&) = delete;
     RunningFieldrec& operator=(const RunningFieldrec&) = delete;
     std::string Output() const { return program_->Output(); }
+    harness::Program& program() { return *program_; }
 
 private:
     std::unique_ptr<harness::Program> program_;
@@ -1500,13 +1531,493 @@ void PrintCrowds(const std::vector<Build>& builds, const std::vector<CrowdFigure
     row("    lost at a client that reads", " %14ld", [](const CrowdFigures& x) { return x.never_frames_lost; });
 }
 
+
+// ---------------------------------------------------------------- neighbours that stall
+
+// A neighbour of the daemon stopped (SIGSTOP) while this lives: it goes on
+// (SIGCONT) however the round ends.
+class Stopped {
+public:
+    explicit Stopped(pid_t pid) : pid_(pid > 1 && kill(pid, SIGSTOP) == 0 ? pid : 0) {}
+    ~Stopped() { Go(); }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+    bool stopped() const { return pid_ > 0; }
+    void Go()
+    {
+        if (pid_ > 0)
+            kill(pid_, SIGCONT);
+        pid_ = 0;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// The bus as the sandbox started it, and the mDNS daemon that left with it.
+void RestoreBus()
+{
+    systembus::Stop();
+    if (!systembus::Start() || !systembus::StartAvahi())
+        throw std::runtime_error("the bus or avahi-daemon did not start again");
+}
+
+// The methane head on a thread: a listener on every address, and for the
+// first request of each connection the head's header lines and one record.
+// Drop() ends its connections and takes no new one (they wait in its queue,
+// as at a head whose service restarts) until Return().
+class BenchHead {
+public:
+    BenchHead()
+    {
+        listener_ = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in6 a = {};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        socklen_t length = sizeof a;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
+            listen(listener_, 8) < 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) < 0) {
+            if (listener_ >= 0)
+                close(listener_);
+            throw std::runtime_error("head: unable to listen");
+        }
+        port = ntohs(a.sin6_port);
+        serving_ = std::thread([this] { Serve(); });
+    }
+    ~BenchHead()
+    {
+        stop_ = true;
+        serving_.join();
+        close(listener_);
+    }
+    BenchHead(const BenchHead&) = delete;
+    BenchHead& operator=(const BenchHead&) = delete;
+
+    void Drop()
+    {
+        taking_ = false;
+        drop_ = true;
+    }
+    void Return() { taking_ = true; }
+
+    uint16_t port = 0;
+
+private:
+    void Serve()
+    {
+        static const std::string lines =
+            "DATAH\tSECONDS\tNANOSECONDS\tDIAG\tCH4D\tCH4\tTEMP\tPRESSURE\tRSSI\tDROPRATE\tCHK\n"
+            "DATADIAGH\tBADTEMP\tNOSIGNAL\n"
+            "DATA\t1699963200\t0\t1\t1.5\t2.5\t20.5\t1001.5\t-40\t0.25\t075\n";
+        std::vector<int> connections;
+        std::vector<bool> answered;
+        while (!stop_) {
+            if (drop_.exchange(false)) {
+                for (int fd : connections)
+                    close(fd);
+                connections.clear();
+                answered.clear();
+            }
+            std::vector<pollfd> fds;
+            for (int fd : connections)
+                fds.push_back({fd, POLLIN, 0});
+            fds.push_back({listener_, static_cast<short>(taking_ ? POLLIN : 0), 0});
+            if (poll(fds.data(), fds.size(), 20) <= 0)
+                continue;
+            std::vector<int> ended;
+            for (size_t i = 0; i + 1 < fds.size(); ++i) {
+                if (!fds[i].revents)
+                    continue;
+                char chunk[4096];
+                const ssize_t n = recv(fds[i].fd, chunk, sizeof chunk, 0);
+                if (n <= 0) {
+                    ended.push_back(fds[i].fd);
+                } else if (!answered[i] && std::find(chunk, chunk + n, '\n') != chunk + n) {
+                    answered[i] = true;
+                    (void)!send(fds[i].fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+                }
+            }
+            for (int fd : ended) {
+                const size_t i = static_cast<size_t>(std::find(connections.begin(), connections.end(), fd) -
+                                                     connections.begin());
+                close(fd);
+                connections.erase(connections.begin() + static_cast<long>(i));
+                answered.erase(answered.begin() + static_cast<long>(i));
+            }
+            if (taking_ && fds.back().revents)
+                for (int fd; (fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+                    connections.push_back(fd);
+                    answered.push_back(false);
+                }
+        }
+        for (int fd : connections)
+            close(fd);
+    }
+
+    int listener_ = -1;
+    std::atomic<bool> stop_{false}, taking_{true}, drop_{false};
+    std::thread serving_;
+};
+
+// A client of the daemon that keeps, on a thread, when the lines of one kind
+// came.
+class LineTimes {
+public:
+    LineTimes(const Peer& peer, const std::string& start) : start_(start), client_(Open(peer, 1))
+    {
+        watching_ = std::thread([this] {
+            size_t seen = 0;
+            while (!stop_) {
+                TurnUntil(client_, start_, [&] { return stop_ || client_[0].matched > seen; }, 1);
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (; seen < client_[0].matched; ++seen)
+                    times_.push_back(client_[0].last_match);
+            }
+        });
+    }
+    ~LineTimes()
+    {
+        stop_ = true;
+        watching_.join();
+        CloseAll(client_);
+    }
+    LineTimes(const LineTimes&) = delete;
+    LineTimes& operator=(const LineTimes&) = delete;
+
+    // When the first such line after `since` came, if one did.
+    std::optional<Clock::time_point> FirstAfter(Clock::time_point since) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Clock::time_point at : times_)
+            if (at >= since)
+                return at;
+        return std::nullopt;
+    }
+
+private:
+    std::string start_;
+    std::vector<Client> client_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<Clock::time_point> times_;
+    std::thread watching_;
+};
+
+// What one client's status queries met: milliseconds from each query to its
+// answer, and the queries not answered within 5 s.
+struct Latencies {
+    std::vector<double> ms;
+    long asked = 0, unanswered = 0;
+};
+
+// One client, greeted before the stall, that asks for the status every
+// 100 ms on a thread whatever became of its earlier queries; as the answers
+// come in order, each is timed from its own query.
+class PacedAsker {
+public:
+    explicit PacedAsker(const Peer& peer)
+        : peer_(peer), client_(Open(peer, 1, peer.poll_setup, peer.poll_setup_end)), asking_([this] { Ask(); })
+    {
+    }
+    ~PacedAsker() { Stop(); }
+    PacedAsker(const PacedAsker&) = delete;
+    PacedAsker& operator=(const PacedAsker&) = delete;
+
+    // Asks no more; the answers still due have 5 s to come.
+    Latencies Stop()
+    {
+        if (asking_.joinable()) {
+            stop_ = true;
+            asking_.join();
+            CloseAll(client_);
+        }
+        return figures_;
+    }
+
+private:
+    void Ask()
+    {
+        const auto period = std::chrono::milliseconds(100);
+        std::vector<Clock::time_point> sent;
+        size_t answered = 0;
+        bool broken = false;
+        auto next = Clock::now();
+        auto end = Clock::time_point::max();
+        pollfd fd = {client_[0].fd, POLLIN, 0};
+        while (answered < sent.size() || !stop_) {
+            const auto now = Clock::now();
+            if (stop_ && end == Clock::time_point::max())
+                end = now + std::chrono::seconds(5);
+            if (now > end)
+                break;
+            if (!stop_ && !broken && now >= next) {
+                try {
+                    const auto asked = Clock::now();
+                    SendAll(fd.fd, peer_.query);
+                    sent.push_back(asked);
+                } catch (const std::exception&) {
+                    broken = true;   // not taken within 5 s: what was sent is still timed
+                }
+                next = std::max(next + period, Clock::now());
+            }
+            const auto wait = stop_ ? period : std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
+            if (poll(&fd, 1, static_cast<int>(std::max<long>(1, wait.count()))) <= 0)
+                continue;
+            client_[0].Take(peer_.answer_end);
+            for (; answered < client_[0].matched && answered < sent.size(); ++answered)
+                figures_.ms.push_back(
+                    std::chrono::duration<double, std::milli>(client_[0].last_match - sent[answered]).count());
+        }
+        figures_.asked = static_cast<long>(sent.size());
+        figures_.unanswered = figures_.asked - std::count_if(figures_.ms.begin(), figures_.ms.end(),
+                                                             [](double ms) { return ms <= 5000; });
+    }
+
+    const Peer& peer_;
+    std::vector<Client> client_;
+    std::atomic<bool> stop_{false};
+    Latencies figures_;
+    std::thread asking_;
+};
+
+struct StallFigures {
+    long frames_written = 0, frames_out = 0;
+    Latencies daemon, gpsd;
+    double back_s = 0;          // SIGCONT to the daemon back on its neighbour (negative: during the stall)
+    double after_return_s = 0;  // the head's return to its first record after the drop
+    bool came_back = false;
+    bool waited_in_queue = false;
+    double sigint_s = -1;       // SIGINT to the daemon's end while the bus hangs; negative: not within 20 s
+};
+
+const auto kStall = std::chrono::seconds(20);
+
+// The measurements of the daemon's side during a stall: sonic frames at 20 a
+// second (not taken by the port within 50 ms: lost), and the paced status
+// queries of the daemon and of gpsd beside it.
+class DuringStall {
+public:
+    DuringStall(const Peer& daemon, const std::function<void(uint32_t)>& frame, const Peer* gpsd)
+        : frames_(WithFrames(daemon, frame)), sonic_(frames_, std::chrono::milliseconds(50)), daemon_(daemon),
+          gpsd_(gpsd ? std::make_unique<PacedAsker>(*gpsd) : nullptr)
+    {
+    }
+    void Finish(StallFigures& f)
+    {
+        f.daemon = daemon_.Stop();
+        if (gpsd_)
+            f.gpsd = gpsd_->Stop();
+        sonic_.Stop();
+        f.frames_written = sonic_.Written();
+        f.frames_out = sonic_.Written() - sonic_.Lost();
+    }
+
+private:
+    static Peer WithFrames(const Peer& daemon, const std::function<void(uint32_t)>& frame)
+    {
+        Peer copy = daemon;
+        copy.write_frame = frame;
+        return copy;
+    }
+
+    Peer frames_;
+    SonicWatch sonic_;
+    PacedAsker daemon_;
+    std::unique_ptr<PacedAsker> gpsd_;
+};
+
+harness::ProgramOptions Unshimmed()
+{
+    harness::ProgramOptions options;
+    options.shim = harness::Shim::kOff;
+    return options;
+}
+
+// avahi-daemon stopped for 20 s: the head's connection drops 2 s in, and the
+// head takes connections again 10 s in.
+StallFigures MdnsStall(const std::string& core, const Build& build, Peer& peer, const Peer* gpsd,
+                       const std::function<void(uint32_t)>& frame, int round)
+{
+    // A name of its own for each round: the mDNS daemon remembers the last.
+    const std::string name = "NV5630 Bench " + std::to_string(round);
+    BenchHead head;
+    harness::Program announcement("avahi-publish", {"-s", name, "_nivar-nv5630._tcp", std::to_string(head.port)},
+                                  Unshimmed());
+    if (!harness::WaitUntil([&] { return announcement.Errors().find("Established") != std::string::npos; },
+                            std::chrono::seconds(30)))
+        throw std::runtime_error("the head was not announced: " + announcement.Errors());
+    RunningFieldrec running(core, build, peer, "",
+                            "<nivar><fieldrec><cfg><head>" + name + "</head></cfg></fieldrec></nivar>\n");
+    LineTimes records(peer, "DATACH4\t");
+    if (!harness::WaitUntil([&] { return records.FirstAfter(Clock::time_point()).has_value(); },
+                            std::chrono::seconds(30)))
+        throw std::runtime_error(build.name + " did not reach the head:\n" + running.Output());
+    std::ifstream pid_file("/run/avahi-daemon/pid");
+    pid_t avahi = 0;
+    pid_file >> avahi;
+
+    StallFigures f;
+    DuringStall during(peer, frame, gpsd);
+    Clock::time_point dropped, returned, resumed;
+    {
+        Stopped stalled(avahi);
+        if (!stalled.stopped())
+            throw std::runtime_error("avahi-daemon could not be stopped");
+        const auto start = Clock::now();
+        std::this_thread::sleep_until(start + std::chrono::seconds(2));
+        dropped = Clock::now();
+        head.Drop();
+        std::this_thread::sleep_until(start + std::chrono::seconds(10));
+        returned = Clock::now();
+        head.Return();
+        std::this_thread::sleep_until(start + kStall);
+        stalled.Go();
+        resumed = Clock::now();
+    }
+    f.came_back = harness::WaitUntil([&] { return records.FirstAfter(dropped).has_value(); }, std::chrono::seconds(60));
+    if (f.came_back) {
+        f.back_s = std::chrono::duration<double>(*records.FirstAfter(dropped) - resumed).count();
+        f.after_return_s = std::chrono::duration<double>(*records.FirstAfter(dropped) - returned).count();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    during.Finish(f);
+    announcement.Signal(SIGTERM);
+    announcement.Wait(std::chrono::seconds(10));
+    return f;
+}
+
+// The bus hangs with its queue full for 20 s from when the daemon waits for
+// room in it.
+StallFigures BusStall(const std::string& core, const Build& build, Peer& peer, const Peer* gpsd,
+                      const std::function<void(uint32_t)>& frame)
+{
+    StallFigures f;
+    {
+        RunningFieldrec running(core, build, peer);
+        DuringStall during(peer, frame, gpsd);
+        size_t said = 0;
+        Clock::time_point resumed;
+        {
+            systembus::HungBus bus;
+            const std::string failed = bus.Hang();
+            if (!failed.empty())
+                throw std::runtime_error("system bus: " + failed);
+            f.waited_in_queue = harness::WaitUntil([&] { return systembus::WaitsForRoomInAQueue(peer.pid); },
+                                                   std::chrono::seconds(30));
+            std::this_thread::sleep_for(kStall);
+            said = running.Output().size();
+            bus.Go();
+            resumed = Clock::now();
+        }
+        const std::string back = "DBusEventWatcher: system bus: connected again";
+        f.came_back = harness::WaitUntil([&] { return running.Output().find(back, said) != std::string::npos; },
+                                         std::chrono::seconds(30));
+        if (f.came_back)
+            f.back_s = std::chrono::duration<double>(Clock::now() - resumed).count();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        during.Finish(f);
+    }
+    RestoreBus();
+    {
+        // A round of its own: SIGINT while the bus hangs.
+        RunningFieldrec running(core, build, peer);
+        systembus::HungBus bus;
+        const std::string failed = bus.Hang();
+        if (!failed.empty())
+            throw std::runtime_error("system bus: " + failed);
+        harness::WaitUntil([&] { return systembus::WaitsForRoomInAQueue(peer.pid); }, std::chrono::seconds(30));
+        const auto asked = Clock::now();
+        running.program().Signal(SIGINT);
+        if (running.program().Wait(kStall))
+            f.sigint_s = std::chrono::duration<double>(Clock::now() - asked).count();
+        bus.Go();
+    }
+    RestoreBus();
+    return f;
+}
+
+void PrintStalls(const std::vector<Build>& builds, const std::vector<StallFigures>& mdns,
+                 const std::vector<StallFigures>& bus, bool gpsd)
+{
+    std::printf("%-52s", "neighbours that stall");
+    for (const Build& b : builds)
+        std::printf(" %14s", b.name.c_str());
+    std::printf("\n");
+    auto row = [&](const std::vector<StallFigures>& f, const char* what, auto text) {
+        std::printf("%-52s", what);
+        for (const StallFigures& x : f)
+            std::printf(" %14s", text(x).c_str());
+        std::printf("\n");
+    };
+    auto number = [](double value, int decimals) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.*f", decimals, value);
+        return std::string(text);
+    };
+    auto times = [](const Latencies& l, double p) {
+        if (l.ms.empty())
+            return std::string("-");
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f",
+                      p > 1 ? *std::max_element(l.ms.begin(), l.ms.end()) : Percentile(l.ms, p));
+        return std::string(text);
+    };
+    auto common = [&](const std::vector<StallFigures>& f) {
+        row(f, "  sonic frames written at 20/s", [&](const StallFigures& x) { return number(x.frames_written, 0); });
+        row(f, "    out as DATASONIC lines at a client (%)", [&](const StallFigures& x) {
+            return number(x.frames_written ? 100.0 * x.frames_out / x.frames_written : 0, 1);
+        });
+        row(f, "  status query every 100 ms, p50 (ms)", [&](const StallFigures& x) { return times(x.daemon, 0.5); });
+        row(f, "    p99 (ms)", [&](const StallFigures& x) { return times(x.daemon, 0.99); });
+        row(f, "    max (ms)", [&](const StallFigures& x) { return times(x.daemon, 2); });
+        row(f, "    asked", [&](const StallFigures& x) { return number(x.daemon.asked, 0); });
+        row(f, "    not answered within 5 s", [&](const StallFigures& x) { return number(x.daemon.unanswered, 0); });
+        if (!gpsd)
+            return;
+        row(f, "  gpsd's ?POLL; meanwhile, p50 (ms)", [&](const StallFigures& x) { return times(x.gpsd, 0.5); });
+        row(f, "    p99 (ms)", [&](const StallFigures& x) { return times(x.gpsd, 0.99); });
+        row(f, "    max (ms)", [&](const StallFigures& x) { return times(x.gpsd, 2); });
+        row(f, "    not answered within 5 s", [&](const StallFigures& x) { return number(x.gpsd.unanswered, 0); });
+        row(f, "    ratio of the p99s (daemon / gpsd)", [&](const StallFigures& x) {
+            const double g = x.gpsd.ms.empty() ? 0 : Percentile(x.gpsd.ms, 0.99);
+            return g > 0 && !x.daemon.ms.empty() ? number(Percentile(x.daemon.ms, 0.99) / g, 1) : std::string("-");
+        });
+    };
+    auto back = [&](double within, double StallFigures::*figure) {
+        return [=](const StallFigures& x) {
+            char text[32];
+            if (x.came_back)
+                std::snprintf(text, sizeof text, "%.2f", x.*figure);
+            else
+                std::snprintf(text, sizeof text, "> %.0f", within);
+            return std::string(text);
+        };
+    };
+    std::printf("avahi-daemon stopped 20 s; the head's connection dropped 2 s in, the head back 10 s in:\n");
+    common(mdns);
+    std::printf("  the head's first DATACH4 line after the drop, at a client:\n");
+    row(mdns, "    from avahi's SIGCONT (s; negative: before it)", back(60, &StallFigures::back_s));
+    row(mdns, "    from the head's return, 10 s in (s)", back(70, &StallFigures::after_return_s));
+    std::printf("system bus restarted with a queue of 8, stopped and its queue filled; 20 s from when\n"
+                "the daemon waits for room in it:\n");
+    row(bus, "  the daemon seen waiting in connect() (30 s)",
+        [](const StallFigures& x) { return std::string(x.waited_in_queue ? "yes" : "no"); });
+    common(bus);
+    row(bus, "  SIGCONT to \"connected again\" in its output (s)", back(30, &StallFigures::back_s));
+    row(bus, "  a round of its own: SIGINT to its end (s)", [&](const StallFigures& x) {
+        return x.sigint_s < 0 ? std::string("> 20") : number(x.sigint_s, 3);
+    });
+}
+
 }  // namespace
 
+// Caught, so that what a failed part holds (a stopped neighbour above all)
+// is let go on the way out.
 int main(int argc, char** argv)
-{
+try {
     signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> all_parts = {"side-by-side", "common-path", "busy-readers", "storm",
-                                                "never-reading", "crowd"};
+                                                "never-reading", "crowd", "stalls"};
     std::string core = "2";
     std::vector<std::string> parts;
     std::vector<Build> builds = {{"fieldrec", STATION_BINARY_DIR "/fieldrec/fieldrec"}};
@@ -1515,6 +2026,11 @@ int main(int argc, char** argv)
         const size_t equals = arg.find('=');
         if (equals != std::string::npos) {
             builds.push_back({arg.substr(0, equals), arg.substr(equals + 1)});
+            // Under /tmp and /home the sandbox shows only its own checkout and build.
+            if (access(builds.back().path.c_str(), X_OK) != 0) {
+                std::fprintf(stderr, "%s: %s is not there inside the sandbox\n", argv[0], builds.back().path.c_str());
+                return 2;
+            }
         } else if (i == 1 && arg.find_first_not_of("0123456789") == std::string::npos) {
             core = arg;
         } else if (std::find(all_parts.begin(), all_parts.end(), arg) != all_parts.end()) {
@@ -1664,6 +2180,32 @@ int main(int argc, char** argv)
         PrintCrowds(builds, figures);
         std::fflush(stdout);
     }
+    if (wanted("stalls")) {
+        setenv("AVAHI_COMPAT_NOWARN", "1", 1);
+        auto gpsd_daemon = start_gpsd();
+        // A frame the port does not take within 50 ms is lost, as at a port
+        // that overflows: the anemometer never waits for a daemon that stalls.
+        auto frame_or_lost = [&](uint32_t) {
+            try {
+                sonic.Write(frame, std::chrono::milliseconds(50));
+            } catch (const std::exception&) {
+                // Counted as not out.
+            }
+        };
+        std::vector<StallFigures> mdns, bus;
+        for (size_t b = 0; b < builds.size(); ++b) {
+            std::fprintf(stderr, "%s: avahi-daemon stalled\n", builds[b].name.c_str());
+            sonic.Flush();
+            mdns.push_back(MdnsStall(core, builds[b], fieldrec, &gpsd, frame_or_lost, static_cast<int>(b)));
+            std::fprintf(stderr, "%s: system bus stalled with its queue full\n", builds[b].name.c_str());
+            sonic.Flush();
+            bus.push_back(BusStall(core, builds[b], fieldrec, &gpsd, frame_or_lost));
+        }
+        gpsd_daemon->Signal(SIGTERM);
+        gpsd_daemon->Wait();
+        PrintStalls(builds, mdns, bus, true);
+        std::fflush(stdout);
+    }
     if (wanted("never-reading")) {
         // Last, as it may take long with a daemon that stalls.
         for (const Build& build : builds) {
@@ -1674,4 +2216,7 @@ int main(int argc, char** argv)
         }
     }
     return 0;
+} catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
 }
