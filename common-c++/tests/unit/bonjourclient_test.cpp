@@ -404,6 +404,11 @@ protected:
         TurnLoop();
         ResolveReply(fake.Live("resolve").back(), 0, 0, name + ".local.", 5630, "");
         TurnLoop();
+        AnswerQueries();
+    }
+    // Answers every address query still waiting with the same address.
+    void AnswerQueries()
+    {
         for (DNSServiceRef query = Unanswered(); query; query = Unanswered()) {
             answered_.insert(query);
             QueryReply(query, 0, 3, 0, IPv4("192.0.2.9"));
@@ -1206,11 +1211,7 @@ TEST_F(BonjourClientTest, NoMoreInstancesAreFollowedThanTheBound)
     ASSERT_EQ(selected, fake.Live("resolve").back()->name);
     ResolveReply(fake.Live("resolve").back(), 0, 0, selected + ".local.", 5630, "");
     TurnLoop();
-    for (DNSServiceRef query = Unanswered(); query; query = Unanswered()) {
-        answered_.insert(query);
-        QueryReply(query, 0, 3, 0, IPv4("192.0.2.9"));
-        TurnLoop();
-    }
+    AnswerQueries();
     EXPECT_EQ(followed, fake.Live("resolve").size());
     EXPECT_EQ(selected, fake.Live("resolve").back()->name);
     EXPECT_EQ(2u, QueriesOf(selected + ".local.").size());
