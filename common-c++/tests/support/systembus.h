@@ -96,6 +96,41 @@ inline pid_t Daemon(const std::string& file = SandboxConfigurationFile())
     return -1;
 }
 
+// Whether the process holds a connection on the bus, as the bus itself
+// tells: a program joins it on a thread of its own, some time after it
+// started.
+inline bool Holds(pid_t pid)
+{
+    harness::ProgramOptions options;
+    options.shim = harness::Shim::kOff;
+    auto ask = [&](const std::vector<std::string>& call, std::string& reply) {
+        std::vector<std::string> args = {"--system", "--print-reply", "--dest=org.freedesktop.DBus",
+                                         "/org/freedesktop/DBus"};
+        args.insert(args.end(), call.begin(), call.end());
+        return harness::Run("dbus-send", args, &reply, options).Success();
+    };
+    std::string names;
+    if (!ask({"org.freedesktop.DBus.ListNames"}, names))
+        return false;
+    std::istringstream lines(names);
+    for (std::string word; lines >> word;) {
+        if (word.rfind("\":", 0) != 0)
+            continue;
+        std::string reply;
+        const std::string name = word.substr(1, word.size() - 2);
+        if (ask({"org.freedesktop.DBus.GetConnectionUnixProcessID", "string:" + name}, reply) &&
+            reply.find("uint32 " + std::to_string(pid) + "\n") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// Waits until the process is on the bus.
+inline bool WaitUntilHeld(pid_t pid)
+{
+    return harness::WaitUntil([&] { return Holds(pid); });
+}
+
 // Ends the bus, also one that was stopped (SIGSTOP); true once it is gone.
 inline bool Stop(const std::string& file = SandboxConfigurationFile())
 {

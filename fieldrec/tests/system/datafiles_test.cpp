@@ -688,6 +688,7 @@ TEST_P(DataFilesStop, StoppingNeverWaitsOnABusThatDoesNotAnswer)
             EXPECT_TRUE(systembus::StartAvahi());
         }
     } restore;
+    ASSERT_TRUE(systembus::WaitUntilHeld(daemon->pid())) << Output();
     ASSERT_TRUE(systembus::Stop());
     ASSERT_TRUE(daemon->WaitForOutput("DBusEventWatcher: system bus: disconnected")) << Output();
     ASSERT_TRUE(systembus::Start());
@@ -789,6 +790,7 @@ TEST_F(DataFilesStalledBus, ABusThatHangsWithItsQueueFullNeverHoldsTheDaemon)
         ASSERT_NO_FATAL_FAILURE(Feed(kNoon + 1, tenths));
     ASSERT_TRUE(harness::WaitUntil([&] { return fs::exists(kBase + "120001.txt.part"); })) << Output();
 
+    ASSERT_TRUE(systembus::WaitUntilHeld(daemon->pid())) << Output();
     ASSERT_EQ("", hung.Hang());
     ASSERT_TRUE(harness::WaitUntil([&] { return systembus::WaitsForRoomInAQueue(daemon->pid()); })) << Output();
     const double longest = LongestAnswer(std::chrono::seconds(20));
@@ -810,6 +812,7 @@ TEST_F(DataFilesStalledBus, ABusThatHangsWithItsQueueFullNeverHoldsTheDaemon)
     // Heard again (the disk is mounted: nothing more).
     ASSERT_NO_FATAL_FAILURE(EventSignal("Disk", "add"));
 
+    ASSERT_TRUE(systembus::WaitUntilHeld(daemon->pid())) << Output();
     ASSERT_EQ("", hung.Hang());
     ASSERT_TRUE(harness::WaitUntil([&] { return systembus::WaitsForRoomInAQueue(daemon->pid()); })) << Output();
     const auto asked = std::chrono::steady_clock::now();

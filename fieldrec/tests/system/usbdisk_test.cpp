@@ -217,6 +217,8 @@ TEST_F(UsbDisk, DaemonTakesTheSystemBusBackAfterItRestarts)
     harness::Program daemon(kProgram, {});
     ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon.Output();
     ASSERT_TRUE(harness::WaitUntil([&] { return DiskCalls("mount", daemon.pid()) == 1; })) << daemon.Output();
+    // It joins the bus on a thread of its own, maybe after the mount.
+    ASSERT_TRUE(systembus::WaitUntilHeld(daemon.pid())) << daemon.Output();
     const std::string lost = "DBusEventWatcher: system bus: disconnected; connecting again in 1 s\n";
     const std::string back = "DBusEventWatcher: system bus: connected again\n";
 
@@ -286,6 +288,8 @@ TEST_F(UsbDisk, DaemonTellsTheBusStateAsItIsAfterRestarts)
     harness::Program daemon(kProgram, {});
     ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon.Output();
     ASSERT_TRUE(harness::WaitUntil([&] { return DiskCalls("mount", daemon.pid()) == 1; })) << daemon.Output();
+    // It joins the bus on a thread of its own, maybe after the mount.
+    ASSERT_TRUE(systembus::WaitUntilHeld(daemon.pid())) << daemon.Output();
     const std::string lost = "DBusEventWatcher: system bus: disconnected; connecting again in 1 s\n";
     const std::string back = "DBusEventWatcher: system bus: connected again\n";
 
@@ -349,6 +353,8 @@ TEST_F(UsbDisk, BackOnTheBusTheDaemonTakesTheDiskAsItIs)
     harness::Program daemon(kProgram, {});
     ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon.Output();
     ASSERT_TRUE(harness::WaitUntil([&] { return DiskCalls("mount", daemon.pid()) == 1; })) << daemon.Output();
+    // It joins the bus on a thread of its own, maybe after the mount.
+    ASSERT_TRUE(systembus::WaitUntilHeld(daemon.pid())) << daemon.Output();
     EXPECT_TRUE(lamp.ReadThrough("NY"));
 
     const struct {
