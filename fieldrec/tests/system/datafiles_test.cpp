@@ -114,6 +114,11 @@ protected:
             daemon = std::make_unique<harness::Program>(
                 "/bin/sh", std::vector<std::string>{"-c", launcher + " " + kProgram + " -x"}, options);
         ASSERT_TRUE(harness::WaitForListen(kPort)) << Output();
+        // It joins the bus on a thread of its own: signals sent before that
+        // would reach nobody.
+        if (launcher.empty()) {
+            ASSERT_TRUE(systembus::WaitUntilHeld(daemon->pid())) << Output();
+        }
         client = std::make_unique<harness::LineClient>("::1", kPort);
         ASSERT_TRUE(client->ReadLineStartingWith("DATACH4H")) << Output();
         if (with_head) {
@@ -688,7 +693,6 @@ TEST_P(DataFilesStop, StoppingNeverWaitsOnABusThatDoesNotAnswer)
             EXPECT_TRUE(systembus::StartAvahi());
         }
     } restore;
-    ASSERT_TRUE(systembus::WaitUntilHeld(daemon->pid())) << Output();
     ASSERT_TRUE(systembus::Stop());
     ASSERT_TRUE(daemon->WaitForOutput("DBusEventWatcher: system bus: disconnected")) << Output();
     ASSERT_TRUE(systembus::Start());

@@ -178,6 +178,8 @@ TEST_F(UsbDisk, EveryOneShotSignalFromRootIsObeyedAndNoneFromAnotherUser)
     harness::Program daemon(kProgram, {});
     ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon.Output();
     ASSERT_TRUE(harness::WaitUntil([&] { return DiskCalls("mount", daemon.pid()) == 1; })) << daemon.Output();
+    // It joins the bus on a thread of its own, maybe after the mount.
+    ASSERT_TRUE(systembus::WaitUntilHeld(daemon.pid())) << daemon.Output();
     auto send = [](std::vector<std::string> launcher, const std::string& action) {
         launcher.insert(launcher.end(), {"dbus-send", "--system", "--type=signal", "/com/nivar/event/Disk",
                                          "com.nivar.event.Disk", "string:" + action, "string:sda"});
@@ -467,7 +469,9 @@ TEST_F(UsbDisk, MergedLinesFillDataFilesThatAreClosedBeforeReboot)
     EXPECT_TRUE(harness::WaitForShimCall("reboot"));
     EXPECT_EQ(std::vector<std::string>{base + ".txt"}, DataFiles());
 
-    // Root's signal that the disk went away unmounts it.
+    // Root's signal that the disk went away unmounts it, once the station
+    // is on the bus.
+    ASSERT_TRUE(TurnLoopUntil([&] { return systembus::Holds(getpid()); }));
     {
         HeldDBusPeer root(DBUS_PEER, kAsRoot, "Disk", "remove");
         ASSERT_TRUE(TurnLoopUntil([&] { return !station.UsbMounted(); }));
