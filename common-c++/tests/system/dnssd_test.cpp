@@ -505,6 +505,8 @@ TEST(DnsSd, AfterTheMdnsDaemonRestartsBrowsingAndRegistrationComeBack)
     Recorder later;
     BonjourClient browsing_later(&later);
     browsing_later.Browse("_nivar-fieldrec._tcp");
+    // The refusal comes back from the library's thread a moment later.
+    ASSERT_TRUE(TurnLoopUntil([&] { return !later.errors.empty(); }));
 
     // Back: announced and found again, without a further call.
     mdnslan::StartAvahi();

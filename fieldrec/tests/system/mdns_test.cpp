@@ -97,9 +97,9 @@ TEST(DaemonOnTheMdnsLan, ManyIPv4OnlyServicesHoldTheirSlotsNoLongerThanTheDeadli
         << after.threads << " threads, " << after.descriptors << " descriptors; before: " << before.threads
         << " threads, " << before.descriptors << " descriptors";
     // One thread and five descriptors for each slot of the head's pool at
-    // the most (its browse holds one of the 100).
+    // the most (its browse holds one of the 100), and the head's connection.
     EXPECT_LE(most.threads, before.threads + 99);
-    EXPECT_LE(most.descriptors, before.descriptors + 5 * 99);
+    EXPECT_LE(most.descriptors, before.descriptors + 1 + 5 * 99);
 
     // The daemon still serves its clients.
     harness::LineClient client("::1", kPort);
