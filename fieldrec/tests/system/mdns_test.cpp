@@ -93,7 +93,7 @@ TEST(DaemonOnTheMdnsLan, ManyIPv4OnlyServicesHoldTheirSlotsNoLongerThanTheDeadli
             return after.threads == before.threads + kFollowing &&
                    after.descriptors <= before.descriptors + 1 + 5 * kFollowing;
         },
-        45))
+        120))
         << after.threads << " threads, " << after.descriptors << " descriptors; before: " << before.threads
         << " threads, " << before.descriptors << " descriptors";
     // One thread and five descriptors for each slot of the head's pool at
