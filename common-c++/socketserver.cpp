@@ -1010,13 +1010,15 @@ std::string SocketServer::ConnectionOverBound(const PeerAddress& peer)
     if (bounds_.connections == 0 || connections_ < bounds_.connections)
         return std::string();
     const std::string in_all = "Too many connections: at most " + std::to_string(bounds_.connections) + " in all";
-    const std::string* most = HostHoldingMost(host, &AddressShare::connections);
-    if (!most || shares_[*most].connections <= held)
+    const GivingWay way =
+        HostToGiveWay(shares_, host, 1, [](const AddressShare& share) { return share.connections; });
+    if (!way.host)
         return in_all;
-    // The host holding the most gives up its oldest connection.
+    // Its oldest connection gives way. (Closing it may end its share.)
+    const std::string loser = *way.host;
+    const std::string why = way.Why(in_all, "its oldest connection is closed");
     for (SocketClient* client : clients_) {
-        if (client->IsOpen() && client->counted_ && client->host_ == *most) {
-            const std::string why = in_all + ", and this host holds the most: its oldest connection is closed";
+        if (client->IsOpen() && client->counted_ && client->host_ == loser) {
             evicted_.Report("SocketServer: closed a connection from " + client->peer_.ToString() + ": " + why);
             const std::string line = Refusal(why);
             if (client->OutputDrained())
@@ -1038,35 +1040,25 @@ std::string SocketServer::ConnectionOverBound(const PeerAddress& peer)
     return connections_ < bounds_.connections ? std::string() : in_all;
 }
 
-const std::string* SocketServer::HostHoldingMost(const std::string& except, size_t AddressShare::*measure) const
-{
-    const std::string* most = nullptr;
-    size_t held = 0;
-    for (const auto& share : shares_) {
-        if (share.first != except && share.second.*measure > held) {
-            held = share.second.*measure;
-            most = &share.first;
-        }
-    }
-    return most;
-}
-
 bool SocketServer::DropLineOfHostHoldingMost(SocketClient* client)
 {
-    const std::string* most = HostHoldingMost(client->host_, &AddressShare::input);
-    if (!most || shares_[*most].input <= client->share_->input)
+    // The asker's line is already counted in its share: nothing more asked.
+    const GivingWay way =
+        HostToGiveWay(shares_, client->host_, 0, [](const AddressShare& share) { return share.input; });
+    if (!way.host)
         return false;
     SocketClient* longest = nullptr;
     for (SocketClient* other : clients_) {
-        if (other->IsOpen() && other->counted_ && other->host_ == *most &&
+        if (other->IsOpen() && other->counted_ && other->host_ == *way.host &&
             other->UnfinishedInput() > (longest ? longest->UnfinishedInput() : 0))
             longest = other;
     }
     // What it holds waits for it to read its replies: nothing to drop.
     if (!longest)
         return false;
-    longest->DropUnfinished("Too much unfinished input: at most " + std::to_string(bounds_.input) +
-                            " bytes for all connections, and this host holds the most: its longest line is dropped");
+    longest->DropUnfinished(way.Why("Too much unfinished input: at most " + std::to_string(bounds_.input) +
+                                        " bytes for all connections",
+                                    "its longest line is dropped"));
     return true;
 }
 

@@ -74,6 +74,48 @@ struct AddressShare {
     size_t input = 0;
 };
 
+// At a bound in all, the host whose share makes room for a host that asks
+// for more: one of those holding the most, and only when it holds more than
+// the asking host would with what it asks for. A host never gives way to one
+// that then holds as much as it, so a crowd of hosts that hold one each
+// takes nothing from anybody: with whole connections or subscriptions, the
+// host that gives way holds at least two more than the asker's holds now.
+struct GivingWay {
+    const std::string* host = nullptr;   // none: the asker is refused
+    bool alone = false;                  // it holds more than every other host
+    // What its client is told: the bound, where this host stands, and what
+    // it loses. "Holds the most" only when no other host holds as much.
+    std::string Why(const std::string& bound, const std::string& loses) const
+    {
+        return bound + (alone ? ", and this host holds the most: " : ", and this host holds as much as any other: ") +
+               loses;
+    }
+};
+
+// `shares` maps each host to its share, `held` reads what a share holds;
+// the asking host holds what its share says (nothing when it has none) and
+// asks for `asked` more. Of hosts tied at the most, the first by key.
+template <typename Shares, typename Held>
+GivingWay HostToGiveWay(const Shares& shares, const std::string& asker, size_t asked, Held held)
+{
+    GivingWay way;
+    size_t most = 0;
+    size_t own = 0;
+    for (const auto& share : shares) {
+        const size_t holds = held(share.second);
+        if (share.first == asker) {
+            own = holds;
+        } else if (holds > most) {
+            most = holds;
+            way.host = &share.first;
+            way.alone = true;
+        } else if (holds == most && way.host) {
+            way.alone = false;
+        }
+    }
+    return most > own + asked ? way : GivingWay();
+}
+
 class SocketClient : public PollItem, public TurnScheduler::Client {
 public:
     // An accepted connection; the client owns the descriptor.
@@ -179,8 +221,8 @@ protected:
     void CountInput(size_t bytes);
     // Why a line still arriving goes past the server's bounds on input;
     // empty when it does not. At the bound in all, room is first made by
-    // dropping lines of the host that holds the most, when that is more
-    // than this client's host holds.
+    // dropping lines of a host that holds more than this client's host
+    // holds with the line (HostToGiveWay).
     std::string InputOverBound();
     // The line still arriving was dropped for that reason: logged, and the
     // peer told.
@@ -359,17 +401,18 @@ public:
     // connection bound is told why in one line and closed at once, while
     // accepting goes on; a line that takes input past a bound is dropped and
     // its client told, the connection goes on. A bound in all that is
-    // reached makes room at the expense of the host that holds the most,
-    // when that is more than the newcomer's host holds: its oldest
-    // connection is told and closed, or its longest unfinished line dropped
-    // and told. A line unfinished for kLineTimeoutMs is dropped and told.
+    // reached makes room at the expense of a host holding the most, when
+    // that is more than the newcomer's host would hold with what it asks
+    // for (HostToGiveWay): its oldest connection is told and closed, or its
+    // longest unfinished line dropped and told; otherwise the newcomer is
+    // refused. A line unfinished for kLineTimeoutMs is dropped and told.
     struct ClientBounds {
         size_t connections = 0;
         size_t connections_per_address = 0;
         size_t input = 0;
         size_t input_per_address = 0;
         // The loopback, one host, is held to the bounds in all only (and
-        // gives way when it holds the most), unless this is set.
+        // gives way like any host), unless this is set.
         bool loopback_per_address = false;
     };
     void SetClientBounds(const ClientBounds& bounds) { bounds_ = bounds; }
@@ -473,13 +516,11 @@ private:
     friend class SocketClient;
     friend class SocketClientParseData;
     // Why a connection from the peer would pass a bound; empty when it would
-    // not. At the bound in all, the oldest connection of the host holding
-    // the most is closed instead when that host holds more than the peer's.
+    // not. At the bound in all, the oldest connection of a host that holds
+    // at least two more than the peer's is closed instead.
     std::string ConnectionOverBound(const PeerAddress& peer);
-    // The host other than `except` whose share holds the most by `measure`.
-    const std::string* HostHoldingMost(const std::string& except, size_t AddressShare::*measure) const;
     // Drops the longest unfinished line of a host that holds more input than
-    // the client's; false when none does.
+    // the client's, its line counted; false when none does.
     bool DropLineOfHostHoldingMost(SocketClient* client);
     // A client has a line unfinished: the line timer runs.
     void WatchLines();

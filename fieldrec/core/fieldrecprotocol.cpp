@@ -181,24 +181,24 @@ void FieldRecProtocol::StoreSubscription(SocketClient* client, const std::string
             return;
         }
     }
-    // The totals make room at the expense of the host holding the most.
+    // The totals make room at the expense of a host holding the most, when
+    // it holds more than this one would with the new subscription.
     const std::string in_all = "Too many stored subscriptions: at most " + std::to_string(kMaxSubscriptionsInAll) +
                                " for all connections";
     const std::string bytes_in_all = "Too many stored subscriptions: at most " +
                                      std::to_string(kMaxSubscriptionBytesInAll) + " bytes for all connections";
-    const std::string given_way = ", and this host holds the most: its oldest subscription is dropped";
     const auto stored = [this] {
         return std::count_if(subscriptions_.begin(), subscriptions_.end(),
                              [](const Subscription& s) { return s.client != nullptr; });
     };
     while (static_cast<size_t>(stored()) >= kMaxSubscriptionsInAll) {
-        if (!DropForNewcomer(client, false, in_all + given_way)) {
+        if (!DropForNewcomer(client, 1, false, in_all)) {
             RefuseSubscription(client, in_all);
             return;
         }
     }
     while (subscription_bytes_ + length > kMaxSubscriptionBytesInAll) {
-        if (!DropForNewcomer(client, true, bytes_in_all + given_way)) {
+        if (!DropForNewcomer(client, length, true, bytes_in_all)) {
             RefuseSubscription(client, bytes_in_all);
             return;
         }
@@ -211,21 +211,19 @@ void FieldRecProtocol::StoreSubscription(SocketClient* client, const std::string
     subscription_bytes_ += subscriptions_.back().request.size();
 }
 
-bool FieldRecProtocol::DropForNewcomer(SocketClient* client, bool by_bytes, const std::string& why)
+bool FieldRecProtocol::DropForNewcomer(SocketClient* client, size_t asked, bool by_bytes, const std::string& bound)
 {
     std::map<std::string, size_t> held;
     for (const Subscription& s : subscriptions_) {
         if (s.client)
             held[s.client->GetHost()] += by_bytes ? s.request.size() : 1;
     }
-    const std::string& own = client->GetHost();
-    const auto most = std::max_element(held.begin(), held.end(), [&](const auto& a, const auto& b) {
-        return (a.first == own ? 0 : a.second) < (b.first == own ? 0 : b.second);
-    });
-    if (most == held.end() || most->first == own || most->second <= held[own])
+    const GivingWay way = HostToGiveWay(held, client->GetHost(), asked, [](size_t holds) { return holds; });
+    if (!way.host)
         return false;
+    const std::string why = way.Why(bound, "its oldest subscription is dropped");
     for (auto s = subscriptions_.begin(); s != subscriptions_.end(); ++s) {
-        if (s->client && s->client->GetHost() == most->first) {
+        if (s->client && s->client->GetHost() == *way.host) {
             SocketClient* loser = s->client;
             dropping_.Report("Dropped a subscription of " + loser->GetPeer().ToString() + ": " + why);
             Drop(s);

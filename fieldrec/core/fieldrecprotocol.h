@@ -52,8 +52,9 @@ public:
     // the connections from one address and for all together. One connection
     // holds a sixteenth of either total, one address an eighth, so it takes
     // eight hosts to fill the totals; once they are full, a new host's
-    // subscription is stored in place of the oldest of the host that holds
-    // the most, when that is more than the new host holds. With the answer's
+    // subscription is stored in place of the oldest of a host that holds
+    // the most, when that holds more than the new host would with it (two
+    // more by count), and is refused otherwise. With the answer's
     // bound, this bounds what one change makes the daemon build: at most
     // 64 x 16 KiB. The board's own programs, on the loopback, are held to
     // the totals only, as they are for connections.
@@ -133,10 +134,11 @@ private:
     std::string ErrorLine(const std::string& why);
     void StoreSubscription(SocketClient* client, const std::string& message);
     void RefuseSubscription(SocketClient* client, const std::string& why);
-    // At a bound in all: drops the oldest subscription of the host, other
-    // than the client's, that holds the most (by count, or by bytes), when
-    // that is more than the client's host holds; false when none does.
-    bool DropForNewcomer(SocketClient* client, bool by_bytes, const std::string& why);
+    // At a bound in all: drops the oldest subscription of a host holding the
+    // most (by count, or by bytes), when that is more than the client's host
+    // would hold with the `asked` it stores (HostToGiveWay); false when
+    // none does.
+    bool DropForNewcomer(SocketClient* client, size_t asked, bool by_bytes, const std::string& bound);
     void DropSubscriptions(SocketClient* client);
     // Takes one out of the list, or marks it for that while the list is walked.
     std::list<Subscription>::iterator Drop(std::list<Subscription>::iterator subscription);

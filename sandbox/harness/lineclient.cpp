@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,10 +33,22 @@ socklen_t ParseAddress(std::string text, uint16_t port, sockaddr_storage& addres
     v4->sin_port = htons(port);
     return sizeof *v4;
   }
+  // A link-local address names its interface: "fe80::5%br0".
+  std::string interface;
+  const std::size_t percent = text.find('%');
+  if (percent != std::string::npos) {
+    interface = text.substr(percent + 1);
+    text.resize(percent);
+  }
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
   if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(port);
+    if (!interface.empty()) {
+      v6->sin6_scope_id = if_nametoindex(interface.c_str());
+      if (v6->sin6_scope_id == 0)
+        throw std::invalid_argument("LineClient: no interface " + interface);
+    }
     return sizeof *v6;
   }
   throw std::invalid_argument("LineClient: not a numeric address: " + text);

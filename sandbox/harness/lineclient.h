@@ -13,7 +13,7 @@ namespace harness {
 class LineClient {
  public:
   // Connects to a numeric IPv4 or IPv6 address ("127.0.0.1", "::1",
-  // "[::1]"); throws when that fails within `timeout`.
+  // "[::1]", "fe80::10%br0"); throws when that fails within `timeout`.
   LineClient(const std::string& address, uint16_t port, milliseconds timeout = kDefaultTimeout);
   // The same from a source address of this host ("192.0.2.21"), as a client
   // elsewhere on the LAN would come.

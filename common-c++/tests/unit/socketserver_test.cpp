@@ -1227,13 +1227,11 @@ TEST_F(ServerTest, OversizedRecordIsToldBeforeTheClose)
 }
 
 // Connections past a bound, per address or in all, are told why in one line
-// and closed at once, without a client object; accepting goes on, and a place
-// given back is taken again. Loopback peers count per address only where
-// the server says so.
-// A host past its share is told and closed at once. At the bound in all, a
-// host that holds less than the host holding the most gets in at that
-// host's expense: its oldest connection is told and closed. A host that
-// holds as much as any other is told and closed itself.
+// and closed at once, without a client object; accepting goes on. At the
+// bound in all, a newcomer gets in only at the expense of a host that holds
+// at least two more than the newcomer's: its oldest connection is told and
+// closed, truly ("holds the most" only when no other host holds as much).
+// Otherwise the newcomer is told and closed itself, and those in stay.
 TEST_F(ServerTest, ConnectionsPastTheirBoundsAreToldAndClosed)
 {
     SocketServer::ClientBounds bounds;
@@ -1244,8 +1242,10 @@ TEST_F(ServerTest, ConnectionsPastTheirBoundsAreToldAndClosed)
     const size_t descriptors = OpenDescriptors();
     const std::string from_one = "Too many connections: at most 2 from one address\n";
     const std::string in_all = "Too many connections: at most 4 in all\n";
-    const std::string given_way =
+    const std::string most =
         "Too many connections: at most 4 in all, and this host holds the most: its oldest connection is closed\n";
+    const std::string tied = "Too many connections: at most 4 in all, and this host holds as much as any other: its "
+                             "oldest connection is closed\n";
 
     auto told = [&](Peer& peer) {
         EXPECT_TRUE(peer.ReadToEnd());
@@ -1263,37 +1263,39 @@ TEST_F(ServerTest, ConnectionsPastTheirBoundsAreToldAndClosed)
     WaitForClient(2);
     Peer b2(port_, "127.0.0.3");
     WaitForClient(3);
-    // Full: 2 + 2. A third host takes the oldest of one that holds 2.
+    // Full: 2 + 2. A third host takes the oldest of the first of the two
+    // that hold two, which is told it holds as much as any other.
     Peer c1(port_, "127.0.0.4");
     SocketClient* c = WaitForClient(4);
-    EXPECT_EQ(given_way, told(a1));
+    EXPECT_EQ(tied, told(a1));
     c1.Write("served\n");
     EXPECT_TRUE(Pump([&] { return events_.Saw(c, "req:served\n"); }));
-    // 1 + 2 + 1: the host that holds 2 gives way again.
-    Peer c2(port_, "127.0.0.4");
-    WaitForClient(5);
-    EXPECT_EQ(given_way, told(b1));
-    // 1 + 1 + 2: the third host is at its share; a fourth takes from it.
-    Peer c3(port_, "127.0.0.4");
-    EXPECT_EQ(from_one, told(c3));
+    // 1 + 2 + 1: the first host again holds one less than the second, not
+    // two: it is refused, and the second keeps both.
+    Peer a3(port_, "127.0.0.2");
+    EXPECT_EQ(in_all, told(a3));
+    // A fourth host holds none: the second, alone at two, gives way.
     Peer d1(port_, "127.0.0.5");
-    WaitForClient(6);
-    EXPECT_EQ(given_way, told(c1));
-    // 1 + 1 + 1 + 1: nobody holds more than the first host; it is told.
-    Peer a4(port_, "127.0.0.2");
-    EXPECT_EQ(in_all, told(a4));
-    for (Peer* held : {&a2, &b2, &c2, &d1}) {
+    WaitForClient(5);
+    EXPECT_EQ(most, told(b1));
+    // 1 + 1 + 1 + 1: nobody gives way, whoever asks.
+    for (const char* host : {"127.0.0.6", "127.0.0.2", "127.0.0.4"}) {
+        Peer late(port_, host);
+        EXPECT_EQ(in_all, told(late)) << host;
+    }
+    for (Peer* held : {&a2, &b2, &c1, &d1}) {
         held->Drain();
         EXPECT_EQ("", held->received);
     }
-    // The four held on the server's side, and the nine peers' own ends:
-    // every connection closed is gone at once on the server's side.
-    EXPECT_EQ(descriptors + 4 + 9, OpenDescriptors());
+    // The four held on the server's side, and the seven peers' own ends
+    // still open here: every connection closed is gone at once on the
+    // server's side.
+    EXPECT_EQ(descriptors + 4 + 7, OpenDescriptors());
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(0u, out.find("SocketServer: refused a connection from 127.0.0.2: Too many connections: at most 2 "
                            "from one address\n"))
         << out;
-    EXPECT_NE(std::string::npos, out.find("SocketServer: closed a connection from 127.0.0.2: " + given_way)) << out;
+    EXPECT_NE(std::string::npos, out.find("SocketServer: closed a connection from 127.0.0.2: " + tied)) << out;
 
     // The loopback is the host's own programs: by default one host, held to
     // the bound in all only.
@@ -1303,7 +1305,52 @@ TEST_F(ServerTest, ConnectionsPastTheirBoundsAreToldAndClosed)
     Peer l1(port_, "127.0.0.2");
     Peer l2(port_, "127.0.0.3");
     Peer l3(port_, "127.0.0.2");
-    EXPECT_NE(nullptr, WaitForClient(9));
+    EXPECT_NE(nullptr, WaitForClient(8));
+}
+
+// Whose share makes room at a bound in all: one of the hosts holding the
+// most, and only when it holds more than the asker would with what it asks
+// for, so that a crowd of hosts holding one each takes nothing from anybody.
+TEST(GivingWayTest, OnlyAHostHoldingMoreThanTheAskerWouldHoldGivesWay)
+{
+    using Held = std::map<std::string, size_t>;
+    const struct {
+        const char* name;
+        Held held;
+        std::string asker;
+        size_t asked;
+        const char* host;   // none: the asker is refused
+        bool alone;
+    } cases[] = {
+        {"every host holds one, a new one asks", {{"a", 1}, {"b", 1}, {"c", 1}}, "new", 1, nullptr, false},
+        {"one host holds two, a new one asks", {{"a", 1}, {"b", 2}, {"c", 1}}, "new", 1, "b", true},
+        {"two hosts hold two, a new one asks", {{"a", 2}, {"b", 2}, {"c", 1}}, "new", 1, "a", false},
+        {"the asker holds one, another two", {{"a", 1}, {"b", 2}}, "a", 1, nullptr, false},
+        {"the asker holds one, another three", {{"a", 1}, {"b", 3}}, "a", 1, "b", true},
+        {"the asker holds the most", {{"a", 5}, {"b", 3}}, "a", 1, nullptr, false},
+        {"nobody holds anything", {}, "new", 1, nullptr, false},
+        {"a larger host after a tie", {{"a", 2}, {"b", 2}, {"c", 3}}, "new", 1, "c", true},
+        {"a tie after a larger host", {{"a", 3}, {"b", 2}, {"c", 3}}, "new", 1, "a", false},
+        {"a line, counted: far more elsewhere", {{"a", 4096}, {"b", 1048575}}, "a", 0, "b", true},
+        {"a line, counted: as much elsewhere", {{"a", 4096}, {"b", 4096}}, "a", 0, nullptr, false},
+        {"a line, counted: a byte more elsewhere", {{"a", 4096}, {"b", 4097}}, "a", 0, "b", true},
+        {"a subscription's bytes: as much as it", {{"b", 4096}}, "new", 4096, nullptr, false},
+        {"a subscription's bytes: a byte more", {{"b", 4097}}, "new", 4096, "b", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GivingWay way = HostToGiveWay(c.held, c.asker, c.asked, [](size_t holds) { return holds; });
+        EXPECT_EQ(c.host ? c.host : "(none)", way.host ? *way.host : "(none)");
+        if (c.host) {
+            EXPECT_EQ(c.alone, way.alone);
+        }
+    }
+    GivingWay way;
+    way.alone = true;
+    EXPECT_EQ("At most 4, and this host holds the most: it loses one", way.Why("At most 4", "it loses one"));
+    way.alone = false;
+    EXPECT_EQ("At most 4, and this host holds as much as any other: it loses one",
+              way.Why("At most 4", "it loses one"));
 }
 
 // Input read and not handed on is bounded per address and in all: a line

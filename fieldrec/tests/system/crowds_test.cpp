@@ -162,17 +162,6 @@ protected:
         EXPECT_EQ(0, lost);
     }
 
-    // The daemon started with this limit on its descriptors, as a service
-    // manager starts it (prlimit execs it: the process stays the same).
-    void StartWithDescriptors(int soft, int hard)
-    {
-        daemon = std::make_unique<harness::Program>(
-            "prlimit", std::vector<std::string>{"--nofile=" + std::to_string(soft) + ":" + std::to_string(hard),
-                                                "--", kDaemon});
-        ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon->Output();
-        ASSERT_TRUE(daemonside::WaitUntilStarted()) << daemon->Output();
-    }
-
     std::unique_ptr<LineClient> GreetedFrom(const std::string& host)
     {
         auto client = ConnectFrom(host);
@@ -429,7 +418,7 @@ TEST_F(Crowds, UnfinishedInputIsBoundedPerHostAndInAll)
         EXPECT_TRUE(NothingCame(*client)) << Came(*client);
 
     const std::string given_way = Error("Too much unfinished input: at most 8388608 bytes for all connections, and "
-                                        "this host holds the most: its longest line is dropped");
+                                        "this host holds as much as any other: its longest line is dropped");
     const std::string from_one =
         Error("Too much unfinished input: at most 1048576 bytes from one address; the line is dropped");
     const std::string stale = Error("Line unfinished for too long: at most 60 seconds; the line is dropped");
@@ -601,7 +590,9 @@ TEST_F(Crowds, OneHostCannotTakeEverySubscription)
 // Sixteen hosts of the LAN hold their 48 connections each, all 768 the
 // daemon takes. A new host of either family and the board's own programs
 // each still get in at once, at the expense of a host that holds 48: its
-// oldest connection is told and closed. They are served as at idle.
+// oldest connection is told and closed, truly: fifteen hosts held as many.
+// The last of the crowd, whose host held 47, took nobody's place. They are
+// served as at idle.
 TEST_F(Crowds, SixteenHostsAtTheirShareLeaveRoomForANewHost)
 {
     ASSERT_NO_FATAL_FAILURE(StartWithDescriptors(1024, 1024));
@@ -610,23 +601,29 @@ TEST_F(Crowds, SixteenHostsAtTheirShareLeaveRoomForANewHost)
     for (int n = 1; n <= 16; ++n)
         hosts.push_back(Host(n));
     Clients crowd = CrowdOf(hosts, 48);
+    const std::string in_all = Error("Too many connections: at most 768 in all");
+    EXPECT_TRUE(crowd[766]->ReadLineStartingWith("DATACH4H").has_value());
+    EXPECT_EQ(in_all, crowd[767]->ReadLine().value_or("(none)"));
     auto newcomers = NewcomersServed({Host(17), kOther6, "::1", "127.0.0.1"});
 
-    // 769 asked: the last of the crowd, then the four newcomers, each took
-    // the oldest connection of the first host that held 48.
-    const std::string given_way =
-        Error("Too many connections: at most 768 in all, and this host holds the most: its oldest connection is "
-              "closed");
-    for (int host = 0; host < 5; ++host) {
+    // The four newcomers each took the oldest connection of the first host
+    // that held 48.
+    const std::string given_way = Error("Too many connections: at most 768 in all, and this host holds as much as "
+                                        "any other: its oldest connection is closed");
+    for (int host = 0; host < 4; ++host) {
         LineClient& oldest = *crowd[48 * host];
         EXPECT_EQ(given_way, oldest.ReadLineStartingWith("<nivar>").value_or("(none)")) << "host " << host + 1;
         EXPECT_TRUE(oldest.WaitForClose());
     }
+    // The first host that held 48 after them keeps all of its connections.
+    ASSERT_TRUE(crowd[48 * 4]->ReadLineStartingWith("DATACH4H").has_value());
+    EXPECT_TRUE(Answers(*crowd[48 * 4]));
 
     ASSERT_NO_FATAL_FAILURE(SubscriptionAnswers(*newcomers[0], *newcomers[2], "Operator"));
     ASSERT_NO_FATAL_FAILURE(LongRequestAnswered(*newcomers[1]));
-    // The new host takes more until it holds as much as any: 17 hosts share
-    // the 764 connections the others leave, 45 for it.
+    // The new host takes more until no host holds two more than it: of the
+    // 764 connections the others leave, 44 for it and 45 for each of the
+    // sixteen.
     size_t held = 1;
     std::string refusal;
     for (int i = 0; i < 60 && refusal.empty(); ++i) {
@@ -638,8 +635,8 @@ TEST_F(Crowds, SixteenHostsAtTheirShareLeaveRoomForANewHost)
             refusal = first.value_or("(none)");
     }
     std::cout << "the new host holds " << held << " connections" << std::endl;
-    EXPECT_EQ(45u, held);
-    EXPECT_EQ(Error("Too many connections: at most 768 in all"), refusal);
+    EXPECT_EQ(44u, held);
+    EXPECT_EQ(in_all, refusal);
     ASSERT_NO_FATAL_FAILURE(NoSonicFrameLost(*watcher));
     EXPECT_EQ(std::string::npos, daemon->Output().find("Too many open files")) << daemon->Output();
 }
@@ -707,7 +704,8 @@ TEST_F(Crowds, StoredSubscriptionsLeaveRoomForANewHost)
     const std::string head_start = "<nivar><fieldrec><cfg><head>&query_changes;";
     const std::string head_end = "</head></cfg></fieldrec></nivar>";
     const std::string longest = head_start + std::string(4096 - head_start.size() - head_end.size(), ' ') + head_end;
-    const std::string given_way = ", and this host holds the most: its oldest subscription is dropped</error>";
+    const std::string tied = ", and this host holds as much as any other: its oldest subscription is dropped";
+    const std::string most = ", and this host holds the most: its oldest subscription is dropped";
     const std::vector<std::string> lan = {Host(1), Host(2), Host(3), Host(4), Host(5), Host(6), Host(7), Host(8)};
     const struct {
         const char* crowd;
@@ -717,10 +715,10 @@ TEST_F(Crowds, StoredSubscriptionsLeaveRoomForANewHost)
         int per_connection;
         std::string told;
     } cases[] = {
-        {"8 LAN hosts", lan, 2, small, 4, "Too many stored subscriptions: at most 64 for all connections"},
-        {"loopback", {"::1"}, 16, small, 4, "Too many stored subscriptions: at most 64 for all connections"},
+        {"8 LAN hosts", lan, 2, small, 4, "Too many stored subscriptions: at most 64 for all connections" + tied},
+        {"loopback", {"::1"}, 16, small, 4, "Too many stored subscriptions: at most 64 for all connections" + most},
         {"8 LAN hosts, by bytes", lan, 2, longest, 1,
-         "Too many stored subscriptions: at most 65536 bytes for all connections"},
+         "Too many stored subscriptions: at most 65536 bytes for all connections" + tied},
     };
     int round = 0;
     auto probe = Connect();
@@ -739,7 +737,7 @@ TEST_F(Crowds, StoredSubscriptionsLeaveRoomForANewHost)
         const std::string head = "Round" + std::to_string(++round);
         ASSERT_NO_FATAL_FAILURE(SubscriptionAnswers(*newcomers[0], *newcomers[1], head));
         // The first holder lost its oldest subscription, and was told.
-        EXPECT_EQ("<nivar><fieldrec><error>" + c.told + given_way + "</fieldrec></nivar>",
+        EXPECT_EQ(Error(c.told),
                   holders[0]->ReadLineStartingWith("<nivar>").value_or("(none)"));
         size_t answers = 0;
         for (auto& holder : holders) {

@@ -59,6 +59,17 @@ protected:
         WriteFile("/etc/timezone", "UTC\n");
     }
 
+    // The daemon started with this limit on its descriptors, as a service
+    // manager starts it (prlimit execs it: the process stays the same).
+    void StartWithDescriptors(int soft, int hard)
+    {
+        daemon = std::make_unique<harness::Program>(
+            "prlimit", std::vector<std::string>{"--nofile=" + std::to_string(soft) + ":" + std::to_string(hard),
+                                                "--", kDaemon});
+        ASSERT_TRUE(harness::WaitForListen(kPort)) << daemon->Output();
+        ASSERT_TRUE(daemonside::WaitUntilStarted()) << daemon->Output();
+    }
+
     // SIGINT: the daemon says goodbye and ends with 0.
     void Stop()
     {
