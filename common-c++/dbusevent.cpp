@@ -300,7 +300,7 @@ public:
     // thread's stack with it.
     static void Start(const std::shared_ptr<Opening>& opening, const std::string& address)
     {
-        dbus_threads_init_default();
+        PrepareDBusForThreads();
         auto task = std::make_unique<Task>(Task{opening, address});
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
@@ -1407,6 +1407,11 @@ void DBusEventWatcher::RemoveSignalListener(SignalListener* listener)
 }
 
 // ---------------------------------------------------------------------------
+
+void PrepareDBusForThreads()
+{
+    dbus_threads_init_default();
+}
 
 bool DBusBusIsStalled(int bus, int timeout_ms)
 {

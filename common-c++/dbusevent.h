@@ -170,6 +170,13 @@ public:
               const std::vector<std::string>& arguments);
 };
 
+// libdbus locks its shared state only once it is told that threads use it,
+// and that telling must itself be over before a second thread reaches
+// libdbus. A program whose threads use the bus, directly or through a
+// library (the DNS-SD library reaches its daemon over the bus), calls this
+// first thing, before any thread starts; later calls do nothing.
+void PrepareDBusForThreads();
+
 // True when the bus takes a connection but does not answer a greeting within
 // timeout_ms (stopped, or hung): every blocking libdbus call made on it then
 // waits without end, also one made by a library that reaches its daemon

@@ -31,8 +31,9 @@ void PrepareDnsSdLibrary()
 {
     // Every block is the C library's, whichever allocator took it, so the
     // allocator may change at any time; it is set before the library starts
-    // threads of its own.
-    static const bool prepared = (avahi_set_allocator(&kZeroingAllocator), true);
+    // threads of its own. Those threads, and the worker's look at the bus
+    // (DnsSdLibraryWouldWait), use libdbus beside the program's own thread.
+    static const bool prepared = (avahi_set_allocator(&kZeroingAllocator), PrepareDBusForThreads(), true);
     (void)prepared;
 }
 

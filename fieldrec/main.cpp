@@ -1,3 +1,4 @@
+#include "dbusevent.h"
 #include "fieldrecapp.h"
 #include "systemlog.h"
 
@@ -12,6 +13,8 @@ int main(int argc, char** argv)
     // memory follows what it holds, instead of the high-water mark of a
     // crowd's lines. Fixed, as the allocator would otherwise raise it.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // Before the DNS-SD worker and the bus's opening thread start.
+    PrepareDBusForThreads();
     try {
         SysLog::Instance()->SetIdentity("fieldrec");
         FieldRecApp app;

@@ -3,13 +3,20 @@
 #include <wx/stdpaths.h>
 
 #include "childsignal.h"
+#include "dbusevent.h"
 #include "mainframe.h"
 #include "reversecompare.h"
 
 class MyApp : public wxApp {
 public:
-    // Made before the toolkit starts any thread.
-    MyApp() { BlockChildSignal(); }
+    // Made before the toolkit starts any thread. libdbus is shared by the
+    // DNS-SD worker, the DNS-SD library's threads and the toolkit's
+    // accessibility bridge.
+    MyApp()
+    {
+        BlockChildSignal();
+        PrepareDBusForThreads();
+    }
     bool OnInit() override;
 };
 

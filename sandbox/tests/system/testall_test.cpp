@@ -39,7 +39,8 @@ protected:
         ASSERT_TRUE(std::ofstream(top_ + "/scripts/test-all")
                     << harness::ReadFile(STATION_SOURCE_DIR "/scripts/test-all"));
         WriteStandIn(top_ + "/scripts/install-deps", "call=install-deps", "install-deps");
-        WriteStandIn(top_ + "/scripts/build", "mkdir -p \"$1\"; call=\"build $(basename \"$1\")\"",
+        WriteStandIn(top_ + "/scripts/build",
+                     "while [ \"$1\" = --target ]; do shift 2; done; mkdir -p \"$1\"; call=\"build $(basename \"$1\")\"",
                      "build-$(basename \"$1\")");
         WriteStandIn(top_ + "/scripts/fuzz-configurable", "call=\"fuzz $*\"", "fuzz");
         // ctest: the build it runs in, and the label it is limited to.
@@ -77,10 +78,13 @@ const char kEveryCall[] =
     "ctest build all\n"
     "build build-asan\n"
     "ctest build-asan unit\n"
+    "build build-tsan\n"
+    "ctest build-tsan all\n"
     "fuzz 60\n";
 const char kStages[] =
     "test-all: every test in a plain build\n"
     "test-all: the unit tests under AddressSanitizer and UBSan\n"
+    "test-all: the daemon's start and stop under ThreadSanitizer\n"
     "test-all: a fuzz run of the configuration request parser\n";
 
 TEST_F(TestAll, EveryStagePassing)
@@ -100,6 +104,8 @@ TEST_F(TestAll, AFailedPlainBuildLeavesItsTestsButNotTheLaterStages)
               "build build\n"
               "build build-asan\n"
               "ctest build-asan unit\n"
+              "build build-tsan\n"
+              "ctest build-tsan all\n"
               "fuzz 60\n");
     EXPECT_EQ(result.errors, std::string(kStages) + "test-all: FAILED: every test in a plain build\n");
 }
